@@ -1,0 +1,44 @@
+# The two commands of the README. Both install missing Debian packages first.
+#   make run   release build, then start the daemon (ARGS="..." passes options)
+#   make test  build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
+# Also: make bench (release benchmarks), make fuzz (libFuzzer targets, clang).
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+FUZZ_DIR := build/fuzz
+
+.PHONY: run test bench fuzz deps clean
+
+deps:
+	@./scripts/deps
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+run: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) --target tarnwick -j $(JOBS)
+	./$(RELEASE_DIR)/cmd/tarnwick/tarnwick $(ARGS)
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@echo "benchmarks are in $(RELEASE_DIR)/bench/"
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@echo "fuzz targets are in $(FUZZ_DIR)/fuzz/"
+
+clean:
+	rm -rf build

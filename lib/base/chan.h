@@ -1,0 +1,212 @@
+// Chan<T>: a queue between threads. Capacity 0 is a hand-over (Send returns
+// once a receiver took the value); capacity N buffers N values. Close wakes
+// everyone: receivers drain what is buffered and then see ErrChanClosed,
+// pending senders get ErrChanClosed. Blocking calls honour a Context. Not
+// copyable; share it by reference or shared_ptr. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/select.h"
+
+namespace tw::base {
+
+extern const Error ErrChanClosed;  // "channel closed"
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+template <typename T>
+class Chan : public Waitable {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+
+  size_t Cap() const { return cap_; }
+  size_t Len() {
+    std::lock_guard lk(mu_);
+    return cap_ == 0 ? 0 : buf_.size();
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  // Wakes every waiter; later sends fail. Closing twice is harmless.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    NotifyWakers();
+  }
+
+  // Puts v into the channel, waiting for room (or, at capacity 0, for a
+  // receiver). Returns ErrChanClosed or the context's error on failure.
+  Error Send(T v, const Context& ctx = {});
+  // Puts v in only when that needs no waiting.
+  bool TrySend(T v) { return trySendLocked(&v); }
+
+  // Takes the next value, waiting for one. ErrChanClosed once closed and empty.
+  Result<T> Recv(const Context& ctx = {});
+  // The next value when one is there now.
+  std::optional<T> TryRecv() {
+    T out;
+    bool ok = false;
+    if (tryRecv(this, &out, &ok) && ok) return std::optional<T>(std::move(out));
+    return std::nullopt;
+  }
+
+  // Select cases. OnRecv stores the value in *out (when out is given) and
+  // sets *ok to false when the channel was closed and empty instead.
+  // OnSend moves *v into the channel.
+  Case OnRecv(T* out = nullptr, bool* ok = nullptr) {
+    return Case{this, CaseRole::kRecv, this, out, ok, &tryRecv};
+  }
+  Case OnSend(T* v) { return Case{this, CaseRole::kSend, this, v, nullptr, &trySendThunk}; }
+
+  void AddWaker(Waker* w, CaseRole role) override {
+    if (role == CaseRole::kRecv) {
+      std::lock_guard lk(mu_);
+      recvWaiters_++;
+    }
+    Waitable::AddWaker(w, role);
+    if (role == CaseRole::kRecv) NotifyWakers();  // a hand-over sender may now proceed
+  }
+  void RemoveWaker(Waker* w, CaseRole role) override {
+    if (role == CaseRole::kRecv) {
+      std::lock_guard lk(mu_);
+      recvWaiters_--;
+    }
+    Waitable::RemoveWaker(w, role);
+  }
+
+ private:
+  struct Handover {
+    T value;
+    bool taken = false;
+  };
+
+  static bool tryRecv(void* self, void* out, void* okp) {
+    auto* c = static_cast<Chan*>(self);
+    bool took = false;
+    {
+      std::lock_guard lk(c->mu_);
+      if (c->cap_ > 0 && !c->buf_.empty()) {
+        if (out) *static_cast<T*>(out) = std::move(c->buf_.front());
+        c->buf_.pop_front();
+        took = true;
+      } else if (c->cap_ == 0 && !c->senders_.empty()) {
+        auto h = std::move(c->senders_.front());
+        c->senders_.pop_front();
+        if (out) *static_cast<T*>(out) = std::move(h->value);
+        h->taken = true;
+        took = true;
+      } else if (c->closed_) {
+        if (okp) *static_cast<bool*>(okp) = false;
+        return true;
+      } else {
+        return false;
+      }
+    }
+    if (okp) *static_cast<bool*>(okp) = true;
+    if (took) c->NotifyWakers();
+    return true;
+  }
+
+  static bool trySendThunk(void* self, void* v, void*) {
+    return static_cast<Chan*>(self)->trySendLocked(static_cast<T*>(v));
+  }
+
+  bool trySendLocked(T* v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      if (cap_ > 0) {
+        if (buf_.size() >= cap_) return false;
+        buf_.push_back(std::move(*v));
+      } else {
+        // A hand-over succeeds only towards a receiver that is already waiting.
+        if (recvWaiters_ <= senders_.size()) return false;
+        auto h = std::make_shared<Handover>(Handover{std::move(*v)});
+        senders_.push_back(std::move(h));
+      }
+    }
+    NotifyWakers();
+    return true;
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  bool closed_ = false;
+  std::deque<T> buf_;                              // capacity > 0
+  std::deque<std::shared_ptr<Handover>> senders_;  // capacity 0: values offered
+  size_t recvWaiters_ = 0;                         // receivers blocked right now
+};
+
+template <typename T>
+Error Chan<T>::Send(T v, const Context& ctx) {
+  if (cap_ > 0) {
+    T* pv = &v;
+    // Try the send first so a ready channel wins over a done context.
+    if (trySendLocked(pv)) return {};
+    Case sendCase = OnSend(pv);
+    // A closed channel: report it rather than wait forever.
+    struct Closed {
+      static bool attempt(void* self, void*, void*) { return static_cast<Chan*>(self)->Closed(); }
+    };
+    Case closedCase{this, CaseRole::kNone, this, nullptr, nullptr, &Closed::attempt};
+    int hit = Select(sendCase, closedCase, ctx.OnDone());
+    if (hit == 0) return {};
+    if (hit == 1) return ErrChanClosed;
+    return ctx.Err();
+  }
+  // Hand-over: offer the value and wait until a receiver takes it.
+  auto h = std::make_shared<Handover>(Handover{std::move(v)});
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrChanClosed;
+    senders_.push_back(h);
+  }
+  NotifyWakers();
+  struct Taken {
+    static bool attempt(void* self, void* hp, void*) {
+      auto* c = static_cast<Chan*>(self);
+      std::lock_guard lk(c->mu_);
+      return static_cast<Handover*>(hp)->taken || c->closed_;
+    }
+  };
+  Case takenCase{this, CaseRole::kNone, this, h.get(), nullptr, &Taken::attempt};
+  Select(takenCase, ctx.OnDone());
+  std::lock_guard lk(mu_);
+  if (h->taken) return {};
+  for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+    if (*it == h) {
+      senders_.erase(it);
+      break;
+    }
+  }
+  return closed_ ? ErrChanClosed : ctx.Err();
+}
+
+template <typename T>
+Result<T> Chan<T>::Recv(const Context& ctx) {
+  T value{};
+  bool ok = false;
+  int hit = Select(OnRecv(&value, &ok), ctx.OnDone());
+  if (hit == 0) {
+    if (!ok) return Fail(ErrChanClosed);
+    return value;
+  }
+  return Fail(ctx.Err());
+}
+
+}  // namespace tw::base

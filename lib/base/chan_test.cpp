@@ -1,0 +1,129 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace tw::base {
+namespace {
+
+TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_FALSE(ch.TrySend(4));  // full
+  EXPECT_EQ(ch.Len(), 3u);
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(5));
+  EXPECT_EQ(*ch.Recv(), 1);
+  EXPECT_EQ(*ch.Recv(), 2);
+  EXPECT_EQ(*ch.Recv(), 3);
+  auto end = ch.Recv();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), ErrChanClosed);
+}
+
+TEST(Chan, HandOverSendReturnsOnlyOnceTaken) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_FALSE(ch.Send(7));
+    sent = true;
+  });
+  // The sender is parked until we take the value.
+  auto v = ch.Recv();
+  sender.join();
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 7);
+}
+
+TEST(Chan, HandOverTrySendReachesAWaitingReceiver) {
+  Chan<int> ch(0);
+  std::thread receiver([&] { EXPECT_EQ(*ch.Recv(), 9); });
+  while (!ch.TrySend(9)) std::this_thread::yield();
+  receiver.join();
+}
+
+TEST(Chan, BlockedCallsEndWithContextOrClose) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread sender([&, c = ctx] { EXPECT_EQ(ch.Send(1, c), ErrCanceled); });
+  std::thread receiver([&, c = ctx] { EXPECT_EQ(Chan<int>(0).Recv(c).error(), ErrCanceled); });
+  cancel();
+  sender.join();
+  receiver.join();
+  // The cancelled offer was withdrawn: nothing is left to receive.
+  EXPECT_FALSE(ch.TryRecv().has_value());
+
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  std::thread blocked([&] { EXPECT_EQ(full.Send(2), ErrChanClosed); });
+  full.Close();
+  blocked.join();
+}
+
+TEST(Chan, ManyProducersManyConsumersLoseNothing) {
+  Chan<int> ch(4);
+  constexpr int kPerProducer = 2000, kProducers = 4;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; i++) ASSERT_FALSE(ch.Send(i));
+    });
+  }
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; c++) {
+    consumers.emplace_back([&] {
+      while (auto v = ch.Recv()) sum += *v;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(sum, long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(Select, EarlierReadyCaseWinsAndClosedIsReported) {
+  Chan<int> a(1), b(1);
+  ASSERT_TRUE(a.TrySend(1));
+  ASSERT_TRUE(b.TrySend(2));
+  int va = 0, vb = 0;
+  EXPECT_EQ(Select(a.OnRecv(&va), b.OnRecv(&vb)), 0);
+  EXPECT_EQ(va, 1);
+  EXPECT_EQ(Select(a.OnRecv(&va), b.OnRecv(&vb)), 1);
+  EXPECT_EQ(vb, 2);
+  EXPECT_EQ(TrySelect(a.OnRecv(&va), b.OnRecv(&vb)), -1);
+  b.Close();
+  bool ok = true;
+  EXPECT_EQ(Select(a.OnRecv(&va), b.OnRecv(&vb, &ok)), 1);
+  EXPECT_FALSE(ok);
+}
+
+TEST(Select, WakesOnLaterSendAndOnTimer) {
+  FakeClock clock;
+  Chan<int> ch(0);
+  Timer t = clock.NewTimer(Seconds(5));
+  std::thread advancer([&] {
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    clock.Advance(Seconds(5));
+  });
+  int v = 0;
+  EXPECT_EQ(Select(ch.OnRecv(&v), t.C().OnRecv()), 1);
+  advancer.join();
+
+  std::thread sender([&] { EXPECT_FALSE(ch.Send(3)); });
+  EXPECT_EQ(Select(t.C().OnRecv(), ch.OnRecv(&v)), 1);
+  EXPECT_EQ(v, 3);
+  sender.join();
+}
+
+}  // namespace
+}  // namespace tw::base

@@ -1,0 +1,210 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/clock.h"
+
+namespace tw::logger {
+
+namespace {
+
+constexpr std::string_view kMarkers[] = {"DEBUG: ", "VERBOSE: ", "INFO: ", "WARNING: ", "FATAL: "};
+
+std::string getenvStr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;  // write errors are ignored
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// The line writer has its own lock for prefix, flags and output, as writes
+// from a handler-free path (SetFlags during a line) must not tear a line.
+struct Logger::Root {
+  std::mutex mu;  // guards the tables; held while a line is written and its handlers run
+  std::vector<MessageHandler> handlers[5];
+  std::map<std::string, std::string> facilities;
+  std::map<std::string, bool, std::less<>> debug;
+
+  std::mutex writerMu;  // guards the line writer's fields below
+  std::string prefix;
+  int flags = kDefaultFlags;
+  std::function<void(std::string_view)> out = writeStdout;
+
+  std::string format(LogLevel level, const std::source_location& loc, std::string_view msg) {
+    std::lock_guard lk(writerMu);
+    std::string line = prefix;
+    if (flags & (kFlagDate | kFlagTime | kFlagMicroseconds)) {
+      base::Time now = base::RealClock().Now();
+      if (flags & kFlagUTC) now = now.UTC();
+      if (flags & kFlagDate) line += now.Format("2006/01/02 ");
+      if (flags & (kFlagTime | kFlagMicroseconds)) {
+        line += now.Format((flags & kFlagMicroseconds) ? "15:04:05.000000" : "15:04:05");
+        line.push_back(' ');
+      }
+    }
+    if (flags & (kFlagShortFile | kFlagLongFile)) {
+      std::string_view file = loc.file_name();
+      if (flags & kFlagShortFile) {
+        if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+          file.remove_prefix(slash + 1);
+      }
+      line.append(file).append(":").append(std::to_string(loc.line())).append(": ");
+    }
+    line.append(kMarkers[static_cast<int>(level)]).append(msg);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    return line;
+  }
+};
+
+Logger New() {
+  auto root = std::make_shared<Logger::Root>();
+  if (!getenvStr("LOGGER_DISCARD").empty()) {
+    root->flags = 0;
+    root->out = [](std::string_view) {};
+  }
+  return Logger(root, "");
+}
+
+const Logger& DefaultLogger() {
+  static const Logger* l = new Logger(New());  // never destroyed: logging may run during exit
+  return *l;
+}
+
+void Logger::AddHandler(LogLevel level, MessageHandler h) const {
+  int i = static_cast<int>(level);
+  if (i < 0 || i > 4) base::Bug("logger: handler level out of range");
+  std::lock_guard lk(root_->mu);
+  root_->handlers[i].push_back(std::move(h));
+}
+
+bool Logger::debugging() const {
+  if (facility_.empty()) return true;
+  return ShouldDebug(facility_);
+}
+
+void Logger::write(LogLevel level, const std::source_location& loc, std::string msg) const {
+  std::lock_guard lk(root_->mu);
+  std::string line = root_->format(level, loc, msg);
+  std::function<void(std::string_view)> out;
+  {
+    std::lock_guard wl(root_->writerMu);
+    out = root_->out;
+  }
+  out(line);
+  std::string trimmed(trimSpace(msg));
+  for (int l = 0; l <= static_cast<int>(level); l++) {
+    for (auto& h : root_->handlers[l]) h(level, trimmed);
+  }
+}
+
+void Logger::fatal(const std::source_location& loc, std::string msg) const {
+  write(LogLevel::kFatal, loc, std::move(msg));
+  std::_Exit(1);
+}
+
+std::map<std::string, std::string> Logger::Facilities() const {
+  std::lock_guard lk(root_->mu);
+  return root_->facilities;
+}
+
+std::vector<std::string> Logger::FacilityDebugging() const {
+  std::lock_guard lk(root_->mu);
+  std::vector<std::string> on;
+  for (auto& [name, enabled] : root_->debug) {
+    if (enabled) on.push_back(name);
+  }
+  return on;
+}
+
+Logger Logger::NewFacility(const std::string& name, const std::string& description) const {
+  std::lock_guard lk(root_->mu);
+  if (!description.empty()) root_->facilities[name] = description;
+  root_->debug[name] = false;
+  return Logger(root_, name);
+}
+
+void Logger::SetDebug(const std::string& name, bool on) const {
+  {
+    std::lock_guard lk(root_->mu);
+    root_->debug[name] = on;
+  }
+  SetFlags(kDebugFlags);
+}
+
+bool Logger::ShouldDebug(std::string_view name) const {
+  std::lock_guard lk(root_->mu);
+  auto it = root_->debug.find(name);
+  return it != root_->debug.end() && it->second;
+}
+
+void Logger::SetFlags(int flags) const {
+  std::lock_guard lk(root_->writerMu);
+  root_->flags = flags;
+}
+
+int Logger::Flags() const {
+  std::lock_guard lk(root_->writerMu);
+  return root_->flags;
+}
+
+void Logger::SetPrefix(std::string prefix) const {
+  std::lock_guard lk(root_->writerMu);
+  root_->prefix = std::move(prefix);
+}
+
+void Logger::SetOutput(std::function<void(std::string_view)> out) const {
+  std::lock_guard lk(root_->writerMu);
+  root_->out = std::move(out);
+}
+
+namespace {
+
+bool traceNames(const std::string& value, const std::string& name) {
+  return value == "all" || (!name.empty() && value.find(name) != std::string::npos);
+}
+
+}  // namespace
+
+int DefaultLineFlags() { return getenvStr("TWTRACE").empty() ? kDefaultFlags : kDebugFlags; }
+
+Logger Facility(const std::string& name, const std::string& description) {
+  const Logger& root = DefaultLogger();
+  Logger l = root.NewFacility(name, description);
+  bool on = false;
+  if (name == "fs" || name == "walkfs" || name == "dialer") {
+    // "walkfs" contains "fs", so it switches on both.
+    on = traceNames(getenvStr("QMTRACE"), name);
+    if (!on) return l;  // never switched off at start
+  } else if (name == "sha256") {
+    return l;  // switched at run time only
+  } else {
+    on = traceNames(getenvStr("TWTRACE"), name);
+  }
+  // Set the switch without touching the flags: start-up sets them afterwards.
+  int flags = root.Flags();
+  root.SetDebug(name, on);
+  root.SetFlags(flags);
+  return l;
+}
+
+}  // namespace tw::logger
