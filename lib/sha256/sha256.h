@@ -1,0 +1,37 @@
+// SHA-256 for the whole process: device IDs, block hashes, block
+// verification and release signatures all go through New and Sum256, so one
+// implementation serves everyone. Safe from any thread; a Hasher is owned by
+// its user and used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace tw::sha256 {
+
+inline constexpr size_t kSize = 32;
+using Digest = std::array<uint8_t, kSize>;
+
+// An incremental hasher: Write any number of times, then Sum.
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual void Write(std::span<const uint8_t> data) = 0;
+  void Write(std::string_view s) {
+    Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  // The digest of everything written since construction or Reset.
+  virtual Digest Sum() = 0;
+  virtual void Reset() = 0;
+};
+
+std::unique_ptr<Hasher> New();
+Digest Sum256(std::span<const uint8_t> data);
+inline Digest Sum256(std::string_view s) {
+  return Sum256(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace tw::sha256
