@@ -35,8 +35,9 @@ bench: deps $(RELEASE_DIR)/build.ninja
 	@echo "benchmarks are in $(RELEASE_DIR)/bench/"
 
 fuzz: deps
+	@./scripts/deps fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_BENCH=OFF
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@echo "fuzz targets are in $(FUZZ_DIR)/fuzz/"
 
