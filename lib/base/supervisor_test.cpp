@@ -63,11 +63,13 @@ class StubbornService : public Service {
   Error Serve(const Context&) override {
     (void)started.TrySend(Unit{});
     (void)release.Recv();
+    finished.Close();
     return {};
   }
   std::string String() const override { return "stubborn"; }
   Chan<Unit> started{10};
   Chan<Unit> release{0};
+  Chan<Unit> finished{0};
 };
 
 TEST(Supervisor, RepeatedFailuresPauseRestartsFor15Seconds) {
@@ -144,6 +146,8 @@ TEST(Supervisor, ChildIgnoringStopIsLeftBehindAfterTimeout) {
   sup.reset();  // returns although the child still runs
   EXPECT_TRUE(log.Contains("main: service stubborn did not stop within 10s, leaving it behind"));
   svc->release.Close();
+  // Let the thread that was left behind end before the process does.
+  (void)svc->finished.Recv();
 }
 
 }  // namespace
