@@ -58,8 +58,7 @@ base::Result<int> connectOne(const addrinfo& ai, std::optional<Clock::time_point
   }
 }
 
-}  // namespace
-
+// Splits "host:port" or "[host]:port" into its parts.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   std::string_view host;
   std::string_view rest;
@@ -88,6 +87,8 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   }
   return std::pair<std::string, std::string>(host, port);
 }
+
+}  // namespace
 
 base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
                                                      std::string_view address,

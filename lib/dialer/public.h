@@ -23,7 +23,4 @@ base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
                                                      std::string_view address,
                                                      base::Duration timeout);
 
-// Splits "host:port" or "[host]:port" into its parts.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 }  // namespace tw::dialer

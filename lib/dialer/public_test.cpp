@@ -66,6 +66,8 @@ TEST(DialTimeout, FailuresNameTheDialAndTheCause) {
       {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network udp"},
       {"tcp", "::1:80", "dial tcp ::1:80: address ::1:80: too many colons in address"},
+      {"tcp", "[::1:80", "dial tcp [::1:80: address [::1:80: missing ']' in address"},
+      {"tcp", "[::1]", "dial tcp [::1]: address [::1]: missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -90,16 +92,6 @@ TEST(DialTimeout, GivesUpWhenTheTimeOutPasses) {
     held.push_back(std::move(*c));
   }
   GTEST_SKIP() << "the kernel accepted every connection request";
-}
-
-TEST(SplitHostPort, TakesBracketedAndPlainHosts) {
-  EXPECT_EQ(SplitHostPort("[::1]:22330").value(),
-            std::make_pair(std::string("::1"), std::string("22330")));
-  EXPECT_EQ(SplitHostPort("example.com:80").value(),
-            std::make_pair(std::string("example.com"), std::string("80")));
-  EXPECT_EQ(SplitHostPort(":80").value(), std::make_pair(std::string(""), std::string("80")));
-  EXPECT_FALSE(SplitHostPort("[::1]").has_value());
-  EXPECT_FALSE(SplitHostPort("[::1:80").has_value());
 }
 
 }  // namespace

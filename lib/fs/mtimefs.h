@@ -47,7 +47,7 @@ std::shared_ptr<MtimeFS> NewMtimeFS(std::shared_ptr<Filesystem> fs, std::shared_
 // The stored pair: the time the disk kept and the time asked for.
 struct dbMtime {
   base::Time real;
-  base::Time virtual_;
+  base::Time virtual_;  // ("virtual" is a keyword)
 };
 
 // The stored value: two 15-byte times (version 1; seconds since year 1,

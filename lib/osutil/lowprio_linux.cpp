@@ -11,6 +11,8 @@ namespace tw::osutil {
 namespace {
 
 constexpr int kNiceness = 11;
+// A process at this niceness or more is already low enough.
+constexpr int kAlreadyLowNiceness = 9;
 // ioprio_set(IOPRIO_WHO_PROCESS, 0, best effort (class 2 << 13) | level 5)
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioBestEffortLevel5 = (2 << 13) | 5;
@@ -20,7 +22,7 @@ constexpr int kIoprioBestEffortLevel5 = (2 << 13) | 5;
 base::Error SetLowPriority() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, 0);
-  if (errno == 0 && nice >= kNiceness - 2) return {};
+  if (errno == 0 && nice >= kAlreadyLowNiceness) return {};
 
   pid_t pgid = ::getpgid(0);
   if (pgid < 0) return base::Wrap(base::ErrnoError(errno), "get process group");
