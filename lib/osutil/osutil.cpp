@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <vector>
+
 #include "fs/util.h"
 #include "osutil/traversessymlink.h"
 #include "sync/sync.h"
@@ -19,6 +21,8 @@ sync::Mutex& renameLock() {
 // The owner's write and search bits, added to a directory for the duration
 // of one operation; nothing more is opened up.
 constexpr fs::FileMode kOwnerWriteSearch = 0300;
+// Copy moves data in pieces of this size.
+constexpr size_t kCopyBufferBytes = 64 << 10;
 
 std::string dirOf(std::string_view path) {
   size_t i = path.rfind('/');
@@ -69,14 +73,14 @@ base::Error Copy(fs::Filesystem& fs, std::string_view from, std::string_view to)
       return dst.error();
     }
     base::Error copyErr;
-    uint8_t buf[64 << 10];
+    std::vector<uint8_t> buf(kCopyBufferBytes);
     for (;;) {
       auto n = (*src)->Read(buf);
       if (!n) {
         if (n.error() != base::ErrEOF) copyErr = n.error();
         break;
       }
-      if (auto err = (*dst)->Write(std::span<const uint8_t>(buf, *n))) {
+      if (auto err = (*dst)->Write(std::span<const uint8_t>(buf.data(), *n))) {
         copyErr = err;
         break;
       }
