@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "notify/testdir_test.h"
+#include "notify/testing_test.h"
 #include "notify/util.h"
 
 namespace tw::notify {

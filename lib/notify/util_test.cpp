@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "notify/testdir_test.h"
+#include "notify/testing_test.h"
 
 namespace tw::notify {
 namespace {

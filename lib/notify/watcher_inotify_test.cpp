@@ -13,64 +13,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "notify/event_inotify.h"
-#include "notify/testdir_test.h"
+#include "notify/testing_test.h"
 
 namespace tw::notify {
 namespace {
 
 using EventChan = base::Chan<EventInfo>;
-
-// The kernel masks of the inotify descriptor's watches, from /proc.
-std::vector<uint32_t> kernelMasks(int fd) {
-  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-  std::vector<uint32_t> masks;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("inotify wd:")) continue;
-    auto at = line.find(" mask:");
-    masks.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + 6), nullptr, 16)));
-  }
-  return masks;
-}
-
-// Real calls, with a chosen failure injected.
-class failingKernel : public inotifyKernel {
- public:
-  int initErrno = 0;
-  int addErrno = 0;
-  int calls = 0;
-  base::Result<int> Init1(int flags) override {
-    calls++;
-    if (initErrno != 0) return base::Fail(base::ErrnoError(initErrno));
-    return systemKernel().Init1(flags);
-  }
-  base::Result<int> AddWatch(int fd, const std::string& path, uint32_t mask) override {
-    calls++;
-    if (addErrno != 0) return base::Fail(base::ErrnoError(addErrno));
-    return systemKernel().AddWatch(fd, path, mask);
-  }
-  base::Error RmWatch(int fd, int wd) override {
-    calls++;
-    return systemKernel().RmWatch(fd, wd);
-  }
-};
-
-// Waits (10 s at most) for the first event on c that pred accepts.
-std::optional<EventInfo> waitFor(EventChan& c, const std::function<bool(const EventInfo&)>& pred) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
-  std::optional<EventInfo> found;
-  while (!found) {
-    auto ev = c.Recv(ctx);
-    if (!ev) break;
-    if (pred(*ev)) found = *ev;
-  }
-  cancel();
-  return found;
-}
-
-std::function<bool(const EventInfo&)> is(Event e, const std::string& path) {
-  return [=](const EventInfo& ev) { return ev.Event() == e && ev.Path() == path; };
-}
 
 std::vector<uint8_t> record(int32_t wd, uint32_t mask, uint32_t cookie, std::string name,
                             size_t padTo = 0) {
