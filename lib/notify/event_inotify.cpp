@@ -54,6 +54,7 @@ std::optional<EventInfo> decode(Event s, EventInfo* ev) {
 
 std::vector<EventInfo> decodeRecords(std::span<const uint8_t> buf) {
   std::vector<EventInfo> out;
+  out.reserve(buf.size() / kHeaderSize);
   size_t off = 0;
   while (buf.size() - off >= kHeaderSize) {
     int32_t wd;

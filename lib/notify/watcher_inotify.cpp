@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "logger/logger.h"
 #include "notify/event_inotify.h"
@@ -243,6 +244,7 @@ std::vector<EventInfo> inotify::transform(std::vector<EventInfo> batch) {
   std::vector<EventInfo> out;
   std::vector<EventInfo> extras;
   std::vector<EventInfo> gone;
+  out.reserve(2 * batch.size());
   bool overflowed = false;
   {
     sync::ReadGuard lk(mu_);
@@ -266,7 +268,7 @@ std::vector<EventInfo> inotify::transform(std::vector<EventInfo> batch) {
       if (ev.Event() != 0) out.push_back(std::move(ev));
     }
   }
-  for (auto& e : extras) out.push_back(std::move(e));
+  std::move(extras.begin(), extras.end(), std::back_inserter(out));
   if (gone.empty()) return out;
   // The kernel dropped these watches (their directories were deleted):
   // forget them, and tell the tree unless the path was watched anew.
