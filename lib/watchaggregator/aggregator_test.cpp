@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "fs/testing.h"
 
 namespace tw::watchaggregator {
 namespace {
@@ -314,6 +317,68 @@ TEST_F(Aggregation, DestroyingTheHandleStopsTheAggregator) {
   agg.reset();
   EXPECT_EQ(config.unsubscribed(), 1);
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+// ---- From the disk to the runner ----
+
+// The folder runner's side: starts the folder's watch and its aggregator,
+// and takes every scan request that comes.
+class fakeRunner {
+ public:
+  fakeRunner(std::shared_ptr<fs::Filesystem> fs, Services services, FolderSettings folder)
+      : fs_(std::move(fs)), services_(services), folder_(std::move(folder)) {}
+  ~fakeRunner() { stopWatch(); }
+
+  base::Error startWatch() {
+    auto [c, f] = base::WithCancel(base::Background());
+    ctx_ = c;
+    cancel_ = f;
+    auto events = fs_->Watch(".", nullptr, ctx_, false);
+    if (!events) return events.error();
+    watchChan_ = std::make_shared<ScanRequests>(0);
+    agg_ = Aggregate(*events, watchChan_, folder_, services_, ctx_);
+    return {};
+  }
+  void stopWatch() {
+    if (cancel_) cancel_();
+    agg_.reset();
+  }
+  // Takes scan requests until every path of want was asked for.
+  bool scanned(std::set<std::string> want) {
+    auto [c, f] = base::WithTimeout(base::Background(), kPatience, base::RealClock());
+    while (!want.empty()) {
+      auto paths = watchChan_->Recv(c);
+      if (!paths) break;
+      for (const auto& p : *paths) want.erase(p);
+    }
+    f();
+    return want.empty();
+  }
+
+ private:
+  std::shared_ptr<fs::Filesystem> fs_;
+  Services services_;
+  FolderSettings folder_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  std::shared_ptr<ScanRequests> watchChan_;
+  std::unique_ptr<Aggregator> agg_;
+};
+
+TEST(WatchToScanRequests, ChangesOnDiskBecomeScanRequestsOfTheRunner) {
+  fs::testutil::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+  events::Logger bus;
+  fakeConfig config;
+  fakeRunner runner(fs::NewFilesystem(fs::FilesystemTypeBasic, dir.path()),
+                    Services{base::RealClock(), bus, config}, FolderSettings{"f", "f", 1});
+  ASSERT_FALSE(runner.startWatch());
+  ASSERT_NE(config.committer(), nullptr);
+  dir.Write("a/file", "x");
+  dir.Write("top", "x");
+  EXPECT_TRUE(runner.scanned({"a/file", "top"}));
+  runner.stopWatch();
+  EXPECT_EQ(config.unsubscribed(), 1);
 }
 
 }  // namespace
