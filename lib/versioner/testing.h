@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -95,7 +96,8 @@ class LogCapture {
   ~LogCapture() {
     const auto& root = logger::DefaultLogger();
     root.SetDebug("versioner", false);
-    root.SetOutput(nullptr);
+    // Back to standard output; a null output would fail the next line.
+    root.SetOutput([](std::string_view s) { (void)!::write(1, s.data(), s.size()); });
     root.SetFlags(logger::kDefaultFlags);
   }
   LogCapture(const LogCapture&) = delete;

@@ -247,12 +247,14 @@ TEST(Archive, NeverRunsDuringACleaningPass) {
 }
 
 TEST(Services, CleanersRunUnderASupervisor) {
-  testutil::Folder f;
+  // Two folders: the trashcan removes its store when it finds it empty.
+  testutil::Folder f, g;
   base::FakeClock clock;
   std::filesystem::create_directories(f / kArchive);
+  std::filesystem::create_directories(g / kArchive);
   auto staggeredWalks = std::make_shared<testutil::WalkSignal>(
       fs::NewFilesystem(fs::FilesystemTypeBasic, f / kArchive));
-  auto trashWalks = std::make_shared<testutil::WalkSignal>(f.fs());
+  auto trashWalks = std::make_shared<testutil::WalkSignal>(g.fs());
   auto staggered = std::make_shared<Staggered>(f.fs(), staggeredWalks, 0, 60, clock);
   auto trashcan = std::make_shared<Trashcan>(trashWalks, 7, clock);
   {
