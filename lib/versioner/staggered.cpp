@@ -1,10 +1,10 @@
 #include "versioner/staggered.h"
 
 #include <fmt/format.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <map>
 
