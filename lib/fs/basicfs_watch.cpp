@@ -164,8 +164,9 @@ base::Result<std::shared_ptr<base::Chan<Event>>> BasicFilesystem::Watch(
     st->backend->Stop(st->backendChan);
     const int e = err.Errno();
     // The limits on inotify instances (EMFILE) and on watches (ENOSPC).
-    if (e == 24 || e == 28)
+    if (e == 24 || e == 28) {
       return base::Fail(base::NewErrorWithCause(std::string(kInotifyLimitsText), err));
+    }
     return base::Fail(err);
   }
   // Nobody joins the thread: it ends when ctx is done, and from then on it
