@@ -79,7 +79,7 @@ struct Matcher::Impl {
   // Guarded by mu.
   sync::Mutex mu;
   std::vector<std::string> lines;
-  std::shared_ptr<const PatternList> patterns = std::make_shared<PatternList>();
+  std::unique_ptr<const PatternList> patterns = std::make_unique<PatternList>();
   std::unique_ptr<matchCache> cache;
   std::string curHash;
   modtimeChecker changeDetector;
@@ -110,7 +110,7 @@ base::Error Matcher::Impl::parseLocked(base::Reader& r, std::string_view file) {
     }
   }
   curHash = std::move(hash);
-  patterns = std::make_shared<const PatternList>(std::move(newPatterns));
+  patterns = std::make_unique<const PatternList>(std::move(newPatterns));
   if (withCache) cache = std::make_unique<matchCache>();
   return parsed ? base::Error() : parsed.error();
 }
