@@ -45,7 +45,7 @@ void BM_NamespacedPutBytesThenBytes(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     auto key = "dir/file" + std::to_string(i++ % 1000);
-    if (kv.PutBytes(key, value)) state.SkipWithError("put");
+    kv.PutBytes(key, value);
     benchmark::DoNotOptimize(kv.Bytes(key));
   }
 }

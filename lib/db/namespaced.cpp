@@ -45,29 +45,27 @@ std::optional<std::string> NamespacedKV::get(std::string_view k) const {
   return std::move(*val);
 }
 
-base::Error NamespacedKV::put(std::string_view k, std::string_view val) {
-  return db_->store().Put(key(k), val);
+void NamespacedKV::put(std::string_view k, std::string_view val) {
+  if (auto err = db_->store().Put(key(k), val)) l().Debugf("namespaced put: {}", err);
 }
 
-base::Error NamespacedKV::PutInt64(std::string_view k, int64_t val) {
+void NamespacedKV::PutInt64(std::string_view k, int64_t val) {
   char b[8];
   auto u = static_cast<uint64_t>(val);
   for (int i = 0; i < 8; i++) b[i] = static_cast<char>(u >> (56 - 8 * i));
-  return put(k, std::string_view(b, sizeof b));
+  put(k, std::string_view(b, sizeof b));
 }
 
-base::Error NamespacedKV::PutTime(std::string_view k, const base::Time& val) {
-  return put(k, encodeTime(val).value_or(std::string()));
+void NamespacedKV::PutTime(std::string_view k, const base::Time& val) {
+  put(k, encodeTime(val).value_or(std::string()));
 }
 
-base::Error NamespacedKV::PutString(std::string_view k, std::string_view val) {
-  return put(k, val);
-}
+void NamespacedKV::PutString(std::string_view k, std::string_view val) { put(k, val); }
 
-base::Error NamespacedKV::PutBytes(std::string_view k, std::string_view val) { return put(k, val); }
+void NamespacedKV::PutBytes(std::string_view k, std::string_view val) { put(k, val); }
 
-base::Error NamespacedKV::PutBool(std::string_view k, bool val) {
-  return put(k, val ? std::string_view("\x00", 1) : std::string_view("\x01", 1));
+void NamespacedKV::PutBool(std::string_view k, bool val) {
+  put(k, val ? std::string_view("\x00", 1) : std::string_view("\x01", 1));
 }
 
 std::optional<int64_t> NamespacedKV::Int64(std::string_view k) const {
@@ -99,7 +97,9 @@ std::optional<bool> NamespacedKV::Bool(std::string_view k) const {
   return (*val)[0] == 0;
 }
 
-base::Error NamespacedKV::Delete(std::string_view k) { return db_->store().Delete(key(k)); }
+void NamespacedKV::Delete(std::string_view k) {
+  if (auto err = db_->store().Delete(key(k))) l().Debugf("namespaced delete: {}", err);
+}
 
 base::Error NamespacedKV::Reset() {
   auto& store = db_->store();

@@ -28,15 +28,16 @@ class NamespacedKV {
  public:
   NamespacedKV(Instance& db, std::string prefix) : db_(&db), prefix_(std::move(prefix)) {}
 
-  // Puts return the store's error; the value is then not stored.
-  base::Error PutInt64(std::string_view key, int64_t val);
+  // Puts and Delete report no failure (a failed write is only logged at
+  // debug level); readers then find the old value or none.
+  void PutInt64(std::string_view key, int64_t val);
   // A time whose zone offset is not a whole number of minutes, or is exactly
   // one minute west of UTC, has no stored form: an empty value is stored,
   // which reads back as not found.
-  base::Error PutTime(std::string_view key, const base::Time& val);
-  base::Error PutString(std::string_view key, std::string_view val);
-  base::Error PutBytes(std::string_view key, std::string_view val);
-  base::Error PutBool(std::string_view key, bool val);
+  void PutTime(std::string_view key, const base::Time& val);
+  void PutString(std::string_view key, std::string_view val);
+  void PutBytes(std::string_view key, std::string_view val);
+  void PutBool(std::string_view key, bool val);
 
   // Reads answer nothing when the key is missing, the store fails, or the
   // stored value is too short for its form (a time must be exactly 15 bytes
@@ -47,7 +48,7 @@ class NamespacedKV {
   std::optional<std::string> Bytes(std::string_view key) const;
   std::optional<bool> Bool(std::string_view key) const;
 
-  base::Error Delete(std::string_view key);
+  void Delete(std::string_view key);
   // Deletes every key of the namespace, in batches of 65 deletions. Keys
   // written meanwhile may survive. A failed batch write ends the process;
   // an error of the walk is returned after the keys found so far are gone.
@@ -58,7 +59,7 @@ class NamespacedKV {
  private:
   std::string key(std::string_view k) const;
   std::optional<std::string> get(std::string_view k) const;
-  base::Error put(std::string_view k, std::string_view val);
+  void put(std::string_view k, std::string_view val);
 
   Instance* db_;
   std::string prefix_;

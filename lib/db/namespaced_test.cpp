@@ -43,16 +43,16 @@ class NamespacedKVTest : public ::testing::Test {
 
 TEST_F(NamespacedKVTest, StoredFormsAreExact) {
   auto kv = NewNamespacedKV(*db, "ns");
-  ASSERT_FALSE(kv.PutInt64("i", -1));
-  ASSERT_FALSE(kv.PutInt64("j", 0x0102030405060708));
-  ASSERT_FALSE(kv.PutBool("t", true));
-  ASSERT_FALSE(kv.PutBool("f", false));
-  ASSERT_FALSE(kv.PutString("s", "text"));
-  ASSERT_FALSE(kv.PutBytes("b", bytes({0, 1, 0xff})));
+  kv.PutInt64("i", -1);
+  kv.PutInt64("j", 0x0102030405060708);
+  kv.PutBool("t", true);
+  kv.PutBool("f", false);
+  kv.PutString("s", "text");
+  kv.PutBytes("b", bytes({0, 1, 0xff}));
   // 2001-02-03 04:05:06.000000007 UTC: 63116769906 seconds after year 1.
   auto t = base::Time::Date(2001, 2, 3, 4, 5, 6, 7, base::Zone::UTC());
-  ASSERT_FALSE(kv.PutTime("utc", t));
-  ASSERT_FALSE(kv.PutTime("cet", t.In(base::Zone::Fixed(3600, "CET"))));
+  kv.PutTime("utc", t);
+  kv.PutTime("cet", t.In(base::Zone::Fixed(3600, "CET")));
 
   EXPECT_EQ(raw("i"), std::string(8, '\xff'));
   EXPECT_EQ(raw("j"), bytes({1, 2, 3, 4, 5, 6, 7, 8}));
@@ -67,11 +67,11 @@ TEST_F(NamespacedKVTest, StoredFormsAreExact) {
 
 TEST_F(NamespacedKVTest, ValuesReadBack) {
   auto kv = NewNamespacedKV(*db, "ns");
-  ASSERT_FALSE(kv.PutInt64("i", -1));
-  ASSERT_FALSE(kv.PutBool("t", true));
-  ASSERT_FALSE(kv.PutBool("f", false));
-  ASSERT_FALSE(kv.PutString("s", "text"));
-  ASSERT_FALSE(kv.PutBytes("b", bytes({0, 1})));
+  kv.PutInt64("i", -1);
+  kv.PutBool("t", true);
+  kv.PutBool("f", false);
+  kv.PutString("s", "text");
+  kv.PutBytes("b", bytes({0, 1}));
   EXPECT_EQ(kv.Int64("i"), -1);
   EXPECT_EQ(kv.Bool("t"), true);
   EXPECT_EQ(kv.Bool("f"), false);
@@ -86,7 +86,7 @@ TEST_F(NamespacedKVTest, ValuesReadBack) {
     EXPECT_EQ(kv.Bytes(missing), std::nullopt);
   }
 
-  ASSERT_FALSE(kv.Delete("i"));
+  kv.Delete("i");
   EXPECT_EQ(kv.Int64("i"), std::nullopt);
 }
 
@@ -105,7 +105,7 @@ TEST_F(NamespacedKVTest, TimeKeepsInstantAndZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(kv.PutTime(c.name, c.in));
+    kv.PutTime(c.name, c.in);
     auto got = kv.Time(c.name);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->Equal(c.in));
@@ -126,7 +126,7 @@ TEST_F(NamespacedKVTest, TimesWithoutAStoredFormReadAsNotFound) {
   } cases[] = {{"seconds", 3600 + 30}, {"minusOneMinute", -60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(kv.PutTime(c.name, t.In(base::Zone::Fixed(c.offsetSeconds))));
+    kv.PutTime(c.name, t.In(base::Zone::Fixed(c.offsetSeconds)));
     EXPECT_EQ(raw(c.name), "");
     EXPECT_EQ(kv.Time(c.name), std::nullopt);
   }
@@ -148,25 +148,25 @@ TEST_F(NamespacedKVTest, ValuesTooShortOrOfAnotherFormReadAsNotFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(kv.PutBytes("v", c.stored));
+    kv.PutBytes("v", c.stored);
     EXPECT_EQ(kv.Time("v"), std::nullopt);
   }
-  ASSERT_FALSE(kv.PutBytes("short", "1234567"));
+  kv.PutBytes("short", "1234567");
   EXPECT_EQ(kv.Int64("short"), std::nullopt);
-  ASSERT_FALSE(kv.PutBytes("empty", ""));
+  kv.PutBytes("empty", "");
   EXPECT_EQ(kv.Bool("empty"), std::nullopt);
-  ASSERT_FALSE(kv.PutBytes("long", bytes({0, 0, 0, 0, 0, 0, 0, 9, 0xee})));
+  kv.PutBytes("long", bytes({0, 0, 0, 0, 0, 0, 0, 9, 0xee}));
   EXPECT_EQ(kv.Int64("long"), 9);
-  ASSERT_FALSE(kv.PutBytes("other", "\x02"));
+  kv.PutBytes("other", "\x02");
   EXPECT_EQ(kv.Bool("other"), false);
 }
 
 TEST_F(NamespacedKVTest, PrefixesShareKeysAndResetClearsLongerPrefixes) {
   auto ab = NewNamespacedKV(*db, "ab");
   auto a = NewNamespacedKV(*db, "a");
-  ASSERT_FALSE(ab.PutString("bc", "x"));
+  ab.PutString("bc", "x");
   EXPECT_EQ(a.String("bbc"), "x");
-  ASSERT_FALSE(NewNamespacedKV(*db, "b").PutString("k", "other"));
+  NewNamespacedKV(*db, "b").PutString("k", "other");
 
   ASSERT_FALSE(a.Reset());
   EXPECT_EQ(ab.String("bc"), std::nullopt);
@@ -183,7 +183,7 @@ TEST_F(NamespacedKVTest, ResetWritesBatchesOfSixtyFive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     auto kv = NewNamespacedKV(*db, "r" + std::to_string(c.keys) + "/");
-    for (int i = 0; i < c.keys; i++) ASSERT_FALSE(kv.PutInt64(std::to_string(i), i));
+    for (int i = 0; i < c.keys; i++) kv.PutInt64(std::to_string(i), i);
     probe->batchWrites.clear();
     ASSERT_FALSE(kv.Reset());
     EXPECT_EQ(probe->batches(), c.batches);
@@ -191,9 +191,19 @@ TEST_F(NamespacedKVTest, ResetWritesBatchesOfSixtyFive) {
   }
 }
 
+TEST_F(NamespacedKVTest, FailedPutLeavesTheOldValue) {
+  auto kv = NewNamespacedKV(*db, "ns");
+  kv.PutString("k", "old");
+  probe->failPut = [](std::string_view) { return base::NewError("IO error: disk full"); };
+  kv.PutString("k", "new");
+  kv.PutBool("b", true);
+  EXPECT_EQ(kv.String("k"), "old");
+  EXPECT_EQ(kv.Bool("b"), std::nullopt);
+}
+
 TEST_F(NamespacedKVTest, MtimesNamespaceUsesTheFolderPrefix) {
   auto kv = NewNamespacedKV(*db, db->mtimesKey("folder").value());
-  ASSERT_FALSE(kv.PutBytes("a/b", "t"));
+  kv.PutBytes("a/b", "t");
   EXPECT_EQ(db->store().Get(bytes({5, 0, 0, 0, 0}) + "a/b").value(), "t");
   ASSERT_FALSE(db->dropMtimes("folder"));
   EXPECT_EQ(kv.Bytes("a/b"), std::nullopt);
