@@ -89,7 +89,7 @@ std::optional<base::Time> NamespacedKV::Time(std::string_view k) const {
 
 std::optional<std::string> NamespacedKV::String(std::string_view k) const { return get(k); }
 
-std::optional<std::string> NamespacedKV::Bytes(std::string_view k) const { return get(k); }
+std::optional<std::string> NamespacedKV::Bytes(std::string_view k) { return get(k); }
 
 std::optional<bool> NamespacedKV::Bool(std::string_view k) const {
   auto val = get(k);

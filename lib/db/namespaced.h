@@ -8,8 +8,9 @@
 //   bytes   the bytes as they are
 //   bool    1 byte: 00 for true, 01 for false
 // It writes the store directly, outside transactions; each single-key call is
-// one atomic store operation. Borrows the Instance, which must outlive it.
-// No lock and no changing state: safe from any thread. Copyable.
+// one atomic store operation. It is the modification-time overlay's Database.
+// Borrows the Instance, which must outlive it. No lock and no changing
+// state: safe from any thread. Copyable.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,13 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "fs/database.h"
 
 namespace tw::db {
 
 class Instance;
 
-class NamespacedKV {
+class NamespacedKV final : public fs::Database {
  public:
   NamespacedKV(Instance& db, std::string prefix) : db_(&db), prefix_(std::move(prefix)) {}
 
@@ -36,7 +38,7 @@ class NamespacedKV {
   // which reads back as not found.
   void PutTime(std::string_view key, const base::Time& val);
   void PutString(std::string_view key, std::string_view val);
-  void PutBytes(std::string_view key, std::string_view val);
+  void PutBytes(std::string_view key, std::string_view val) override;
   void PutBool(std::string_view key, bool val);
 
   // Reads answer nothing when the key is missing, the store fails, or the
@@ -45,10 +47,10 @@ class NamespacedKV {
   std::optional<int64_t> Int64(std::string_view key) const;
   std::optional<base::Time> Time(std::string_view key) const;
   std::optional<std::string> String(std::string_view key) const;
-  std::optional<std::string> Bytes(std::string_view key) const;
+  std::optional<std::string> Bytes(std::string_view key) override;
   std::optional<bool> Bool(std::string_view key) const;
 
-  void Delete(std::string_view key);
+  void Delete(std::string_view key) override;
   // Deletes every key of the namespace, in batches of 65 deletions. Keys
   // written meanwhile may survive. A failed batch write ends the process;
   // an error of the walk is returned after the keys found so far are gone.

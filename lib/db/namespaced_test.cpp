@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "db/store_testing.h"
+#include "fs/forwarding.h"
+#include "fs/mtimefs.h"
+#include "fs/testing.h"
 
 namespace tw::db {
 namespace {
@@ -201,12 +204,31 @@ TEST_F(NamespacedKVTest, FailedPutLeavesTheOldValue) {
   EXPECT_EQ(kv.Bool("b"), std::nullopt);
 }
 
-TEST_F(NamespacedKVTest, MtimesNamespaceUsesTheFolderPrefix) {
-  auto kv = NewNamespacedKV(*db, db->mtimesKey("folder").value());
-  kv.PutBytes("a/b", "t");
-  EXPECT_EQ(db->store().Get(bytes({5, 0, 0, 0, 0}) + "a/b").value(), "t");
+// A disk that keeps only whole seconds.
+class wholeSecondsFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Error Chtimes(std::string_view name, const base::Time& atime,
+                      const base::Time& mtime) override {
+    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
+  }
+};
+
+TEST_F(NamespacedKVTest, KeepsTheOverlayTimesOfAFolderUnderItsMtimesPrefix) {
+  fs::testutil::TempDir folder;
+  folder.Write("f", "x");
+  auto disk =
+      std::make_shared<wholeSecondsFS>(fs::NewFilesystem(fs::FilesystemTypeBasic, folder.path()));
+  auto overlay =
+      fs::NewMtimeFS(disk, std::make_shared<NamespacedKV>(*db, db->mtimesKey("folder").value()));
+  const auto asked = base::Time::Unix(1700000001, 500000000);
+
+  ASSERT_FALSE(overlay->Chtimes("f", asked, asked));
+  EXPECT_TRUE(overlay->Lstat("f").value()->ModTime().Equal(asked));
+  EXPECT_TRUE(db->store().Get(bytes({5, 0, 0, 0, 0}) + "f").has_value());
+
   ASSERT_FALSE(db->dropMtimes("folder"));
-  EXPECT_EQ(kv.Bytes("a/b"), std::nullopt);
+  EXPECT_TRUE(overlay->Lstat("f").value()->ModTime().Equal(base::Time::Unix(1700000001, 0)));
 }
 
 }  // namespace
