@@ -6,6 +6,7 @@
 
 #include "db/debug.h"
 #include "db/leveldb_transactions.h"
+#include "db/structs.h"
 
 namespace tw::db {
 
@@ -19,16 +20,10 @@ void appendUint64(std::string& b, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
 }
 
-// The caller checks that 4 (or 8) bytes are there.
+// The caller checks that the 4 bytes are there.
 uint32_t readUint32(std::string_view b, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-uint64_t readUint64(std::string_view b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; i++) v = v << 8 | static_cast<uint8_t>(b[at + i]);
   return v;
 }
 
@@ -268,20 +263,25 @@ std::optional<std::string> Instance::indexIDDevice(std::string_view key) const {
 
 // ---- Index IDs ----
 
-base::Result<uint64_t> Instance::getIndexID(std::string_view device, std::string_view folder) {
+base::Result<protocol::IndexID> Instance::getIndexID(std::string_view device,
+                                                     std::string_view folder) {
   auto key = indexIDKey(device, folder);
   if (!key) return base::Fail(key.error());
-  auto val = store_->Get(*key);
-  if (!val || val->size() != 8) return 0;
-  return readUint64(*val, 0);
+  protocol::IndexID id;
+  if (auto val = store_->Get(*key); val) {
+    if (id.Unmarshal(asBytes(*val))) return protocol::IndexID{};
+  }
+  return id;
 }
 
-base::Error Instance::setIndexID(std::string_view device, std::string_view folder, uint64_t id) {
+base::Error Instance::setIndexID(std::string_view device, std::string_view folder,
+                                 protocol::IndexID id) {
   auto key = indexIDKey(device, folder);
   if (!key) return key.error();
-  std::string val;
-  appendUint64(val, id);
-  if (auto err = store_->Put(*key, val)) l().Fatalf("storing index ID: {}", err);
+  auto val = id.Marshal();
+  if (auto err = store_->Put(*key, {reinterpret_cast<const char*>(val.data()), val.size()})) {
+    l().Fatalf("storing index ID: {}", err);
+  }
   return {};
 }
 
@@ -290,7 +290,7 @@ void Instance::dropDeltaIndexIDs(bool local) {
   auto it = t.newIterator(PrefixRange(std::string(1, static_cast<char>(KeyKindIndexID))));
   while (it->Next()) {
     auto device = indexIDDevice(it->Key());
-    bool isLocal = device && *device == kLocalDeviceIDBytes;
+    bool isLocal = device && *device == deviceBytes(protocol::LocalDeviceID);
     if (isLocal == local) t.Delete(it->Key());
   }
   if (auto err = it->Err()) l().Warnf("Dropping index IDs: {}", err);

@@ -4,6 +4,9 @@
 // that keeps keys short, and builds and reads every kind of key. Safe from
 // any thread.
 //
+// Devices are passed as their 32 ID bytes (deviceBytes), the local device's
+// records under LocalDeviceID; folders as their ID bytes.
+//
 // Key layout (numbers 4 bytes big-endian, sequences 8 bytes big-endian
 // two's complement, names to the end of the key):
 //   0  KeyKindDeviceFile       folder, device, name     -> FileInfo
@@ -32,6 +35,8 @@
 
 #include "base/error.h"
 #include "db/leveldb.h"
+#include "protocol/bep.h"
+#include "protocol/deviceid.h"
 #include "sync/sync.h"
 
 namespace tw::db {
@@ -58,8 +63,10 @@ inline constexpr size_t keySequenceLen = 8;
 inline constexpr int kMaxOpenFiles = 100;
 inline constexpr size_t kWriteBufferBytes = 4 << 20;
 
-// The local device's records are keyed under this reserved ID (32 bytes 0xFF).
-inline const std::string kLocalDeviceIDBytes(32, '\xff');
+// The 32 bytes of a device ID, as keys and stored records take them.
+inline std::string_view deviceBytes(const protocol::DeviceID& id) {
+  return {reinterpret_cast<const char*>(id.Bytes().data()), id.Bytes().size()};
+}
 
 // A persistent two-way numbering of byte strings (folder IDs or device IDs),
 // stored under one key kind. Numbers are handed out in order of first use and
@@ -168,9 +175,9 @@ class Instance {
 
   // The stored index ID of (device, folder); 0 when none is stored or the
   // stored value is not 8 bytes. Fails only when numbering fails.
-  base::Result<uint64_t> getIndexID(std::string_view device, std::string_view folder);
+  base::Result<protocol::IndexID> getIndexID(std::string_view device, std::string_view folder);
   // Stores the index ID with a direct put; a failed put ends the process.
-  base::Error setIndexID(std::string_view device, std::string_view folder, uint64_t id);
+  base::Error setIndexID(std::string_view device, std::string_view folder, protocol::IndexID id);
 
   // Deletes every key that begins with prefix, in one batch.
   void dropPrefix(std::string_view prefix);

@@ -31,6 +31,7 @@ std::string bytes(std::initializer_list<int> b) {
 
 const std::string devA(32, '\xaa');
 const std::string devB(32, '\xbb');
+const std::string local(deviceBytes(protocol::LocalDeviceID));
 
 // Every key of the store that begins with prefix.
 std::vector<std::string> keys(Instance& db, std::string_view prefix) {
@@ -168,18 +169,18 @@ TEST(Numbering, FailedEntryWriteReachesTheCallerAndLeavesNoGap) {
 TEST(IndexIDs, UnknownPairReadsZeroAndIsNumbered) {
   TempDir dir;
   auto db = MustOpen(dir.path());
-  EXPECT_EQ(db->getIndexID(devA, "f").value(), 0u);
+  EXPECT_EQ(db->getIndexID(devA, "f").value(), protocol::IndexID{});
   EXPECT_EQ(db->deviceIdx().Val(0), devA);
   EXPECT_EQ(db->folderIdx().Val(0), "f");
 
-  ASSERT_FALSE(db->setIndexID(devA, "f", 0x0102030405060708));
+  ASSERT_FALSE(db->setIndexID(devA, "f", {0x0102030405060708}));
   EXPECT_EQ(db->store().Get(db->indexIDKey(devA, "f").value()).value(),
             bytes({1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(db->getIndexID(devA, "f").value(), 0x0102030405060708u);
-  EXPECT_EQ(db->getIndexID(devB, "f").value(), 0u);
+  EXPECT_EQ(db->getIndexID(devA, "f")->value, 0x0102030405060708u);
+  EXPECT_EQ(db->getIndexID(devB, "f")->value, 0u);
 
   ASSERT_FALSE(db->store().Put(db->indexIDKey(devA, "f").value(), "1234567"));
-  EXPECT_EQ(db->getIndexID(devA, "f").value(), 0u);
+  EXPECT_EQ(db->getIndexID(devA, "f")->value, 0u);
 }
 
 TEST(IndexIDs, DeltaDropsTakeOnlyTheirSide) {
@@ -196,9 +197,9 @@ TEST(IndexIDs, DeltaDropsTakeOnlyTheirSide) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = MustOpen(dir.path());
-    for (const auto& dev : {devA, devB, kLocalDeviceIDBytes}) {
-      ASSERT_FALSE(db->setIndexID(dev, "f", 1));
-      ASSERT_FALSE(db->setIndexID(dev, "g", 2));
+    for (const auto& dev : {devA, devB, local}) {
+      ASSERT_FALSE(db->setIndexID(dev, "f", {1}));
+      ASSERT_FALSE(db->setIndexID(dev, "g", {2}));
     }
     const auto unknown = bytes({8, 0, 0, 0, 99, 0, 0, 0, 0});
     ASSERT_FALSE(db->store().Put(unknown, bytes({0, 0, 0, 0, 0, 0, 0, 3})));
@@ -210,9 +211,9 @@ TEST(IndexIDs, DeltaDropsTakeOnlyTheirSide) {
       db->DropRemoteDeltaIndexIDs();
     }
     for (const char* folder : {"f", "g"}) {
-      EXPECT_EQ(db->getIndexID(devA, folder).value() != 0, c.leftA);
-      EXPECT_EQ(db->getIndexID(devB, folder).value() != 0, c.leftB);
-      EXPECT_EQ(db->getIndexID(kLocalDeviceIDBytes, folder).value() != 0, c.leftLocal);
+      EXPECT_EQ(db->getIndexID(devA, folder)->value != 0, c.leftA);
+      EXPECT_EQ(db->getIndexID(devB, folder)->value != 0, c.leftB);
+      EXPECT_EQ(db->getIndexID(local, folder)->value != 0, c.leftLocal);
     }
     EXPECT_EQ(db->store().Get(unknown).has_value(), c.leftUnknown);
     EXPECT_EQ(db->Committed() - committed, c.local ? 2 : 5);
