@@ -1,0 +1,20 @@
+// Seams of util for its own tests; nothing outside lib/util includes this.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tw::util::internal {
+
+using FileReader = std::function<base::Result<std::string>(const std::string& path)>;
+
+// ConsistentRead with the whole-file reader given.
+base::Result<std::string> ConsistentRead(const std::string& path, int attempts,
+                                         const FileReader& readFile);
+
+// The whole content of the file at path.
+base::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace tw::util::internal
