@@ -46,6 +46,16 @@ base::Result<Size> ParseSize(std::string_view text) {
   return Size{*v, std::string(rest)};
 }
 
+const util::Schema& Size::Describe() {
+  using util::Field;
+  static constexpr Field kFields[] = {
+      Field::Of<&Size::Value>("Value", {.xml = ",chardata", .json = "value", .msgpack = "Value"}),
+      Field::Of<&Size::Unit>("Unit", {.xml = "unit,attr", .json = "unit", .msgpack = "Unit"}),
+  };
+  static constexpr util::Schema kSchema{"Size", kFields};
+  return kSchema;
+}
+
 base::Result<Size> Size::ParseDefault(std::string_view text) { return ParseSize(text); }
 
 double Size::BaseValue() const {

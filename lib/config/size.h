@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "util/fields.h"
 
 namespace tw::config {
 
@@ -20,6 +21,9 @@ struct Size {
   bool Percentage() const;
   // Shortest exact decimal value, a blank and the unit: "1 %", "1e+06 k".
   std::string String() const;
+
+  // Stored keys of both fields.
+  static const util::Schema& Describe();
 
   // The default filler's hook: ParseSize of the declared default.
   static base::Result<Size> ParseDefault(std::string_view text);
