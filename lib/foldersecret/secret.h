@@ -65,5 +65,7 @@ using SecretKey = std::shared_ptr<const SecretKeyIntf>;
 base::Result<SecretKey> FromString(std::string_view text);
 // True when FromString accepts the text.
 bool Validate(std::string_view text);
+// A fresh read-write version-3 secret from the secure random source.
+SecretKey NewSecretKey();
 
 }  // namespace tw::foldersecret

@@ -8,6 +8,8 @@
 
 #include "base/base32.h"
 #include "foldersecret/helper.h"
+#include "logger/logger.h"
+#include "rand/securesource.h"
 #include "sha256/sha256.h"
 
 namespace tw::foldersecret {
@@ -194,6 +196,14 @@ base::Result<SecretKey> newSecretV3FromSeed(std::span<const uint8_t> seed) {
   auto mk = bip32MasterKey(seed);
   if (!mk) return base::Fail(mk.error());
   return fromPrivate('3', mk->privKey);
+}
+
+SecretKey NewSecretV3(base::Reader& random) {
+  std::array<uint8_t, 32> seed{};
+  if (base::Error err = base::ReadFull(random, seed)) rand::RandomnessFailure(err);
+  auto key = newSecretV3FromSeed(seed);
+  if (!key) logger::DefaultLogger().Fatalf("creating a folder secret: {}", key.error());
+  return *key;
 }
 
 base::Result<std::array<uint8_t, 33>> parsePublicKey(std::span<const uint8_t> encoded) {

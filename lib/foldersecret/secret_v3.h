@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/io.h"
 #include "foldersecret/secret.h"
 
 namespace tw::foldersecret {
@@ -28,6 +29,11 @@ base::Result<MasterKey> bip32MasterKey(std::span<const uint8_t> seed);
 
 // A read-write version-3 key made from the BIP-32 master key of `seed`.
 base::Result<SecretKey> newSecretV3FromSeed(std::span<const uint8_t> seed);
+
+// A fresh read-write version-3 key from a 32-byte seed read from `random`.
+// A failed read, or a seed BIP-32 cannot use, ends the process: no weak
+// key is ever handed out.
+SecretKey NewSecretV3(base::Reader& random);
 
 // The public key of a SEC 1 encoding (compressed, uncompressed or hybrid),
 // returned in compressed form; fails on anything that is not a curve point.

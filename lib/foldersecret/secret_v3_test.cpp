@@ -485,6 +485,52 @@ TEST(SecretV3, PublicKeyParsesInEverySECForm) {
   EXPECT_EQ(opensslReencode(compressed, POINT_CONVERSION_UNCOMPRESSED), uncompressed);
 }
 
+TEST(SecretV3, NewSecretKeyGivesFreshReadWriteKeys) {
+  SecretKey a = NewSecretKey();
+  SecretKey b = NewSecretKey();
+  std::string w = *a->WriteSecret();
+  std::string r = *a->ReadSecret();
+  EXPECT_EQ(w.size(), 54u);
+  EXPECT_TRUE(w.starts_with("A3"));
+  EXPECT_EQ(r.size(), 55u);
+  EXPECT_TRUE(r.starts_with("B3"));
+  EXPECT_NE(w, *b->WriteSecret());
+  EXPECT_EQ((*UnmarshalTextV3(r))->Hash(), a->Hash());
+}
+
+// A random source that reads a fixed seed, or fails.
+class FixedReader final : public base::Reader {
+ public:
+  explicit FixedReader(Bytes data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == data_.size()) return base::Fail(base::NewError("source exhausted"));
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes data_;
+  size_t pos_ = 0;
+};
+
+TEST(SecretV3, NewKeyIsTheMasterKeyOfTheSeedRead) {
+  Bytes seed(32, 0x42);
+  FixedReader rd(seed);
+  SecretKey k = NewSecretV3(rd);
+  EXPECT_EQ(*k->WriteSecret(), *(*newSecretV3FromSeed(seed))->WriteSecret());
+}
+
+TEST(SecretV3DeathTest, FailingRandomSourceEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        FixedReader rd(Bytes(31, 1));
+        NewSecretV3(rd);
+      },
+      "randomness failure");
+}
+
 TEST(SecretV3, KeysAreSharedAcrossThreads) {
   SecretKey key = keyFromSeed(6);
   Bytes data = bytesOf("shared");
