@@ -1,7 +1,8 @@
 // SHA-256 for the whole process: device IDs, block hashes, block
 // verification and release signatures all go through New and Sum256, so one
-// implementation serves everyone. Safe from any thread; a Hasher is owned by
-// its user and used by one thread at a time.
+// implementation, chosen once at start by SelectAlgo, serves everyone. Safe
+// from any thread; a Hasher is owned by its user and used by one thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -33,5 +34,16 @@ Digest Sum256(std::span<const uint8_t> data);
 inline Digest Sum256(std::string_view s) {
   return Sum256(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+
+// Chooses the implementation behind New and Sum256 from TWHASHING: empty
+// runs a short benchmark (about 0.9 s) and takes the faster one, "direct"
+// takes the alternative, anything else (such as "standard") keeps the
+// standard one. Then checks the choice against a known digest; a broken
+// implementation ends the process with "sha256 is broken". Call once at
+// start, before anything hashes concurrently.
+void SelectAlgo();
+
+// Logs the measured rates at info level, when SelectAlgo measured them.
+void Report();
 
 }  // namespace tw::sha256

@@ -72,6 +72,8 @@ struct FieldType {
   Kind kind;
   // Copies a value of this type from src to dst.
   void (*assign)(const void* src, void* dst);
+  // Gives dst the type's value-initialised (zero) value.
+  void (*reset)(void* dst);
   // The type's ParseDefault hook (a static `Result<T> T::ParseDefault(text)`),
   // or null: how a type that is not a plain number, text or flag takes a
   // declared default.
@@ -212,10 +214,11 @@ namespace detail {
 
 template <typename T>
 constexpr FieldType makeType() {
-  FieldType t{kindOf<T>(), nullptr, nullptr, nullptr, nullptr, nullptr};
+  FieldType t{kindOf<T>(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   t.assign = [](const void* src, void* dst) {
     *static_cast<T*>(dst) = *static_cast<const T*>(src);
   };
+  t.reset = [](void* dst) { *static_cast<T*>(dst) = T{}; };
   if constexpr (ParsesDefault<T>) {
     t.parseDefault = [](std::string_view text, void* dst) -> base::Error {
       base::Result<T> v = T::ParseDefault(text);

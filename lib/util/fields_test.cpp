@@ -173,6 +173,22 @@ TEST(Fields, GenericWalkSeesNestedRecordsAndLists) {
             "Self=Peer{ID=\"S\" Paused=false} Tint=blue Params=?}");
 }
 
+TEST(Fields, AssignAndResetWorkWithoutKnowingTheType) {
+  Doc a, b;
+  a.Self = {"S", true};
+  a.Peers = std::vector<Peer>{{"P", false}};
+  for (const Field& f : Doc::Describe().fields) f.type->assign(f.Addr(&a), f.Addr(&b));
+  EXPECT_EQ(b.Self.ID, "S");
+  ASSERT_TRUE(b.Peers.has_value());
+  EXPECT_EQ((*b.Peers)[0].ID, "P");
+
+  for (const Field& f : Doc::Describe().fields) f.type->reset(f.Addr(&b));
+  EXPECT_EQ(b.Self.ID, "");
+  EXPECT_FALSE(b.Self.Paused);
+  EXPECT_FALSE(b.Peers.has_value());
+  EXPECT_EQ(a.Self.ID, "S");  // the copy was deep
+}
+
 TEST(FieldsDeathTest, AccessAsAnotherTypeIsABug) {
   Doc d;
   EXPECT_DEATH(Doc::Describe().fields[0].Get<std::string>(&d), "bug: field Version");

@@ -1,0 +1,97 @@
+// BasicFilesystem: the Filesystem that touches the disk, rooted at one
+// directory. Made only through NewFilesystem (which wraps it); the folder
+// watch and the tests use this header for the root texts. Holds two texts
+// fixed at construction and nothing open; safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/duration.h"
+#include "fs/filesystem.h"
+
+namespace tw::fs {
+
+class BasicFilesystem final : public Filesystem {
+ public:
+  // Cleans the root, expands "~", makes it absolute and resolves its
+  // symbolic links; each step keeps the previous text when it fails.
+  explicit BasicFilesystem(std::string_view root);
+
+  base::Error Chmod(std::string_view name, FileMode mode) override;
+  base::Error Chtimes(std::string_view name, const base::Time& atime,
+                      const base::Time& mtime) override;
+  base::Result<std::unique_ptr<File>> Create(std::string_view name) override;
+  base::Error CreateSymlink(std::string_view target, std::string_view name) override;
+  base::Result<std::vector<std::string>> DirNames(std::string_view name) override;
+  GlobResult Glob(std::string_view pattern) override;
+  base::Error Hide(std::string_view name) override;
+  base::Result<FileInfoPtr> Lstat(std::string_view name) override;
+  base::Error Mkdir(std::string_view name, FileMode perm) override;
+  base::Error MkdirAll(std::string_view name, FileMode perm) override;
+  base::Result<std::unique_ptr<File>> Open(std::string_view name) override;
+  base::Result<std::unique_ptr<File>> OpenFile(std::string_view name, int flags,
+                                               FileMode perm) override;
+  base::Result<std::string> ReadSymlink(std::string_view name) override;
+  base::Error Remove(std::string_view name) override;
+  base::Error RemoveAll(std::string_view name) override;
+  base::Error Rename(std::string_view oldname, std::string_view newname) override;
+  base::Result<std::vector<std::string>> Roots() override;
+  bool SameFile(const FileInfo& a, const FileInfo& b) override;
+  base::Result<FileInfoPtr> Stat(std::string_view name) override;
+  bool SymlinksSupported() override { return true; }
+  FilesystemType Type() override { return FilesystemTypeBasic; }
+  std::string URI() override { return root_; }
+  base::Error Unhide(std::string_view name) override;
+  base::Result<fs::Usage> Usage(std::string_view name) override;
+  base::Error Walk(std::string_view root, const WalkFunc& fn) override;
+  base::Result<std::shared_ptr<base::Chan<Event>>> Watch(std::string_view name,
+                                                         std::shared_ptr<Matcher> matcher,
+                                                         const base::Context& ctx,
+                                                         bool ignorePerms) override;
+
+  // The absolute root, ending in "/".
+  const std::string& root() const { return root_; }
+  // The root with every symbolic link resolved, ending in "/".
+  const std::string& rootSymlinkEvaluated() const { return rootSymlinkEvaluated_; }
+  // Roots a folder-relative path under rootSymlinkEvaluated().
+  base::Result<std::string> rootedSymlinkEvaluated(std::string_view rel) const;
+
+ private:
+  base::Result<std::string> rooted(std::string_view rel) const;
+
+  // Set at construction, never changed.
+  std::string root_;
+  std::string rootSymlinkEvaluated_;
+};
+
+// The entry description the basic filesystem returns: the system's status
+// record of the entry and its base name.
+class fsFileInfo final : public FileInfo {
+ public:
+  fsFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
+  std::string Name() const override { return name_; }
+  int64_t Size() const override { return st_.st_size; }
+  FileMode Mode() const override { return FileModeFromSystem(st_.st_mode); }
+  base::Time ModTime() const override;
+  const struct stat& sys() const { return st_; }
+
+ private:
+  std::string name_;
+  struct stat st_;
+};
+
+// The interrupted-call retry of lstat: at most 10 attempts; after the n-th
+// attempt fails with EINTR, pauses n ms. `call` returns 0 or an errno.
+int lstatRetry(const std::function<int()>& call, const std::function<void(base::Duration)>& pause);
+
+// Path pattern matching of one name against one pattern element: "*", "?",
+// bracket classes with ranges and "^", backslash escapes. Sets *bad (and
+// answers false) for a malformed pattern, found as soon as the name is
+// compared with the malformed part.
+bool matchElement(std::string_view pattern, std::string_view name, bool* bad);
+
+}  // namespace tw::fs

@@ -1,0 +1,296 @@
+#include "fs/basicfs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/testing.h"
+
+namespace tw::fs {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The error of a result, success when it holds a value.
+template <typename R>
+base::Error errOf(const R& r) {
+  return r ? base::Error() : r.error();
+}
+
+class BasicFS : public ::testing::Test {
+ protected:
+  testutil::TempDir dir_;
+  BasicFilesystem fs_{dir_.path()};
+};
+
+TEST_F(BasicFS, FileNameIsTheCallersAndInfoNameIsTheBase) {
+  ASSERT_FALSE(fs_.Mkdir("dir", 0755));
+  auto f = fs_.Create("dir/x");
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ((*f)->Name(), "dir/x");
+  auto info = (*f)->Stat();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)->Name(), "x");
+  EXPECT_TRUE((*info)->IsRegular());
+  EXPECT_FALSE((*f)->Close());
+
+  auto g = fs_.Open("./dir//x");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->Name(), "./dir//x");
+}
+
+TEST_F(BasicFS, FilesReadWriteSeekAndTruncate) {
+  auto f = fs_.Create("f");
+  ASSERT_TRUE(f.has_value());
+  File& file = **f;
+  ASSERT_FALSE(file.Write(bytes("hello world")));
+  ASSERT_FALSE(file.WriteAt(bytes("W"), 6));
+  uint8_t buf[5];
+  auto n = file.ReadAt(buf, 6);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, buf + *n), "World");
+  auto tail = file.ReadAt(buf, 9);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, 2u);
+  auto past = file.ReadAt(buf, 11);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), base::ErrEOF);
+
+  EXPECT_EQ(file.Seek(0, SEEK_SET).value(), 0);
+  ASSERT_FALSE(base::ReadFull(file, buf));
+  EXPECT_EQ(std::string(buf, buf + 5), "hello");
+  ASSERT_FALSE(file.Truncate(3));
+  EXPECT_EQ(file.Seek(0, SEEK_END).value(), 3);
+  EXPECT_EQ(file.Read(buf).error(), base::ErrEOF);
+  EXPECT_FALSE(file.Sync());
+  EXPECT_FALSE(file.Close());
+  EXPECT_EQ(dir_.Read("f"), "hel");
+}
+
+TEST_F(BasicFS, SymlinkTargetIsStoredUnchanged) {
+  ASSERT_FALSE(fs_.CreateSymlink("../../outside", "l"));
+  EXPECT_EQ(fs_.ReadSymlink("l").value(), "../../outside");
+  auto info = fs_.Lstat("l");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE((*info)->IsSymlink());
+  EXPECT_FALSE((*info)->IsRegular());
+  EXPECT_TRUE(IsNotExist(errOf(fs_.Stat("l"))));
+}
+
+TEST_F(BasicFS, HideAndUnhideOnlyCheckThePath) {
+  EXPECT_FALSE(fs_.Hide("x"));
+  EXPECT_FALSE(fs_.Unhide("x"));
+  EXPECT_EQ(fs_.Hide("../x"), ErrNotRelative);
+  EXPECT_EQ(fs_.Unhide("../x"), ErrNotRelative);
+  EXPECT_FALSE(dir_.Exists("x"));
+}
+
+TEST_F(BasicFS, EveryOperationRefusesAPathOutsideTheRoot) {
+  testutil::TempDir outside;
+  outside.Write("victim", "keep");
+  // A path that would reach the sibling directory if it were followed.
+  std::string escape = "../" + std::filesystem::path(outside.path()).filename().string();
+  std::string victim = escape + "/victim";
+  const std::vector<std::pair<std::string, base::Error>> results = {
+      {"Chmod", fs_.Chmod(victim, 0)},
+      {"Chtimes", fs_.Chtimes(victim, base::Time(), base::Time())},
+      {"Create", errOf(fs_.Create(victim))},
+      {"CreateSymlink", fs_.CreateSymlink("x", escape + "/l")},
+      {"DirNames", errOf(fs_.DirNames(escape))},
+      {"Glob", fs_.Glob(escape + "/*").err},
+      {"Lstat", errOf(fs_.Lstat(victim))},
+      {"Mkdir", fs_.Mkdir(escape + "/d", 0755)},
+      {"MkdirAll", fs_.MkdirAll(escape + "/d/e", 0755)},
+      {"Open", errOf(fs_.Open(victim))},
+      {"OpenFile", errOf(fs_.OpenFile(victim, O_RDWR | O_TRUNC, 0))},
+      {"ReadSymlink", errOf(fs_.ReadSymlink(victim))},
+      {"Remove", fs_.Remove(victim)},
+      {"RemoveAll", fs_.RemoveAll(escape)},
+      {"Rename from", fs_.Rename(victim, "x")},
+      {"Rename to", fs_.Rename("x", victim)},
+      {"Stat", errOf(fs_.Stat(victim))},
+      {"Usage", errOf(fs_.Usage(escape))},
+  };
+  for (const auto& [op, err] : results) EXPECT_EQ(err, ErrNotRelative) << op;
+  EXPECT_EQ(outside.Read("victim"), "keep");
+}
+
+TEST_F(BasicFS, NulInANameIsRefusedBeforeTheDisk) {
+  dir_.Write("a", "x");
+  using namespace std::string_literals;
+  EXPECT_EQ(fs_.Remove("a\0/b"s), ErrInvalidFilename);
+  EXPECT_EQ(errOf(fs_.Lstat("a\0"s)), ErrInvalidFilename);
+  EXPECT_TRUE(dir_.Exists("a"));
+}
+
+TEST_F(BasicFS, DirNamesListsEntriesWithoutDotAndDotDot) {
+  dir_.Write("a", "");
+  dir_.Write("d/b", "");
+  auto names = fs_.DirNames(".");
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "d"}));
+  EXPECT_TRUE(IsNotExist(errOf(fs_.DirNames("missing"))));
+}
+
+TEST_F(BasicFS, ErrorsNameTheOperationAndTheRootedPath) {
+  auto err = errOf(fs_.Lstat("missing"));
+  EXPECT_EQ(err.Text(), "lstat " + dir_.path() + "/missing: no such file or directory");
+  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_FALSE(IsExist(err));
+
+  ASSERT_FALSE(fs_.Mkdir("d", 0755));
+  EXPECT_TRUE(IsExist(fs_.Mkdir("d", 0755)));
+  dir_.Write("d/x", "");
+  EXPECT_TRUE(IsExist(fs_.Remove("d")));  // directory not empty
+  EXPECT_TRUE(IsPermission(base::SysError("open", EPERM)));
+  EXPECT_TRUE(IsPermission(base::Wrap(base::SysError("open", EACCES), "outer")));
+}
+
+TEST_F(BasicFS, MkdirAllCreatesParentsAndAcceptsExistingDirectories) {
+  ASSERT_FALSE(fs_.MkdirAll("a/b/c", 0700));
+  EXPECT_TRUE(fs_.Stat("a/b/c").value()->IsDir());
+  EXPECT_EQ(fs_.Stat("a/b").value()->Mode() & ModePerm, 0700u);
+  EXPECT_FALSE(fs_.MkdirAll("a/b", 0700));
+  dir_.Write("file", "");
+  auto err = fs_.MkdirAll("file", 0700);
+  EXPECT_EQ(err.Errno(), ENOTDIR);
+}
+
+TEST_F(BasicFS, RenameReplacesAnExistingTarget) {
+  dir_.Write("a", "new");
+  dir_.Write("b", "old");
+  ASSERT_FALSE(fs_.Rename("a", "b"));
+  EXPECT_EQ(dir_.Read("b"), "new");
+  EXPECT_FALSE(dir_.Exists("a"));
+}
+
+TEST_F(BasicFS, RemoveAllRemovesATreeButNotWhatALinkPointsTo) {
+  testutil::TempDir outside;
+  outside.Write("keep", "x");
+  dir_.Write("t/a/b", "1");
+  dir_.Write("t/c", "2");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "t/link");
+  ASSERT_FALSE(fs_.RemoveAll("t"));
+  EXPECT_FALSE(dir_.Exists("t"));
+  EXPECT_EQ(outside.Read("keep"), "x");
+  EXPECT_FALSE(fs_.RemoveAll("missing"));
+}
+
+TEST_F(BasicFS, RemoveTakesFilesAndEmptyDirectories) {
+  dir_.Write("f", "");
+  ASSERT_FALSE(fs_.Mkdir("d", 0755));
+  EXPECT_FALSE(fs_.Remove("f"));
+  EXPECT_FALSE(fs_.Remove("d"));
+  EXPECT_TRUE(IsNotExist(fs_.Remove("f")));
+}
+
+TEST_F(BasicFS, ChmodAndChtimesReachTheEntry) {
+  dir_.Write("f", "");
+  ASSERT_FALSE(fs_.Chmod("f", 0600 | ModeSticky));
+  auto info = fs_.Stat("f").value();
+  EXPECT_EQ(info->Mode(), 0600u | ModeSticky);
+  base::Time t = base::Time::Unix(1600000000, 123456789);
+  ASSERT_FALSE(fs_.Chtimes("f", t, t));
+  EXPECT_TRUE(fs_.Lstat("f").value()->ModTime().Equal(t));
+}
+
+TEST_F(BasicFS, SameFileComparesDeviceAndInode) {
+  dir_.Write("a", "");
+  dir_.Write("c", "");
+  ASSERT_EQ(::link((dir_ / "a").c_str(), (dir_ / "b").c_str()), 0);
+  auto a = fs_.Stat("a").value();
+  EXPECT_TRUE(fs_.SameFile(*a, *fs_.Stat("b").value()));
+  EXPECT_FALSE(fs_.SameFile(*a, *fs_.Stat("c").value()));
+  auto f = fs_.Open("a").value();
+  EXPECT_TRUE(fs_.SameFile(*a, *f->Stat().value()));
+}
+
+TEST_F(BasicFS, UsageCountsOnlyTheSpaceAvailableToTheProcess) {
+  auto u = fs_.Usage(".");
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  struct statfs st;
+  ASSERT_EQ(::statfs(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(u->free, static_cast<int64_t>(st.f_bavail * st.f_bsize));
+  EXPECT_EQ(u->total, static_cast<int64_t>(st.f_blocks * st.f_bsize));
+  EXPECT_TRUE(IsNotExist(errOf(fs_.Usage("missing"))));
+}
+
+TEST_F(BasicFS, FixedAnswers) {
+  EXPECT_EQ(fs_.Roots().value(), std::vector<std::string>{"/"});
+  EXPECT_TRUE(fs_.SymlinksSupported());
+  EXPECT_EQ(fs_.Type(), FilesystemTypeBasic);
+  EXPECT_EQ(fs_.Walk(".", [](auto&&...) { return base::Error(); }).Text(), "not implemented");
+  auto w = fs_.Watch(".", nullptr, base::Context(), false);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), ErrWatchNotSupported);
+}
+
+TEST(FileMode, ConvertsKindAndSpecialBits) {
+  struct Case {
+    uint32_t sys;
+    FileMode want;
+  };
+  const Case cases[] = {
+      {S_IFREG | 0644, 0644},
+      {S_IFDIR | 0755, ModeDir | 0755},
+      {S_IFLNK | 0777, ModeSymlink | 0777},
+      {S_IFBLK | 0600, ModeDevice | 0600},
+      {S_IFCHR | 0600, ModeDevice | ModeCharDevice | 0600},
+      {S_IFIFO | 0600, ModeNamedPipe | 0600},
+      {S_IFSOCK | 0600, ModeSocket | 0600},
+      {S_IFREG | S_ISUID | S_ISGID | S_ISVTX | 0755, ModeSetuid | ModeSetgid | ModeSticky | 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sys);
+    EXPECT_EQ(FileModeFromSystem(c.sys), c.want);
+    EXPECT_EQ(SystemModeFromFileMode(c.want), c.sys & ~S_IFMT);
+  }
+}
+
+TEST(FileInfo, RegularMeansNoneOfTheKindBits) {
+  struct Info : FileInfo {
+    FileMode mode;
+    explicit Info(FileMode m) : mode(m) {}
+    std::string Name() const override { return "x"; }
+    int64_t Size() const override { return 0; }
+    FileMode Mode() const override { return mode; }
+    base::Time ModTime() const override { return {}; }
+  };
+  EXPECT_TRUE(Info(0644 | ModeSetuid | ModeSticky).IsRegular());
+  for (FileMode kind : {ModeDir, ModeSymlink, ModeDevice, ModeNamedPipe, ModeSocket}) {
+    EXPECT_FALSE(Info(kind).IsRegular()) << kind;
+  }
+  EXPECT_TRUE(Info(ModeDir).IsDir());
+  EXPECT_TRUE(Info(ModeSymlink).IsSymlink());
+}
+
+TEST(LstatRetry, RetriesInterruptedCallsWithGrowingPauses) {
+  int calls = 0;
+  std::vector<int64_t> pauses;
+  int err = lstatRetry([&] { return ++calls <= 3 ? EINTR : 0; },
+                       [&](base::Duration d) { pauses.push_back(d.Milliseconds()); });
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(LstatRetry, GivesUpAfterTenInterruptedAttempts) {
+  int calls = 0;
+  int64_t total = 0;
+  int err = lstatRetry([&] { return ++calls, EINTR; },
+                       [&](base::Duration d) { total += d.Milliseconds(); });
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(total, 55);
+  calls = 0;
+  EXPECT_EQ(lstatRetry([&] { return ++calls, ENOENT; }, [](base::Duration) {}), ENOENT);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace tw::fs

@@ -1,0 +1,158 @@
+#include "fs/walkfs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fs/basicfs.h"
+#include "fs/forwarding.h"
+#include "fs/testing.h"
+
+namespace tw::fs {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A disk folder whose listings come in reverse byte order and may carry
+// extra names that do not exist, or fail for one directory.
+class ListingFS : public ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Result<std::vector<std::string>> DirNames(std::string_view name) override {
+    if (name == failDir) return base::Fail(listErr);
+    auto names = next().DirNames(name);
+    if (!names) return names;
+    std::sort(names->rbegin(), names->rend());
+    if (name == ".") names->insert(names->end(), ghosts.begin(), ghosts.end());
+    return names;
+  }
+  Names ghosts;
+  std::string failDir;
+  base::Error listErr = base::NewError("listing failed");
+};
+
+struct Visit {
+  std::string path;
+  bool hasInfo;
+  std::string err;
+  bool operator==(const Visit&) const = default;
+};
+
+void PrintTo(const Visit& v, std::ostream* os) {
+  *os << "{" << v.path << (v.hasInfo ? " info" : " -") << (v.err.empty() ? "" : " " + v.err) << "}";
+}
+
+class Walk : public ::testing::Test {
+ protected:
+  Walk() {
+    for (auto n : {"a/x", "a/y", "a/b/z", "c"}) dir_.Write(n, "");
+    listing_ = std::make_shared<ListingFS>(std::make_shared<BasicFilesystem>(dir_.path()));
+    fs_ = newWalkFilesystem(listing_);
+  }
+
+  // Walks from root, answering `skip` for the listed paths; returns the
+  // visits and Walk's result.
+  std::pair<std::vector<Visit>, base::Error> walk(std::string_view root, const Names& skip = {}) {
+    std::vector<Visit> visits;
+    auto err = fs_->Walk(root, [&](const std::string& p, const FileInfoPtr& info, base::Error e) {
+      visits.push_back({p, info != nullptr, e ? e.Text() : ""});
+      if (std::find(skip.begin(), skip.end(), p) != skip.end()) return SkipDir;
+      return base::Error();
+    });
+    return {visits, err};
+  }
+
+  static std::vector<std::string> paths(const std::vector<Visit>& v) {
+    std::vector<std::string> out;
+    for (const auto& x : v) out.push_back(x.path);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<ListingFS> listing_;
+  std::shared_ptr<Filesystem> fs_;
+};
+
+TEST_F(Walk, VisitsEntriesBeforeTheirContentsInListingOrder) {
+  for (std::string_view root : {"", ".", "/"}) {
+    SCOPED_TRACE(root);
+    auto [visits, err] = walk(root);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(paths(visits), (Names{".", "c", "a", "a/y", "a/x", "a/b", "a/b/z"}));
+  }
+  auto [sub, err] = walk("a/b");
+  EXPECT_EQ(paths(sub), (Names{"a/b", "a/b/z"}));
+}
+
+TEST_F(Walk, SkipDirSkipsADirectoryOrEndsTheListingAroundAFile) {
+  struct Case {
+    Names skip;
+    Names want;
+    bool walkReturnsSkipDir;
+  };
+  const Case cases[] = {
+      {{"a"}, {".", "c", "a"}, false},
+      {{"a/y"}, {".", "c", "a", "a/y"}, false},
+      {{"a/b/z"}, {".", "c", "a", "a/y", "a/x", "a/b", "a/b/z"}, false},
+      {{"c"}, {".", "c"}, true},
+      {{"."}, {"."}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.skip));
+    auto [visits, err] = walk(".", c.skip);
+    EXPECT_EQ(paths(visits), c.want);
+    EXPECT_EQ(err == SkipDir, c.walkReturnsSkipDir) << err.Text();
+  }
+}
+
+TEST_F(Walk, SymbolicLinksAreVisitedButNotFollowed) {
+  std::filesystem::create_directory_symlink(dir_ / "a", dir_ / "link");
+  auto [visits, err] = walk(".");
+  EXPECT_FALSE(err);
+  auto names = paths(visits);
+  EXPECT_NE(std::find(names.begin(), names.end(), "link"), names.end());
+  for (const auto& n : names) EXPECT_FALSE(n.starts_with("link/")) << n;
+}
+
+TEST_F(Walk, AnEntryThatVanishedIsReportedAndTheWalkGoesOn) {
+  listing_->ghosts = {"gone"};
+  auto [visits, err] = walk(".");
+  EXPECT_FALSE(err);
+  ASSERT_EQ(visits.size(), 8u);
+  EXPECT_EQ(visits.back().path, "gone");
+  EXPECT_FALSE(visits.back().hasInfo);
+  EXPECT_NE(visits.back().err.find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(Walk, AFailedListingIsReportedForTheSameDirectory) {
+  listing_->failDir = "a";
+  auto [visits, err] = walk(".");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(visits,
+            (std::vector<Visit>{
+                {".", true, ""}, {"c", true, ""}, {"a", true, ""}, {"a", true, "listing failed"}}));
+}
+
+TEST_F(Walk, ACallbackErrorEndsTheWalk) {
+  auto stop = base::NewError("stop");
+  Names seen;
+  auto err = fs_->Walk(".", [&](const std::string& p, const FileInfoPtr&, base::Error) {
+    seen.push_back(p);
+    return p == "a/y" ? stop : base::Error();
+  });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(seen, (Names{".", "c", "a", "a/y"}));
+}
+
+TEST_F(Walk, ARootOutsideTheFolderCallsTheCallbackOnce) {
+  auto [visits, err] = walk("../x");
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0], (Visit{"../x", false, "not a relative path"}));
+  EXPECT_FALSE(err);  // what the callback returned
+  auto [missing, err2] = walk("missing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].path, "missing");
+}
+
+}  // namespace
+}  // namespace tw::fs

@@ -1,0 +1,120 @@
+#include "osutil/osutil.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "fs/util.h"
+#include "osutil/traversessymlink.h"
+#include "sync/sync.h"
+
+namespace tw::osutil {
+
+namespace {
+
+// Serialises every TryRename of the process.
+sync::Mutex& renameLock() {
+  static sync::Mutex* mu = new sync::Mutex();  // never destroyed: used until exit
+  return *mu;
+}
+
+// The owner's write and search bits, added to a directory for the duration
+// of one operation; nothing more is opened up.
+constexpr fs::FileMode kOwnerWriteSearch = 0300;
+// Copy moves data in pieces of this size.
+constexpr size_t kCopyBufferBytes = 64 << 10;
+
+std::string dirOf(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return fs::cleanPath(path.substr(0, i + 1));
+}
+
+// Runs fn with to's directory writable by its owner when it exists and is
+// not; its mode is restored afterwards. Mode change failures are ignored.
+base::Error withPreparedTarget(fs::Filesystem& fs, std::string_view to,
+                               const std::function<base::Error()>& fn) {
+  std::string dir = dirOf(to);
+  auto info = fs.Stat(dir);
+  if (info && (*info)->IsDir() && ((*info)->Mode() & 0200) == 0) {
+    fs::FileMode old = (*info)->Mode();
+    (void)fs.Chmod(dir, old | kOwnerWriteSearch);
+    auto err = fn();
+    (void)fs.Chmod(dir, old);
+    return err;
+  }
+  return fn();
+}
+
+}  // namespace
+
+base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_view to) {
+  sync::LockGuard lock(renameLock());
+  return withPreparedTarget(fs, to, [&] { return fs.Rename(from, to); });
+}
+
+base::Error Rename(fs::Filesystem& fs, std::string_view from, std::string_view to) {
+  if (auto err = TryRename(fs, from, to)) return err;
+  // The system's rename leaves both names when they are links to one file;
+  // remove the source then, but never when it is the target itself.
+  auto a = fs::Canonicalize(from);
+  auto b = fs::Canonicalize(to);
+  if (a && b && *a != *b) (void)fs.Remove(from);
+  return {};
+}
+
+base::Error Copy(fs::Filesystem& fs, std::string_view from, std::string_view to) {
+  return withPreparedTarget(fs, to, [&]() -> base::Error {
+    auto src = fs.Open(from);
+    if (!src) return src.error();
+    auto dst = fs.Create(to);
+    if (!dst) {
+      (void)(*src)->Close();
+      return dst.error();
+    }
+    base::Error copyErr;
+    std::vector<uint8_t> buf(kCopyBufferBytes);
+    for (;;) {
+      auto n = (*src)->Read(buf);
+      if (!n) {
+        if (n.error() != base::ErrEOF) copyErr = n.error();
+        break;
+      }
+      if (auto err = (*dst)->Write(std::span<const uint8_t>(buf.data(), *n))) {
+        copyErr = err;
+        break;
+      }
+    }
+    auto closeErr = (*dst)->Close();
+    (void)(*src)->Close();
+    return copyErr ? copyErr : closeErr;
+  });
+}
+
+base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn,
+                          fs::Filesystem& fs, std::string_view path) {
+  std::string dir = dirOf(path);
+  auto info = fs.Stat(dir);
+  if (!info) return info.error();
+  if (!(*info)->IsDir()) return base::NewError("Not a directory: " + std::string(path));
+  if (((*info)->Mode() & 0200) == 0) {
+    fs::FileMode old = (*info)->Mode();
+    if (!fs.Chmod(dir, old | kOwnerWriteSearch)) {
+      auto err = fn(path);
+      // A mode that cannot be put back leaves the directory writable by its
+      // owner only, which costs nothing but the read-only mark.
+      (void)fs.Chmod(dir, old);
+      return err;
+    }
+  }
+  return fn(path);
+}
+
+bool IsDeleted(fs::Filesystem& fs, std::string_view path) {
+  auto info = fs.Lstat(path);
+  if (!info && fs::IsNotExist(info.error())) return true;
+  auto err = TraversesSymlink(fs, dirOf(path));
+  return base::Is(err, ErrTraversesSymlink) || base::Is(err, ErrNotADirectory);
+}
+
+}  // namespace tw::osutil

@@ -1,0 +1,31 @@
+// File operations inside a folder's Filesystem used by the folder runners
+// and the versioners: renames and copies that may write into a read-only
+// directory, and the test whether a path is gone. Renames are serialised
+// process-wide; everything else takes no lock. Any thread may call.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "fs/filesystem.h"
+
+namespace tw::osutil {
+
+// Renames from to to (replacing to), making to's directory writable by its
+// owner for the duration when it is not.
+base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_view to);
+// TryRename, then removes what is left at from (two names of one file are
+// left alone by the system's rename). A failed rename keeps the source.
+base::Error Rename(fs::Filesystem& fs, std::string_view from, std::string_view to);
+// Copies the contents of from into to (created or truncated), preparing
+// to's directory like TryRename. Nothing is synced; no modes or times.
+base::Error Copy(fs::Filesystem& fs, std::string_view from, std::string_view to);
+// Runs fn(path) with path's directory made writable by its owner for the
+// duration, when it is not already.
+base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn,
+                          fs::Filesystem& fs, std::string_view path);
+// True when path does not exist, or lies below a symbolic link or a file.
+bool IsDeleted(fs::Filesystem& fs, std::string_view path);
+
+}  // namespace tw::osutil
