@@ -174,7 +174,7 @@ void Logger::SetPrefix(std::string prefix) const {
 
 void Logger::SetOutput(std::function<void(std::string_view)> out) const {
   std::lock_guard lk(root_->writerMu);
-  root_->out = std::move(out);
+  root_->out = out ? std::move(out) : writeStdout;
 }
 
 namespace {

@@ -125,7 +125,7 @@ class Logger {
   void SetFlags(int flags) const;
   int Flags() const;
   void SetPrefix(std::string prefix) const;
-  // Replaces the destination (standard output); for tests and the monitor.
+  // Replaces the destination; an empty function restores standard output.
   void SetOutput(std::function<void(std::string_view)> out) const;
 
   const std::string& Facility() const { return facility_; }

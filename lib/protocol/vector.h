@@ -1,0 +1,77 @@
+// Version vectors: per device, how many changes it made to a file. Records
+// compare their vectors to find which supersedes the other or whether they
+// conflict. A Vector is a plain value; operations return the vector to keep.
+// The encoding is part of what a file signature covers, so it is byte-exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/deviceid.h"
+
+namespace tw::protocol {
+
+// One device's counter in a version vector.
+struct Counter {
+  ShortID ID;
+  uint64_t Value = 0;
+
+  size_t ProtoSize() const;
+  base::Result<std::vector<uint8_t>> Marshal() const;
+  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;
+  base::Error Unmarshal(std::span<const uint8_t> data);
+  void Reset() { *this = {}; }
+  std::string String() const;
+  // Writes exactly ProtoSize() bytes at out, which has room for them.
+  uint8_t* EncodeUnchecked(uint8_t* out) const;
+  bool operator==(const Counter&) const = default;
+};
+
+// Result of comparing a vector (the receiver) with another.
+enum class Ordering : int {
+  Equal = 0,
+  Greater = 1,            // ahead for some device, behind for none
+  Lesser = 2,             // behind for some device, ahead for none
+  ConcurrentLesser = 3,   // both; the first difference found had it behind
+  ConcurrentGreater = 4,  // both; the first difference found had it ahead
+};
+
+struct Vector {
+  // Sorted by ID ascending with at most one counter per ID (as the
+  // operations keep it; a decoded vector holds what arrived). A missing
+  // counter counts as 0.
+  std::vector<protocol::Counter> Counters;
+
+  // Adds 1 to the device's counter; a new counter starts at 1.
+  Vector Update(ShortID id) const;
+  // The sorted union, taking the larger value for IDs in both.
+  Vector Merge(const Vector& other) const;
+  Vector Copy() const { return *this; }
+  Ordering Compare(const Vector& other) const;
+  bool Equal(const Vector& other) const { return Compare(other) == Ordering::Equal; }
+  bool LesserEqual(const Vector& other) const;
+  bool GreaterEqual(const Vector& other) const;
+  bool Concurrent(const Vector& other) const;
+  // The device's counter value, 0 when it has none.
+  uint64_t Counter(ShortID id) const;
+  // Only that device's counter (empty when it has none).
+  Vector DropOthers(ShortID id) const;
+
+  size_t ProtoSize() const;
+  base::Result<std::vector<uint8_t>> Marshal() const;
+  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;
+  // Appends the counters in the order received; neither sorts nor joins.
+  base::Error Unmarshal(std::span<const uint8_t> data);
+  void Reset() { *this = {}; }
+  std::string String() const;
+  uint8_t* EncodeUnchecked(uint8_t* out) const;
+  bool operator==(const Vector&) const = default;
+};
+
+}  // namespace tw::protocol
+
+TW_FORMAT_AS_STRING(tw::protocol::Vector);
