@@ -123,6 +123,10 @@ TEST(FolderSecret, ParseErrors) {
       {"v3 of 51 bytes", v3.substr(0, 51), "key invalid: incorrect length"},
       {"v2 of 50 bytes", v2.substr(0, 50), "Folder Key invalid: incorrect length"},
       {"v2 of 57 bytes", v2.substr(0, 57), "Folder Key invalid: incorrect length"},
+      {"v2 with line breaks", "A2" + std::string(44, 'A') + std::string(8, '\n'),
+       "Folder Key invalid: incorrect length"},
+      {"v3 read-write with line breaks", "A3" + std::string(44, 'A') + std::string(8, '\n'),
+       "invalid secret key"},
       {"v2 not base32", "A2" + std::string(51, 'A') + "9", "illegal base32 data at input byte 51"},
   };
   for (const auto& r : rows) {

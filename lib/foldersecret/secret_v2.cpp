@@ -102,7 +102,9 @@ base::Result<SecretKey> UnmarshalTextV2(std::string_view text) {
   }
   auto bytes = base::Base32Decode(rest + "====");
   if (!bytes) return base::Fail(bytes.error());
-  if (bytes->size() != 32) base::Bug("version-2 secret of 52 characters decoded to another length");
+  // The decoder skips line breaks, so 52 characters can hold fewer bytes.
+  if (bytes->size() != 32)
+    return base::Fail(base::NewError("Folder Key invalid: incorrect length"));
   Secret32 key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   if (perm == kReadWrite)
