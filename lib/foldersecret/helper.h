@@ -31,6 +31,10 @@ std::string base32NoPad(std::span<const uint8_t> data);
 // 64 upper-case hexadecimal characters.
 std::string hexUpper(const HashBytes& h);
 
+// Texts of the parse and permission errors both versions give.
+inline constexpr std::string_view kNotReadWriteText = "This is not a read-write key";
+inline constexpr std::string_view kShortKeyText = "key invalid: incorrect length";
+
 // "secret key type invalid": the key material is left out of the text.
 base::Error errTypeInvalid();
 

@@ -54,7 +54,7 @@ SecretKeyType SecretKeyV2::Type() const {
 }
 
 base::Result<std::string> SecretKeyV2::WriteSecret() const {
-  if (perm_ != kReadWrite) return base::Fail(base::NewError("This is not a read-write key"));
+  if (perm_ != kReadWrite) return base::Fail(base::NewError(std::string(kNotReadWriteText)));
   return secretv2string('A', version_, secret_);
 }
 
@@ -87,7 +87,7 @@ base::Result<bool> SecretKeyV2::Verify(std::span<const uint8_t>, std::span<const
 }
 
 base::Result<SecretKey> UnmarshalTextV2(std::string_view text) {
-  if (text.size() < 20) return base::Fail(base::NewError("key invalid: incorrect length"));
+  if (text.size() < 20) return base::Fail(base::NewError(std::string(kShortKeyText)));
   const SecretKeyType perm = static_cast<unsigned char>(text[0]);
   const char version = text[1];
   std::string rest = cleanKeyText(text.substr(2));

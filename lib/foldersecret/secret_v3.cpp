@@ -59,7 +59,7 @@ class SecretKeyV3 final : public SecretKeyIntf {
 
   base::Result<std::string> WriteSecret() const override {
     if (perm_ != kReadWrite || !privKey_) {
-      return base::Fail(base::NewError("This is not a read-write key"));
+      return base::Fail(base::NewError(std::string(kNotReadWriteText)));
     }
     return withPrefix('A', *privKey_);
   }
@@ -160,7 +160,7 @@ base::Result<secp256k1_pubkey> parsePoint(std::span<const uint8_t> encoded) {
 }  // namespace
 
 base::Result<SecretKey> UnmarshalTextV3(std::string_view text) {
-  if (text.size() < 52) return base::Fail(base::NewError("key invalid: incorrect length"));
+  if (text.size() < 52) return base::Fail(base::NewError(std::string(kShortKeyText)));
   const SecretKeyType perm = static_cast<unsigned char>(text[0]);
   const char version = text[1];
   std::string rest = cleanKeyText(text.substr(2));
