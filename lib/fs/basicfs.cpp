@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fs/basicfs_watch.h"
 #include "fs/util.h"
 
 namespace tw::fs {
@@ -176,7 +177,11 @@ int lstatRetry(const std::function<int()>& call, const std::function<void(base::
   return err;
 }
 
-BasicFilesystem::BasicFilesystem(std::string_view rootText) {
+BasicFilesystem::BasicFilesystem(std::string_view rootText)
+    : BasicFilesystem(rootText, notifyBackend()) {}
+
+BasicFilesystem::BasicFilesystem(std::string_view rootText, std::shared_ptr<watchBackend> backend)
+    : watchBackend_(std::move(backend)) {
   std::string root = rootText.empty() ? "/" : cleanPath(rootText);
   if (auto expanded = ExpandTilde(root)) root = *expanded;
   if (!root.starts_with('/')) {

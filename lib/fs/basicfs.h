@@ -1,7 +1,8 @@
 // BasicFilesystem: the Filesystem that touches the disk, rooted at one
 // directory. Made only through NewFilesystem (which wraps it); the folder
 // watch and the tests use this header for the root texts. Holds two texts
-// fixed at construction and nothing open; safe from any thread.
+// and a share of the watch backend, fixed at construction, and nothing
+// open; safe from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,11 +16,16 @@
 
 namespace tw::fs {
 
+class watchBackend;
+
 class BasicFilesystem final : public Filesystem {
  public:
   // Cleans the root, expands "~", makes it absolute and resolves its
   // symbolic links; each step keeps the previous text when it fails.
+  // Watches go to the process-wide watch tree.
   explicit BasicFilesystem(std::string_view root);
+  // The same, with watches going to the given backend (tests).
+  BasicFilesystem(std::string_view root, std::shared_ptr<watchBackend> backend);
 
   base::Error Chmod(std::string_view name, FileMode mode) override;
   base::Error Chtimes(std::string_view name, const base::Time& atime,
@@ -66,6 +72,7 @@ class BasicFilesystem final : public Filesystem {
   // Set at construction, never changed.
   std::string root_;
   std::string rootSymlinkEvaluated_;
+  std::shared_ptr<watchBackend> watchBackend_;
 };
 
 // The entry description the basic filesystem returns: the system's status

@@ -226,9 +226,6 @@ TEST_F(BasicFS, FixedAnswers) {
   EXPECT_TRUE(fs_.SymlinksSupported());
   EXPECT_EQ(fs_.Type(), FilesystemTypeBasic);
   EXPECT_EQ(fs_.Walk(".", [](auto&&...) { return base::Error(); }).Text(), "not implemented");
-  auto w = fs_.Watch(".", nullptr, base::Context(), false);
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), ErrWatchNotSupported);
 }
 
 TEST(FileMode, ConvertsKindAndSpecialBits) {

@@ -170,7 +170,10 @@ class Filesystem {
   virtual base::Result<fs::Usage> Usage(std::string_view name) = 0;
   virtual base::Error Walk(std::string_view root, const WalkFunc& fn) = 0;
   // Starts watching name (recursively) until ctx is done; events arrive on
-  // the returned channel.
+  // the returned channel, which is never closed. Paths for which the matcher
+  // (may be null) says ShouldIgnore, and the program's internal and
+  // temporary names, are not reported. With ignorePerms, attribute changes
+  // are not watched.
   virtual base::Result<std::shared_ptr<base::Chan<Event>>> Watch(std::string_view name,
                                                                  std::shared_ptr<Matcher> matcher,
                                                                  const base::Context& ctx,
@@ -181,11 +184,10 @@ class Filesystem {
 // filesystem whose every operation fails.
 std::shared_ptr<Filesystem> NewFilesystem(FilesystemType type, std::string_view root);
 
-extern const base::Error ErrInvalidFilename;    // "filename is invalid"
-extern const base::Error ErrNotRelative;        // "not a relative path"
-extern const base::Error SkipDir;               // "skip this directory"
-extern const base::Error ErrBadPattern;         // "syntax error in pattern"
-extern const base::Error ErrWatchNotSupported;  // "filesystem watching is not supported yet"
+extern const base::Error ErrInvalidFilename;  // "filename is invalid"
+extern const base::Error ErrNotRelative;      // "not a relative path"
+extern const base::Error SkipDir;             // "skip this directory"
+extern const base::Error ErrBadPattern;       // "syntax error in pattern"
 
 // Tests of the system error inside a filesystem operation's error.
 bool IsExist(const base::Error& err);       // file exists, directory not empty

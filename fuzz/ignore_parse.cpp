@@ -1,0 +1,87 @@
+// Arbitrary ignore files through the parser and the matcher, inside a small
+// folder that holds two include files. The input's own lines (and paths
+// built from them) are then matched: the compiled sets must give what the
+// pattern-by-pattern reference gives, and the matcher what its list gives.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "fs/filesystem.h"
+#include "ignore/glob.h"
+#include "ignore/ignore.h"
+#include "ignore/parse.h"
+#include "ignore/pattern.h"
+
+namespace {
+
+using namespace tw;
+
+class ViewReader final : public base::Reader {
+ public:
+  explicit ViewReader(std::string_view s) : s_(s) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (s_.empty()) return base::Fail(base::ErrEOF);
+    size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+std::shared_ptr<fs::Filesystem> folder() {
+  char tmpl[] = "/tmp/tw-fuzz-ignore-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  std::string root = tmpl;
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, root);
+  if (fs->MkdirAll(".tarnwick/sub", 0755)) std::abort();
+  std::ofstream(root + "/.tarnwick/inc") << "a\n!b*\n#include sub/inc2\n";
+  std::ofstream(root + "/.tarnwick/sub/inc2") << "(?i)C{d,e}\n!x\n";
+  return fs;
+}
+
+void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view path) {
+  std::string valid = ignore::validPath(path);
+  uint8_t viaSets = list.Match(valid);
+  if (viaSets != list.MatchEach(valid)) std::abort();
+  if (path != "." && m.Match(path).bits != viaSets) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::shared_ptr<fs::Filesystem> fs = folder();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  auto m = ignore::New(fs);
+  ViewReader r1(in);
+  base::Error err = m->Parse(r1, ".tarnwick/ignoreList");
+  (void)m->Patterns();
+  (void)m->String();
+
+  ignore::modtimeChecker cd;
+  ignore::SeenLines seen;
+  ViewReader r2(in);
+  auto parsed = ignore::parseIgnoreFile(fs, r2, ".tarnwick/ignoreList", cd, seen);
+  if (parsed.has_value() == static_cast<bool>(err)) std::abort();
+  if (!parsed) return 0;
+  ignore::PatternList list(std::move(parsed->patterns));
+
+  int n = 0;
+  for (size_t start = 0; start <= in.size() && n < 32; n++) {
+    size_t end = in.find('\n', start);
+    if (end == std::string_view::npos) end = in.size();
+    std::string line(in.substr(start, end - start));
+    check(list, *m, line);
+    check(list, *m, "d/" + line);
+    check(list, *m, line + "/x");
+    start = end + 1;
+  }
+  return 0;
+}

@@ -1,0 +1,165 @@
+#include "ignore/pattern.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/quote.h"
+#include "fs/folding.h"
+#include "ignore/glob.h"
+#include "ignore/ignore.h"
+
+namespace tw::ignore {
+
+namespace {
+
+// Memory budget of one compiled set (program and DFA cache together). A set
+// that runs out still answers correctly, pattern by pattern.
+constexpr int64_t kSetMaxMemBytes = 32 << 20;
+
+RE2::Options reOptions() {
+  RE2::Options o;
+  o.set_dot_nl(true);  // file names may hold newlines
+  o.set_never_capture(true);
+  o.set_log_errors(false);
+  return o;
+}
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+}  // namespace
+
+std::string Pattern::String() const {
+  std::string s = pattern;
+  if ((result & kResultIgnored) == 0) s.insert(0, "!");
+  if ((result & kResultFoldCase) != 0) s.insert(0, "(?i)");
+  if ((result & kResultDeletable) != 0) s.insert(0, "(?d)");
+  return s;
+}
+
+base::Result<Pattern> compilePattern(std::string pattern, std::string_view glob,
+                                     std::string_view shown, uint8_t result) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail(base::NewError(
+        fmt::format("invalid pattern {} in ignore file ({})", base::Quote(shown), why)));
+  };
+  auto re = globToRegexp(glob);
+  if (!re) return fail(re.error().Text());
+  auto compiled = std::make_shared<const RE2>(*re, reOptions());
+  if (!compiled->ok()) return fail(compiled->error());
+  return Pattern{std::move(pattern), std::move(*re), std::move(compiled), result};
+}
+
+std::string hashPatterns(const std::vector<Pattern>& patterns) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) base::Bug("MD5 init failed");
+  for (const Pattern& p : patterns) {
+    std::string line = p.String();
+    line.push_back('\n');
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) base::Bug("MD5 final failed");
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++)
+    fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+  return out;
+}
+
+std::string foldCase(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return fs::UnicodeLowercase(s);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The patterns split by what they are matched against (the path itself or
+// its lower-case form), each part compiled as one set. A set's index i is
+// the pattern at index[i].
+struct PatternList::Sets {
+  struct Part {
+    std::unique_ptr<RE2::Set> set;
+    std::vector<size_t> index;
+  };
+  Part plain;
+  Part folded;
+  bool usable = true;  // false when a set did not compile
+
+  static void build(const std::vector<Pattern>& ps, bool folded, Part* part, bool* usable) {
+    RE2::Options o = reOptions();
+    o.set_max_mem(kSetMaxMemBytes);
+    part->set = std::make_unique<RE2::Set>(o, RE2::ANCHOR_BOTH);
+    for (size_t i = 0; i < ps.size(); i++) {
+      if (((ps[i].result & kResultFoldCase) != 0) != folded) continue;
+      if (part->set->Add(ps[i].regexp, nullptr) < 0) *usable = false;
+      part->index.push_back(i);
+    }
+    if (part->index.empty()) {
+      part->set.reset();
+      return;
+    }
+    if (!part->set->Compile()) *usable = false;
+  }
+
+  // Lowers *best to the first pattern of the part that matches text.
+  // False when the set could not answer.
+  static bool first(const Part& part, std::string_view text, size_t* best) {
+    thread_local std::vector<int> hits;
+    hits.clear();
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (!part.set->Match(text, &hits, &info) && info.kind != RE2::Set::kNoError) return false;
+    for (int h : hits) *best = std::min(*best, part.index[static_cast<size_t>(h)]);
+    return true;
+  }
+};
+
+PatternList::PatternList() : sets_(std::make_unique<Sets>()) {}
+
+PatternList::PatternList(std::vector<Pattern> patterns)
+    : patterns_(std::move(patterns)), sets_(std::make_unique<Sets>()) {
+  Sets::build(patterns_, false, &sets_->plain, &sets_->usable);
+  Sets::build(patterns_, true, &sets_->folded, &sets_->usable);
+}
+
+PatternList::~PatternList() = default;
+
+uint8_t PatternList::Match(std::string_view path) const {
+  if (patterns_.empty()) return 0;
+  if (!sets_->usable) return MatchEach(path);
+  size_t best = kNone;
+  if (sets_->plain.set && !Sets::first(sets_->plain, path, &best)) return MatchEach(path);
+  // The folded patterns can only win when one of them stands before the
+  // best plain match.
+  if (sets_->folded.set && sets_->folded.index.front() < best) {
+    if (!Sets::first(sets_->folded, foldCase(path), &best)) return MatchEach(path);
+  }
+  return best == kNone ? 0 : patterns_[best].result;
+}
+
+uint8_t PatternList::MatchEach(std::string_view path) const {
+  std::string lower;
+  bool lowered = false;
+  for (const Pattern& p : patterns_) {
+    std::string_view text = path;
+    if ((p.result & kResultFoldCase) != 0) {
+      if (!lowered) {
+        lower = foldCase(path);
+        lowered = true;
+      }
+      text = lower;
+    }
+    if (RE2::FullMatch(text, *p.match)) return p.result;
+  }
+  return 0;
+}
+
+}  // namespace tw::ignore
