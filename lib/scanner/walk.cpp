@@ -21,6 +21,10 @@ namespace {
 
 constexpr int32_t kDefaultBlockSize = 131072;
 constexpr int kDefaultProgressTickS = 2;
+// The to-hash queues stay inside the walk; a buffer spares a thread
+// hand-over (two wake-ups) per file. The output queue has none: each record
+// waits for the caller.
+constexpr size_t kToHashQueueSize = 128;
 
 class noCurrentFiler final : public CurrentFiler {
  public:
@@ -301,7 +305,7 @@ struct Walker::State {
   Config cfg;
   base::Context ctx;
   std::function<void()> cancel;
-  std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>();
+  std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>(kToHashQueueSize);
   std::shared_ptr<FileQueue> out = std::make_shared<FileQueue>();
   std::shared_ptr<Signal> walkDone = std::make_shared<Signal>();
   std::unique_ptr<walker> w;
@@ -343,7 +347,7 @@ void Walker::State::progress(base::Duration tick) {
     files.push_back(std::move(*f));
   }
 
-  auto toHash2 = std::make_shared<FileQueue>();
+  auto toHash2 = std::make_shared<FileQueue>(kToHashQueueSize);
   auto done = std::make_shared<Signal>();
   counter = std::make_unique<byteCounter>(*cfg.Clock);
   pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash2,
