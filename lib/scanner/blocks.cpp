@@ -13,12 +13,17 @@ namespace tw::scanner {
 const sha256::Digest SHA256OfNothing = sha256::Sum256(std::string_view());
 
 const base::Error ErrFileChanged = base::NewError("file changed during hashing");
+const base::Error ErrInvalidBlockSize = base::NewError("invalid block size");
 
 namespace {
 
 // Every read goes through one buffer of this size; both hashes see each
 // chunk while it is still in cache.
 constexpr size_t kCopyBufferSize = 32768;
+
+// The most block records reserved ahead from a size hint. A sparse file can
+// claim any size; past this the list grows only as data is actually read.
+constexpr int64_t kMaxReservedBlocks = 65536;
 
 // zlib's running form: the sums a = 1, b = 0 of RFC 1950.
 uLong adlerStart() { return adler32(0L, Z_NULL, 0); }
@@ -39,14 +44,15 @@ uLong adlerUpdate(uLong sum, std::span<const uint8_t> data) {
 base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
                                                       int32_t blockSize, int64_t sizeHint,
                                                       Counter* counter, bool useWeakHashes) {
-  if (blockSize <= 0) base::Bug("scanner: block size must be positive");
+  // Block sizes of received records reach here through HashFile.
+  if (blockSize <= 0) return base::Fail(ErrInvalidBlockSize);
   std::unique_ptr<sha256::Hasher> strong = sha256::New();
   uLong weak = adlerStart();
 
   std::vector<protocol::BlockInfo> blocks;
   if (sizeHint >= 0) {
     // A short last block is one more than the division gives.
-    blocks.reserve(static_cast<size_t>(sizeHint / blockSize) + 1);
+    blocks.reserve(static_cast<size_t>(std::min(sizeHint / blockSize + 1, kMaxReservedBlocks)));
   }
 
   std::array<uint8_t, kCopyBufferSize> buf;

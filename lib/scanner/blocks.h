@@ -26,6 +26,8 @@ extern const sha256::Digest SHA256OfNothing;
 // "file changed during hashing": the size or modification time of the open
 // file moved while HashFile read it.
 extern const base::Error ErrFileChanged;
+// "invalid block size": a block size of 0 or less.
+extern const base::Error ErrInvalidBlockSize;
 
 // Where hashing reports progress: Update is called once per finished block
 // with its byte count, possibly from several hashers at once, so an
@@ -41,7 +43,8 @@ class Counter {
 // last blockSize bytes long, offsets without gaps from 0. Empty input gives
 // one block {0, 0, SHA256OfNothing, 0}. Weak hashes are 0 unless asked for.
 // counter may be null. On a read error or cancellation (tested before each
-// block) returns that error and no blocks. blockSize must be positive.
+// block) returns that error and no blocks; a blockSize below 1 fails with
+// ErrInvalidBlockSize.
 base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
                                                       int32_t blockSize, int64_t sizeHint,
                                                       Counter* counter, bool useWeakHashes);

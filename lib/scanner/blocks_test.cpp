@@ -142,6 +142,26 @@ TEST(BlocksTest, EmptyInputIsOneEmptyBlock) {
   EXPECT_EQ(std::vector<uint8_t>(SHA256OfNothing.begin(), SHA256OfNothing.end()), sha(""));
 }
 
+TEST(BlocksTest, HugeSizeHintOfASparseFileAllocatesNothingAhead) {
+  // A sparse file may claim exabytes; only what is read makes blocks.
+  stringReader r(randomData(1000, 6), 32768);
+  auto blocks = Blocks({}, r, 131072, int64_t{1} << 60, nullptr, true);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].Size, 1000);
+  EXPECT_LT(blocks->capacity(), size_t{1} << 20);
+}
+
+TEST(BlocksTest, BlockSizeBelowOneIsAnError) {
+  for (int32_t size : {0, -1, -131072}) {
+    SCOPED_TRACE(size);
+    stringReader r("data", 4);
+    auto blocks = Blocks({}, r, size, -1, nullptr, true);
+    ASSERT_FALSE(blocks);
+    EXPECT_EQ(blocks.error(), ErrInvalidBlockSize);
+  }
+}
+
 TEST(BlocksTest, ReadErrorReturnsErrorAndNoBlocks) {
   stringReader r(randomData(300000, 1), 32768, 140000);
   auto blocks = Blocks({}, r, 131072, -1, nullptr, true);
