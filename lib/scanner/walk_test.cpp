@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -339,6 +340,20 @@ TEST_F(WalkTest, CancellationClosesTheQueue) {
   auto w = Walk({}, config());
   ASSERT_TRUE(w->C().Recv());
   w.reset();
+}
+
+TEST_F(WalkTest, ConfigWithoutFilesystemEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The logger writes to standard output; the death test reads stderr.
+        logger::DefaultLogger().SetOutput(
+            [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        Config cfg = config();
+        cfg.Filesystem = nullptr;
+        (void)Walk({}, cfg);
+      },
+      testing::ExitedWithCode(1), "no filesystem specified");
 }
 
 // ---- Item records ----
