@@ -1,0 +1,186 @@
+#include "db/leveldb.h"
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+namespace tw::db {
+
+const base::Error ErrNotFound = base::NewError("leveldb: not found");
+const base::Error ErrCorrupted = base::NewError("leveldb: corrupted");
+const base::Error ErrLocked = base::NewError("database is locked by another process");
+
+struct WriteBatch::Rep {
+  leveldb::WriteBatch batch;
+};
+
+WriteBatch::WriteBatch() : rep_(std::make_unique<Rep>()) {}
+WriteBatch::~WriteBatch() = default;
+WriteBatch::WriteBatch(WriteBatch&&) noexcept = default;
+WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
+
+void WriteBatch::Put(std::string_view key, std::string_view value) {
+  rep_->batch.Put(leveldb::Slice(key.data(), key.size()),
+                  leveldb::Slice(value.data(), value.size()));
+  len_++;
+}
+
+void WriteBatch::Delete(std::string_view key) {
+  rep_->batch.Delete(leveldb::Slice(key.data(), key.size()));
+  len_++;
+}
+
+void WriteBatch::Reset() {
+  rep_->batch.Clear();
+  len_ = 0;
+}
+
+Range PrefixRange(std::string_view prefix) {
+  Range r{std::string(prefix), std::string(prefix)};
+  // The smallest key above every key with the prefix: drop trailing 0xFF
+  // bytes and raise the last remaining one. A prefix of only 0xFF bytes has
+  // no such key, so the range runs to the end.
+  while (!r.limit.empty() && static_cast<uint8_t>(r.limit.back()) == 0xFF) r.limit.pop_back();
+  if (!r.limit.empty())
+    r.limit.back() = static_cast<char>(static_cast<uint8_t>(r.limit.back()) + 1);
+  return r;
+}
+
+bool leveldbIsCorrupted(const base::Error& err) {
+  return err && (base::Is(err, ErrCorrupted) || err.Text().find("corrupted") != std::string::npos);
+}
+
+namespace {
+
+leveldb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
+
+base::Error fromStatus(const leveldb::Status& s) {
+  if (s.ok()) return {};
+  if (s.IsNotFound()) return ErrNotFound;
+  if (s.IsCorruption()) return base::NewErrorWithCause(s.ToString(), ErrCorrupted);
+  return base::NewError(s.ToString());
+}
+
+leveldb::Options options(const StoreOptions& o) {
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  opts.max_open_files = o.maxOpenFiles;
+  opts.write_buffer_size = o.writeBufferBytes;
+  // Damaged tables and logs must surface as corruption (which Open repairs)
+  // rather than be read as garbage: the on-disk format's reference store
+  // checks block and journal checksums by default.
+  opts.paranoid_checks = true;
+  return opts;
+}
+
+class levelSnapshot : public Snapshot {
+ public:
+  levelSnapshot(leveldb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
+  ~levelSnapshot() override { db_->ReleaseSnapshot(snap_); }
+  const leveldb::Snapshot* get() const { return snap_; }
+
+ private:
+  leveldb::DB* db_;
+  const leveldb::Snapshot* snap_;
+};
+
+leveldb::ReadOptions readOptions(const Snapshot* snap) {
+  leveldb::ReadOptions ro;
+  ro.verify_checksums = true;
+  // Snapshots handed to a store always come from that store (or from a
+  // wrapper that forwarded NewSnapshot to it).
+  if (snap != nullptr) ro.snapshot = static_cast<const levelSnapshot*>(snap)->get();
+  return ro;
+}
+
+class levelIterator : public Iterator {
+ public:
+  levelIterator(leveldb::Iterator* it, Range r) : it_(it), range_(std::move(r)) {}
+
+  bool Next() override {
+    if (!started_) {
+      started_ = true;
+      if (range_.start.empty()) {
+        it_->SeekToFirst();
+      } else {
+        it_->Seek(slice(range_.start));
+      }
+    } else if (valid_) {
+      it_->Next();
+    } else {
+      return false;
+    }
+    valid_ = it_->Valid() && (range_.limit.empty() || it_->key().compare(slice(range_.limit)) < 0);
+    return valid_;
+  }
+  std::string_view Key() const override {
+    auto k = it_->key();
+    return {k.data(), k.size()};
+  }
+  std::string_view Value() const override {
+    auto v = it_->value();
+    return {v.data(), v.size()};
+  }
+  base::Error Err() const override { return fromStatus(it_->status()); }
+
+ private:
+  std::unique_ptr<leveldb::Iterator> it_;
+  Range range_;
+  bool started_ = false;
+  bool valid_ = false;
+};
+
+class levelStore : public Store {
+ public:
+  explicit levelStore(leveldb::DB* db) : db_(db) {}
+
+  base::Result<std::string> Get(std::string_view key, const Snapshot* snap) override {
+    std::string value;
+    auto s = db_->Get(readOptions(snap), slice(key), &value);
+    if (!s.ok()) return base::Fail(fromStatus(s));
+    return value;
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return fromStatus(db_->Put(leveldb::WriteOptions(), slice(key), slice(value)));
+  }
+  base::Error Delete(std::string_view key) override {
+    return fromStatus(db_->Delete(leveldb::WriteOptions(), slice(key)));
+  }
+  base::Error Write(const WriteBatch& batch) override {
+    // LevelDB's Write takes a non-const batch but does not change it.
+    auto& b = const_cast<leveldb::WriteBatch&>(batch.rep().batch);
+    return fromStatus(db_->Write(leveldb::WriteOptions(), &b));
+  }
+  std::unique_ptr<Snapshot> NewSnapshot() override {
+    return std::make_unique<levelSnapshot>(db_.get());
+  }
+  std::unique_ptr<Iterator> NewIterator(const Range& range, const Snapshot* snap) override {
+    return std::make_unique<levelIterator>(db_->NewIterator(readOptions(snap)), range);
+  }
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> OpenLevelDB(const std::string& path,
+                                                 const StoreOptions& opts) {
+  leveldb::DB* db = nullptr;
+  auto s = leveldb::DB::Open(options(opts), path, &db);
+  if (!s.ok()) {
+    // LevelDB reports a held LOCK file as "IO error: lock <dir>/LOCK: ...".
+    if (s.IsIOError() && s.ToString().starts_with("IO error: lock ")) {
+      return base::Fail(base::Wrap(ErrLocked, "open " + path));
+    }
+    return base::Fail(fromStatus(s));
+  }
+  return std::make_unique<levelStore>(db);
+}
+
+base::Error RepairLevelDB(const std::string& path, const StoreOptions& opts) {
+  return fromStatus(leveldb::RepairDB(path, options(opts)));
+}
+
+}  // namespace tw::db

@@ -1,0 +1,322 @@
+#include "db/leveldb_dbinstance.h"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "db/debug.h"
+#include "db/leveldb_transactions.h"
+#include "db/structs.h"
+
+namespace tw::db {
+
+namespace {
+
+void appendUint32(std::string& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
+}
+
+void appendUint64(std::string& b, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
+}
+
+// The caller checks that the 4 bytes are there.
+uint32_t readUint32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+constexpr size_t kDeviceKeyNameAt = keyPrefixLen + keyFolderLen + keyDeviceLen;
+constexpr size_t kGlobalKeyNameAt = keyPrefixLen + keyFolderLen;
+constexpr size_t kNumberEnd = keyPrefixLen + 4;
+
+}  // namespace
+
+// ---- Numbering ----
+
+base::Error smallIndex::load() {
+  auto snap = store_.NewSnapshot();
+  auto it = store_.NewIterator(PrefixRange(std::string(1, static_cast<char>(prefix_))), snap.get());
+  sync::LockGuard g(mut_);
+  while (it->Next()) {
+    auto key = it->Key();
+    if (key.size() < kNumberEnd) continue;  // not an entry this index wrote
+    uint32_t id = readUint32(key, keyPrefixLen);
+    std::string val(it->Value());
+    val2id_[val] = id;
+    id2val_[id] = std::move(val);
+    if (id >= nextID_) nextID_ = uint64_t{id} + 1;
+  }
+  return it->Err();
+}
+
+base::Error smallIndex::storeEntry(uint32_t id, std::string_view val) {
+  std::string key;
+  key.reserve(keyPrefixLen + 8);
+  key.push_back(static_cast<char>(prefix_));
+  appendUint32(key, id);
+  appendUint32(key, 0);
+  return store_.Put(key, val);
+}
+
+base::Result<uint32_t> smallIndex::ID(std::string_view val) {
+  sync::LockGuard g(mut_);
+  if (auto it = val2id_.find(val); it != val2id_.end()) return it->second;
+  if (nextID_ > std::numeric_limits<uint32_t>::max()) {
+    return base::Fail(base::NewError("numbering: every number is taken"));
+  }
+  // The number is only taken once its entry is stored, so a failed write
+  // leaves no number that the store does not know.
+  auto id = static_cast<uint32_t>(nextID_);
+  if (auto err = storeEntry(id, val)) return base::Fail(base::Wrap(err, "storing numbering entry"));
+  nextID_++;
+  val2id_.emplace(std::string(val), id);
+  id2val_.emplace(id, std::string(val));
+  return id;
+}
+
+std::optional<std::string> smallIndex::Val(uint32_t id) const {
+  sync::LockGuard g(mut_);
+  auto it = id2val_.find(id);
+  if (it == id2val_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Opening ----
+
+Instance::Instance(std::unique_ptr<Store> store, std::string location)
+    : store_(std::move(store)),
+      location_(std::move(location)),
+      folderIdx_(*store_, KeyKindFolderIndex),
+      deviceIdx_(*store_, KeyKindDeviceIndex) {}
+
+Instance::~Instance() = default;
+
+StoreOpener LevelDBOpener() {
+  StoreOptions opts{.maxOpenFiles = kMaxOpenFiles, .writeBufferBytes = kWriteBufferBytes};
+  return StoreOpener{
+      .open = [opts](const std::string& path) { return OpenLevelDB(path, opts); },
+      .recover = [opts](const std::string& path) -> base::Result<std::unique_ptr<Store>> {
+        if (auto err = RepairLevelDB(path, opts)) return base::Fail(err);
+        return OpenLevelDB(path, opts);
+      },
+  };
+}
+
+base::Result<std::unique_ptr<Instance>> Open(const std::string& path) {
+  return openWith(path, LevelDBOpener());
+}
+
+base::Result<std::unique_ptr<Instance>> openWith(const std::string& path,
+                                                 const StoreOpener& opener) {
+  // Damage met while loading the numberings counts like damage met by the
+  // store's own open: an instance with a partial numbering would hand out
+  // numbers that stored keys already use.
+  auto build =
+      [&](base::Result<std::unique_ptr<Store>> store) -> base::Result<std::unique_ptr<Instance>> {
+    if (!store) return base::Fail(store.error());
+    std::unique_ptr<Instance> db(new Instance(std::move(*store), path));
+    if (auto err = db->folderIdx_.load()) return base::Fail(base::Wrap(err, "loading folder IDs"));
+    if (auto err = db->deviceIdx_.load()) return base::Fail(base::Wrap(err, "loading device IDs"));
+    return db;
+  };
+
+  auto db = build(opener.open(path));
+  if (!db && leveldbIsCorrupted(db.error())) db = build(opener.recover(path));
+  if (!db && leveldbIsCorrupted(db.error())) {
+    l().Infof("Database corruption detected, unable to recover. Reinitializing...");
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::Fail(base::SysError("remove " + path, ec.value()));
+    db = build(opener.open(path));
+  }
+  return db;
+}
+
+// ---- Keys ----
+
+base::Error Instance::deviceKeyInto(std::string& buf, std::string_view folder,
+                                    std::string_view device, std::string_view name) {
+  auto f = folderIdx_.ID(folder);
+  if (!f) return f.error();
+  auto d = deviceIdx_.ID(device);
+  if (!d) return d.error();
+  buf.clear();
+  buf.reserve(kDeviceKeyNameAt + name.size());
+  buf.push_back(static_cast<char>(KeyKindDeviceFile));
+  appendUint32(buf, *f);
+  appendUint32(buf, *d);
+  buf.append(name);
+  return {};
+}
+
+base::Result<std::string> Instance::deviceKey(std::string_view folder, std::string_view device,
+                                              std::string_view name) {
+  std::string key;
+  if (auto err = deviceKeyInto(key, folder, device, name)) return base::Fail(err);
+  return key;
+}
+
+base::Error Instance::globalKeyInto(std::string& buf, std::string_view folder,
+                                    std::string_view name) {
+  auto f = folderIdx_.ID(folder);
+  if (!f) return f.error();
+  buf.clear();
+  buf.reserve(kGlobalKeyNameAt + name.size());
+  buf.push_back(static_cast<char>(KeyKindGlobal));
+  appendUint32(buf, *f);
+  buf.append(name);
+  return {};
+}
+
+base::Result<std::string> Instance::globalKey(std::string_view folder, std::string_view name) {
+  std::string key;
+  if (auto err = globalKeyInto(key, folder, name)) return base::Fail(err);
+  return key;
+}
+
+base::Error Instance::sequenceKeyInto(std::string& buf, std::string_view folder, int64_t seq) {
+  auto f = folderIdx_.ID(folder);
+  if (!f) return f.error();
+  buf.clear();
+  buf.reserve(keyPrefixLen + keyFolderLen + keySequenceLen);
+  buf.push_back(static_cast<char>(KeyKindSequence));
+  appendUint32(buf, *f);
+  appendUint64(buf, static_cast<uint64_t>(seq));
+  return {};
+}
+
+base::Result<std::string> Instance::sequenceKey(std::string_view folder, int64_t seq) {
+  std::string key;
+  if (auto err = sequenceKeyInto(key, folder, seq)) return base::Fail(err);
+  return key;
+}
+
+base::Result<std::string> Instance::indexIDKey(std::string_view device, std::string_view folder) {
+  auto d = deviceIdx_.ID(device);
+  if (!d) return base::Fail(d.error());
+  auto f = folderIdx_.ID(folder);
+  if (!f) return base::Fail(f.error());
+  std::string key;
+  key.reserve(keyPrefixLen + keyDeviceLen + keyFolderLen);
+  key.push_back(static_cast<char>(KeyKindIndexID));
+  appendUint32(key, *d);
+  appendUint32(key, *f);
+  return key;
+}
+
+namespace {
+
+base::Result<std::string> folderOnlyKey(smallIndex& folders, uint8_t kind,
+                                        std::string_view folder) {
+  auto f = folders.ID(folder);
+  if (!f) return base::Fail(f.error());
+  std::string key;
+  key.reserve(keyPrefixLen + keyFolderLen);
+  key.push_back(static_cast<char>(kind));
+  appendUint32(key, *f);
+  return key;
+}
+
+}  // namespace
+
+base::Result<std::string> Instance::mtimesKey(std::string_view folder) {
+  return folderOnlyKey(folderIdx_, KeyKindMtimes, folder);
+}
+
+base::Result<std::string> Instance::folderMetaKey(std::string_view folder) {
+  return folderOnlyKey(folderIdx_, KeyKindFolderMeta, folder);
+}
+
+std::string Instance::deviceKeyFolder(std::string_view key) const {
+  if (key.size() < kDeviceKeyNameAt) base::Bug("device key too short");
+  auto folder = folderIdx_.Val(readUint32(key, keyPrefixLen));
+  if (!folder) base::Bug("bug: lookup of nonexistent folder ID");
+  return std::move(*folder);
+}
+
+std::string Instance::deviceKeyDevice(std::string_view key) const {
+  if (key.size() < kDeviceKeyNameAt) base::Bug("device key too short");
+  auto device = deviceIdx_.Val(readUint32(key, keyPrefixLen + keyFolderLen));
+  if (!device) base::Bug("bug: lookup of nonexistent device ID");
+  return std::move(*device);
+}
+
+std::string_view Instance::deviceKeyName(std::string_view key) {
+  return key.size() < kDeviceKeyNameAt ? std::string_view() : key.substr(kDeviceKeyNameAt);
+}
+
+std::optional<std::string> Instance::globalKeyFolder(std::string_view key) const {
+  if (key.size() < kGlobalKeyNameAt) return std::nullopt;
+  return folderIdx_.Val(readUint32(key, keyPrefixLen));
+}
+
+std::string_view Instance::globalKeyName(std::string_view key) {
+  return key.size() < kGlobalKeyNameAt ? std::string_view() : key.substr(kGlobalKeyNameAt);
+}
+
+std::optional<std::string> Instance::indexIDDevice(std::string_view key) const {
+  if (key.size() < kNumberEnd) return std::nullopt;
+  return deviceIdx_.Val(readUint32(key, keyPrefixLen));
+}
+
+// ---- Index IDs ----
+
+base::Result<protocol::IndexID> Instance::getIndexID(std::string_view device,
+                                                     std::string_view folder) {
+  auto key = indexIDKey(device, folder);
+  if (!key) return base::Fail(key.error());
+  protocol::IndexID id;
+  if (auto val = store_->Get(*key); val) {
+    if (id.Unmarshal(asBytes(*val))) return protocol::IndexID{};
+  }
+  return id;
+}
+
+base::Error Instance::setIndexID(std::string_view device, std::string_view folder,
+                                 protocol::IndexID id) {
+  auto key = indexIDKey(device, folder);
+  if (!key) return key.error();
+  auto val = id.Marshal();
+  if (auto err = store_->Put(*key, {reinterpret_cast<const char*>(val.data()), val.size()})) {
+    l().Fatalf("storing index ID: {}", err);
+  }
+  return {};
+}
+
+void Instance::dropDeltaIndexIDs(bool local) {
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(std::string(1, static_cast<char>(KeyKindIndexID))));
+  while (it->Next()) {
+    auto device = indexIDDevice(it->Key());
+    bool isLocal = device && *device == deviceBytes(protocol::LocalDeviceID);
+    if (isLocal == local) t.Delete(it->Key());
+  }
+  if (auto err = it->Err()) l().Warnf("Dropping index IDs: {}", err);
+}
+
+// ---- Bulk deletion ----
+
+void Instance::dropPrefix(std::string_view prefix) {
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(prefix));
+  while (it->Next()) t.Delete(it->Key());
+  if (auto err = it->Err()) l().Warnf("Dropping database entries: {}", err);
+}
+
+base::Error Instance::dropMtimes(std::string_view folder) {
+  auto prefix = mtimesKey(folder);
+  if (!prefix) return prefix.error();
+  dropPrefix(*prefix);
+  return {};
+}
+
+base::Error Instance::dropFolderMeta(std::string_view folder) {
+  auto prefix = folderMetaKey(folder);
+  if (!prefix) return prefix.error();
+  dropPrefix(*prefix);
+  return {};
+}
+
+}  // namespace tw::db

@@ -1,0 +1,201 @@
+// Instance: the opened index database, one per process. Start-up owns it;
+// the model, every FileSet and the statistics borrow it and must not outlive
+// it. It holds the store, the persistent numbering of folder and device IDs
+// that keeps keys short, and builds and reads every kind of key. Safe from
+// any thread.
+//
+// Devices are passed as their 32 ID bytes (deviceBytes), the local device's
+// records under LocalDeviceID; folders as their ID bytes.
+//
+// Key layout (numbers 4 bytes big-endian, sequences 8 bytes big-endian
+// two's complement, names to the end of the key):
+//   0  KeyKindDeviceFile       folder, device, name     -> FileInfo
+//   1  KeyKindGlobal           folder, name             -> VersionList
+//   2  KeyKindBlock            folder, hash[32], name   -> block index
+//   3  KeyKindDeviceStatistic  device ID text, stat     -> (namespace)
+//   4  KeyKindFolderStatistic  folder ID, stat          -> (namespace)
+//   5  KeyKindMtimes           folder, name             -> (namespace)
+//   6  KeyKindFolderIndex      folder, 00 00 00 00      -> folder ID bytes
+//   7  KeyKindDeviceIndex      device, 00 00 00 00      -> 32 device ID bytes
+//   8  KeyKindIndexID          device, folder           -> IndexID (8 bytes)
+//   9  KeyKindFolderMeta       folder                   -> CountsSet
+//   10 KeyKindVersionInfo      record name              -> (namespace)
+//   11 KeyKindSequence         folder, sequence         -> KeyKindDeviceFile key
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "db/leveldb.h"
+#include "protocol/bep.h"
+#include "protocol/deviceid.h"
+#include "sync/sync.h"
+
+namespace tw::db {
+
+inline constexpr uint8_t KeyKindDeviceFile = 0;
+inline constexpr uint8_t KeyKindGlobal = 1;
+inline constexpr uint8_t KeyKindBlock = 2;
+inline constexpr uint8_t KeyKindDeviceStatistic = 3;
+inline constexpr uint8_t KeyKindFolderStatistic = 4;
+inline constexpr uint8_t KeyKindMtimes = 5;
+inline constexpr uint8_t KeyKindFolderIndex = 6;
+inline constexpr uint8_t KeyKindDeviceIndex = 7;
+inline constexpr uint8_t KeyKindIndexID = 8;
+inline constexpr uint8_t KeyKindFolderMeta = 9;
+inline constexpr uint8_t KeyKindVersionInfo = 10;
+inline constexpr uint8_t KeyKindSequence = 11;
+
+inline constexpr size_t keyPrefixLen = 1;
+inline constexpr size_t keyFolderLen = 4;
+inline constexpr size_t keyDeviceLen = 4;
+inline constexpr size_t keySequenceLen = 8;
+
+// The options the index database opens its store with.
+inline constexpr int kMaxOpenFiles = 100;
+inline constexpr size_t kWriteBufferBytes = 4 << 20;
+
+// The 32 bytes of a device ID, as keys and stored records take them.
+inline std::string_view deviceBytes(const protocol::DeviceID& id) {
+  return {reinterpret_cast<const char*>(id.Bytes().data()), id.Bytes().size()};
+}
+
+// A persistent two-way numbering of byte strings (folder IDs or device IDs),
+// stored under one key kind. Numbers are handed out in order of first use and
+// never reused; gaps in the stored numbers are kept.
+class smallIndex {
+ public:
+  smallIndex(Store& store, uint8_t prefix) : store_(store), prefix_(prefix) {}
+  smallIndex(const smallIndex&) = delete;
+  smallIndex& operator=(const smallIndex&) = delete;
+
+  // Reads every stored entry of the prefix.
+  base::Error load();
+  // The value's number; a new value gets the next number, stored at once.
+  // Fails, numbering nothing, when that entry cannot be stored.
+  base::Result<uint32_t> ID(std::string_view val);
+  // A copy of the value with that number.
+  std::optional<std::string> Val(uint32_t id) const;
+
+ private:
+  base::Error storeEntry(uint32_t id, std::string_view val);
+
+  // Set at construction.
+  Store& store_;
+  const uint8_t prefix_;
+
+  // Guarded by mut_, which is held across the store write of a new entry so
+  // that two callers numbering the same new value get one number.
+  mutable sync::Mutex mut_;
+  std::unordered_map<uint32_t, std::string> id2val_;
+  std::map<std::string, uint32_t, std::less<>> val2id_;
+  uint64_t nextID_ = 0;  // 2^32 once every number is taken
+};
+
+class Instance;
+
+// How Open reaches the store; a seam for tests. `recover` repairs the store
+// in place and opens it.
+struct StoreOpener {
+  std::function<base::Result<std::unique_ptr<Store>>(const std::string& path)> open;
+  std::function<base::Result<std::unique_ptr<Store>>(const std::string& path)> recover;
+};
+
+// The LevelDB store with the index database's options.
+StoreOpener LevelDBOpener();
+
+// Opens or creates the database in the directory path. A store reported as
+// corrupted is repaired; one that stays corrupted is removed and created
+// afresh (logged at info level). A store held by another process fails with
+// an error whose cause is ErrLocked.
+base::Result<std::unique_ptr<Instance>> Open(const std::string& path);
+base::Result<std::unique_ptr<Instance>> openWith(const std::string& path,
+                                                 const StoreOpener& opener);
+
+class Instance {
+ public:
+  // Closes the store. The daemon never does; tests reopen.
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Store operations written by read-write transactions since opening.
+  int64_t Committed() const { return committed_.load(); }
+  // The directory the store was opened at.
+  const std::string& Location() const { return location_; }
+
+  // Delete the stored index IDs of the local device, or of every other
+  // device, in all folders; peers then exchange full indexes. A failed batch
+  // write ends the process.
+  void DropLocalDeltaIndexIDs() { dropDeltaIndexIDs(true); }
+  void DropRemoteDeltaIndexIDs() { dropDeltaIndexIDs(false); }
+
+  // ---- The rest is for the database component itself. ----
+
+  Store& store() { return *store_; }
+  void addCommitted(int64_t ops) { committed_.fetch_add(ops); }
+  smallIndex& folderIdx() { return folderIdx_; }
+  smallIndex& deviceIdx() { return deviceIdx_; }
+
+  // Key builders. Each numbers a folder or device it has not seen yet, which
+  // stores the numbering entry; they fail only when that store fails. The
+  // ...Into forms build into buf, reusing its capacity.
+  base::Result<std::string> deviceKey(std::string_view folder, std::string_view device,
+                                      std::string_view name);
+  base::Error deviceKeyInto(std::string& buf, std::string_view folder, std::string_view device,
+                            std::string_view name);
+  base::Result<std::string> globalKey(std::string_view folder, std::string_view name);
+  base::Error globalKeyInto(std::string& buf, std::string_view folder, std::string_view name);
+  base::Result<std::string> sequenceKey(std::string_view folder, int64_t seq);
+  base::Error sequenceKeyInto(std::string& buf, std::string_view folder, int64_t seq);
+  base::Result<std::string> indexIDKey(std::string_view device, std::string_view folder);
+  // The 5-byte prefix of the folder's stored modification times.
+  base::Result<std::string> mtimesKey(std::string_view folder);
+  base::Result<std::string> folderMetaKey(std::string_view folder);
+
+  // Key readers; they never number anything. A kind-0 key must be at least
+  // 9 bytes (walks over a folder or device prefix guarantee it); a number
+  // without a numbering entry ends the process.
+  std::string deviceKeyFolder(std::string_view key) const;
+  std::string deviceKeyDevice(std::string_view key) const;
+  static std::string_view deviceKeyName(std::string_view key);
+  // The folder of a kind-1 key; none when the number is unknown.
+  std::optional<std::string> globalKeyFolder(std::string_view key) const;
+  static std::string_view globalKeyName(std::string_view key);
+  // The device of a kind-8 key; none when the number is unknown.
+  std::optional<std::string> indexIDDevice(std::string_view key) const;
+
+  // The stored index ID of (device, folder); 0 when none is stored or the
+  // stored value is not 8 bytes. Fails only when numbering fails.
+  base::Result<protocol::IndexID> getIndexID(std::string_view device, std::string_view folder);
+  // Stores the index ID with a direct put; a failed put ends the process.
+  base::Error setIndexID(std::string_view device, std::string_view folder, protocol::IndexID id);
+
+  // Deletes every key that begins with prefix, in one batch.
+  void dropPrefix(std::string_view prefix);
+  base::Error dropMtimes(std::string_view folder);
+  base::Error dropFolderMeta(std::string_view folder);
+
+ private:
+  friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
+  Instance(std::unique_ptr<Store> store, std::string location);
+  void dropDeltaIndexIDs(bool local);
+
+  // Set at construction.
+  std::unique_ptr<Store> store_;
+  const std::string location_;
+  smallIndex folderIdx_;
+  smallIndex deviceIdx_;
+
+  std::atomic<int64_t> committed_{0};
+};
+
+}  // namespace tw::db

@@ -1,0 +1,143 @@
+// Test helpers of the database component: a temporary directory, a store
+// wrapper that records batch writes and can fail chosen puts, and a capture
+// of the process logger's lines. Only the component's tests include this.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/leveldb.h"
+#include "db/leveldb_dbinstance.h"
+#include "logger/logger.h"
+
+namespace tw::db::testing {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dbtest.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What a probedStore saw, and the failures it injects.
+struct StoreProbe {
+  std::mutex mu;
+  std::vector<size_t> batchWrites;  // operations per written batch
+  // When set and answering an error for a key, Put fails with it.
+  std::function<base::Error(std::string_view key)> failPut;
+
+  std::vector<size_t> batches() {
+    std::lock_guard g(mu);
+    return batchWrites;
+  }
+};
+
+class probedStore : public Store {
+ public:
+  probedStore(std::unique_ptr<Store> inner, std::shared_ptr<StoreProbe> probe)
+      : inner_(std::move(inner)), probe_(std::move(probe)) {}
+  base::Result<std::string> Get(std::string_view key, const Snapshot* snap) override {
+    return inner_->Get(key, snap);
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    std::function<base::Error(std::string_view)> fail;
+    {
+      std::lock_guard g(probe_->mu);
+      fail = probe_->failPut;
+    }
+    if (fail) {
+      if (auto err = fail(key)) return err;
+    }
+    return inner_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  base::Error Write(const WriteBatch& batch) override {
+    {
+      std::lock_guard g(probe_->mu);
+      probe_->batchWrites.push_back(batch.Len());
+    }
+    return inner_->Write(batch);
+  }
+  std::unique_ptr<Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }
+  std::unique_ptr<Iterator> NewIterator(const Range& range, const Snapshot* snap) override {
+    return inner_->NewIterator(range, snap);
+  }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::shared_ptr<StoreProbe> probe_;
+};
+
+// The LevelDB opener with every store it makes wrapped in a probedStore.
+inline StoreOpener ProbedOpener(std::shared_ptr<StoreProbe> probe) {
+  auto real = LevelDBOpener();
+  auto wrap =
+      [probe](base::Result<std::unique_ptr<Store>> s) -> base::Result<std::unique_ptr<Store>> {
+    if (!s) return s;
+    return std::make_unique<probedStore>(std::move(*s), probe);
+  };
+  return StoreOpener{
+      .open = [real, wrap](const std::string& p) { return wrap(real.open(p)); },
+      .recover = [real, wrap](const std::string& p) { return wrap(real.recover(p)); },
+  };
+}
+
+// Opens the database in dir, failing the test when it cannot.
+inline std::unique_ptr<Instance> MustOpen(const std::string& dir,
+                                          std::shared_ptr<StoreProbe> probe = nullptr) {
+  auto db = probe ? openWith(dir, ProbedOpener(probe)) : Open(dir);
+  if (!db) {
+    ADD_FAILURE() << "open " << dir << ": " << db.error().Text();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+// Collects the lines the process logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::DefaultLogger().SetOutput([this](std::string_view s) {
+      std::lock_guard g(mu_);
+      lines_.emplace_back(s);
+    });
+  }
+  ~LogCapture() {
+    logger::DefaultLogger().SetOutput(
+        [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); });
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tw::db::testing
