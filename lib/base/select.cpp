@@ -4,6 +4,26 @@
 
 namespace tw::base {
 
+namespace {
+// Some eight microseconds of pause instructions before sleeping.
+constexpr int kSpins = 400;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void Waker::WaitPast(uint64_t seen) {
+  for (int i = 0; i < kSpins; i++) {
+    if (gen_.load(std::memory_order_acquire) != seen) return;
+    relax();
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return gen_.load(std::memory_order_relaxed) != seen; });
+}
+
 void Waitable::AddWaker(Waker* w, CaseRole role) {
   std::lock_guard lk(wmu_);
   wakers_.emplace_back(w, role);

@@ -4,6 +4,7 @@
 // earlier in the list win when several are ready. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,27 +15,23 @@ namespace tw::base {
 // A sleeping thread's alarm; one per waiting call, on its stack.
 class Waker {
  public:
-  uint64_t Generation() {
-    std::lock_guard lk(mu_);
-    return gen_;
-  }
+  uint64_t Generation() { return gen_.load(std::memory_order_acquire); }
   void Notify() {
     {
       std::lock_guard lk(mu_);
-      gen_++;
+      gen_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
   }
-  // Sleeps until the generation moves past `seen`.
-  void WaitPast(uint64_t seen) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gen_ != seen; });
-  }
+  // Sleeps until the generation moves past `seen`. Spins briefly first: a
+  // hand-over partner on another core usually answers within microseconds,
+  // far sooner than a sleep and wake-up through the kernel.
+  void WaitPast(uint64_t seen);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t gen_ = 0;
+  std::atomic<uint64_t> gen_ = 0;  // written under mu_, read without it
 };
 
 enum class CaseRole : uint8_t { kNone, kRecv, kSend };
