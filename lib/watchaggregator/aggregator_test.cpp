@@ -107,7 +107,13 @@ class Aggregation : public testing::Test {
     EXPECT_TRUE(clock.BlockUntilPending(1)) << "more lists than " << n;
     return got;
   }
-  void post(events::EventType type, nlohmann::json data) { bus.Log(type, std::move(data)); }
+  // The aggregator may be half-way through looking at its inputs when the
+  // event arrives and take a later watch event first; settling makes the
+  // next look start with the event waiting.
+  void post(events::EventType type, nlohmann::json data) {
+    bus.Log(type, std::move(data));
+    settle();
+  }
   std::string elapsed() { return clock.Now().Sub(startTime).String(); }
 
   base::FakeClock clock;
