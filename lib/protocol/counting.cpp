@@ -18,6 +18,9 @@ base::Result<size_t> countingReader::Read(std::span<uint8_t> buf) {
 }
 
 base::Error countingWriter::Write(std::span<const uint8_t> buf) {
+  // A write in progress counts as recent: the ping sender must not see the
+  // stamp of the write before it once the peer already has these bytes.
+  last_.store(clock_.Now().UnixNanos(), std::memory_order_relaxed);
   auto err = w_.Write(buf);
   if (!err) {
     tot_.fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);

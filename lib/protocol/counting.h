@@ -42,7 +42,7 @@ class countingWriter final : public base::Writer {
   countingWriter& operator=(const countingWriter&) = delete;
 
   // The wrapped Write, unchanged. A Writer writes all or fails, so a failed
-  // write counts no bytes; every call renews Last.
+  // write counts no bytes; every call renews Last, at its start and its end.
   base::Error Write(std::span<const uint8_t> buf) override;
   int64_t Tot() const { return tot_.load(std::memory_order_relaxed); }
   base::Time Last() const { return base::Time::UnixNano(last_.load(std::memory_order_relaxed)); }
