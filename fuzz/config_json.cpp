@@ -9,6 +9,7 @@
 
 #include "config/storedforms.h"
 #include "config/storedforms_internal.h"
+#include "logger/logger.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ void withoutDiskSteps(tw::config::Configuration& c) {
 }
 
 }  // namespace
+
+// Old versions log a warning on every run; the fuzzer's output stays readable
+// and fast without them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tw::logger::DefaultLogger().SetOutput([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

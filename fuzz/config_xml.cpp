@@ -1,5 +1,8 @@
 // Configuration files in the XML form: any input must decode, prepare and
 // migrate, or fail cleanly; a document that reads must write again.
+// The XML parser is a prebuilt library the fuzzer cannot see into, so start
+// it from the seeds and dictionary beside it:
+//   config_xml -dict=fuzz/config_xml.dict CORPUS fuzz/seeds/config_xml
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,7 @@
 
 #include "config/storedforms.h"
 #include "config/storedforms_internal.h"
+#include "logger/logger.h"
 
 namespace {
 
@@ -26,6 +30,13 @@ void withoutDiskSteps(tw::config::Configuration& c) {
 }
 
 }  // namespace
+
+// Old versions log a warning on every run; the fuzzer's output stays readable
+// and fast without them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tw::logger::DefaultLogger().SetOutput([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -38,8 +38,11 @@ namespace {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
-// Nesting deeper than this is no configuration; the parser refuses it.
-constexpr size_t kMaxDepth = 64;
+// Nesting deeper than this is no configuration (a folder's versioning
+// parameters sit at depth 5); the parser refuses it. Every open container
+// may reserve room for as many elements as the input has bytes, so the
+// depth also bounds what a hostile file can make the parser allocate.
+constexpr size_t kMaxDepth = 16;
 
 void packStr(Packer& pk, std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("text too long");

@@ -374,6 +374,18 @@ TEST(MessagePack, RefusesWhatDoesNotFit) {
   }
 }
 
+TEST(MessagePack, NestingIsBounded) {
+  // The root map holding an unknown key whose value nests `arrays` arrays:
+  // 1 + arrays containers deep.
+  auto nested = [](int arrays) {
+    return "\x81\xA2\x39\x39"s + std::string(static_cast<size_t>(arrays), '\x91') + "\xC0";
+  };
+  EXPECT_TRUE(readMsgPack(nested(15)));
+  auto deep = readMsgPack(nested(16));
+  ASSERT_FALSE(deep);
+  EXPECT_THAT(deep.error().Text(), HasSubstr("decoding configuration"));
+}
+
 TEST(MessagePack, EveryTruncationFails) {
   const std::string b = msgpackOf(sample());
   for (size_t n = 0; n < b.size(); n++) {

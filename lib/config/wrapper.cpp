@@ -488,6 +488,11 @@ base::Error Wrapper::ArchiveConfig() const {
   return copyFile(path_, target);
 }
 
+std::unique_ptr<Wrapper> Wrap(std::string path, Configuration cfg, events::Logger& bus,
+                              base::Clock& clock) {
+  return std::make_unique<Wrapper>(std::move(path), std::move(cfg), bus, clock);
+}
+
 base::Result<std::unique_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& myID,
                                             events::Logger& bus, base::Clock& clock) {
   auto data = readFile(path);
@@ -497,7 +502,7 @@ base::Result<std::unique_ptr<Wrapper>> Load(const std::string& path, const proto
   // Cleaning is idempotent on a document the reader prepared; its outcome
   // does not stop the load.
   (void)clean(*cfg);
-  return std::make_unique<Wrapper>(path, std::move(*cfg), bus, clock);
+  return Wrap(path, std::move(*cfg), bus, clock);
 }
 
 }  // namespace tw::config

@@ -177,6 +177,11 @@ class Wrapper {
   std::atomic<uint32_t> requiresRestart_{0};
 };
 
+// A wrapper binding cfg to path, without cleaning, preparing or saving.
+std::unique_ptr<Wrapper> Wrap(std::string path, Configuration cfg,
+                              events::Logger& bus = events::Default(),
+                              base::Clock& clock = base::RealClock());
+
 // Reads the file at path for the own device (XML when the path ends in
 // ".xml", else MessagePack), cleans it once more and wraps it. Creates,
 // archives and saves nothing.
