@@ -1,6 +1,56 @@
 #include "config/config.h"
 
+#include "util/utils.h"
+
 namespace tw::config {
+
+namespace {
+
+// The identity that the built-in discovery servers present.
+constexpr std::string_view kDiscoveryServersID =
+    "AB2X4KU-IBNRA23-CPPN42W-ZUE4SAA-QFYDXLW-LXCFOIL-75JOEUW-WXY5OAQ";
+constexpr std::string_view kLookupServer = "https://discovery-lookup.tarnwick.net/v2/";
+constexpr std::string_view kAnnounceServerV4 = "https://discovery-announce-v4.tarnwick.net/v2/";
+constexpr std::string_view kAnnounceServerV6 = "https://discovery-announce-v6.tarnwick.net/v2/";
+
+std::string lookupServer() {
+  return std::string(kLookupServer) + "?noannounce&id=" + std::string(kDiscoveryServersID);
+}
+
+std::string announceServer(std::string_view base) {
+  return std::string(base) + "?nolookup&id=" + std::string(kDiscoveryServersID);
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultListenAddresses() {
+  static const auto* addrs = new std::vector<std::string>{
+      util::Address("tcp", "0.0.0.0:" + std::to_string(DefaultTCPPort)),
+      std::string(kDefaultRelayPool),
+  };
+  return *addrs;
+}
+
+const std::vector<std::string>& DefaultDiscoveryServersV4() {
+  static const auto* addrs =
+      new std::vector<std::string>{lookupServer(), announceServer(kAnnounceServerV4)};
+  return *addrs;
+}
+
+const std::vector<std::string>& DefaultDiscoveryServersV6() {
+  static const auto* addrs =
+      new std::vector<std::string>{lookupServer(), announceServer(kAnnounceServerV6)};
+  return *addrs;
+}
+
+const std::vector<std::string>& DefaultDiscoveryServers() {
+  static const auto* addrs = [] {
+    auto* all = new std::vector<std::string>(DefaultDiscoveryServersV4());
+    all->insert(all->end(), DefaultDiscoveryServersV6().begin(), DefaultDiscoveryServersV6().end());
+    return all;
+  }();
+  return *addrs;
+}
 
 const util::Schema& XMLName::Describe() {
   using util::Field;

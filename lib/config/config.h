@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "config/deviceconfiguration.h"
 #include "config/folderconfiguration.h"
@@ -18,6 +20,20 @@ namespace tw::config {
 
 // The layout version this program writes.
 inline constexpr int CurrentVersion = 28;
+
+// Built-in addresses, which the keywords of the listen and discovery-server
+// lists stand for.
+inline constexpr int DefaultTCPPort = 22330;
+// The relay pool: "relay" in the listen addresses.
+inline constexpr std::string_view kDefaultRelayPool =
+    "dynamic+https://relays.tarnwick.net/endpoint";
+// "default" in the listen addresses: TCP on every interface, then the relay pool.
+const std::vector<std::string>& DefaultListenAddresses();
+// "default-v4", "default-v6" and "default" in the discovery servers: the
+// lookup server with the IPv4 announce server, with the IPv6 one, or both.
+const std::vector<std::string>& DefaultDiscoveryServersV4();
+const std::vector<std::string>& DefaultDiscoveryServersV6();
+const std::vector<std::string>& DefaultDiscoveryServers();
 
 // The qualified name of the XML root element the document was read with.
 struct XMLName {
@@ -53,5 +69,9 @@ struct Configuration {
 
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };
+
+// A document for the own device: version 28, declared defaults, prepared
+// (the own device listed, an API key made).
+Configuration New(const protocol::DeviceID& myID);
 
 }  // namespace tw::config

@@ -3,10 +3,74 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/quote.h"
+#include "config/debug.h"
+#include "config/internal.h"
+#include "ignore/ignore.h"
 #include "util/utils.h"
+#include "versioner/versioner.h"
 
 namespace tw::config {
+
+const base::Error ErrPathNotDirectory = base::NewError("folder path not a directory");
+const base::Error ErrPathMissing = base::NewError("folder path missing");
+const base::Error ErrMarkerMissing = base::NewError("folder marker missing");
+
+const std::vector<std::string>& DefaultIgnoreLines() {
+  static const auto* lines = new std::vector<std::string>{
+      "# IgnoreList is a UTF-8 encoded .txt file that helps you specify single files, paths and "
+      "rules",
+      "# https://tarnwick.net/docs/ignoring-files",
+      "#",
+      "#",
+      "# OS generated files #",
+      "$RECYCLE.BIN",
+      "$Recycle.Bin",
+      "*Zone.Identifier:$DATA",
+      "(?i)lost+found",
+      ".sync",
+      ".DocumentRevisions-V100",
+      ".TemporaryItems",
+      ".fseventsd",
+      ".iCloud",
+      "(?d).DS_Store",
+      "(?d).DS_Store?",
+      ".Spotlight-V100",
+      ".Trashes",
+      ".Trash-*",
+      "ehthumbs.db",
+      "(?i)desktop.ini",
+      "(?i)Thumbs.db",
+      "~*",
+      "*~",
+      ".~lock.*",
+      "*.part",
+      "*.filepart",
+      ".csync_journal.db",
+      ".csync_journal.db.tmp",
+      "*.swn",
+      "*.swp",
+      "*.swo",
+      ".dropbox",
+      ".dropbox.attr",
+      "*.crdownload",
+      "(?d)@eaDir",
+      "(?d)@SynoResource",
+      ".@__thumb",
+      ".thumbnails",
+      "._*",
+      "*.baiduyun.downloading",
+      "*.baiduyun.downloading.cfg",
+      "*.td",
+      "*.WDSyncHistory",
+      "*.!sync",
+      "*.rsls",
+      "*.tmp",
+  };
+  return *lines;
+}
 
 const util::Schema& FolderDeviceConfiguration::Describe() {
   using util::Field;
@@ -115,6 +179,149 @@ FolderConfiguration FolderConfiguration::RequiresRestartOnly() const {
     return v == "false";
   });
   return c;
+}
+
+std::shared_ptr<fs::Filesystem> FolderConfiguration::Filesystem() const {
+  if (cachedFilesystem) return cachedFilesystem;
+  if (Path.empty()) return nullptr;
+  l().Infoln("bug: uncached filesystem call (should only happen in tests)");
+  return fs::NewFilesystem(FilesystemType, Path);
+}
+
+base::Result<std::shared_ptr<versioner::Versioner>> FolderConfiguration::Versioner() const {
+  if (Versioning.Type.empty()) return nullptr;
+  const auto& factories = versioner::Factories();
+  auto it = factories.find(Versioning.Type);
+  if (it == factories.end()) {
+    return base::Fail(base::NewError(fmt::format("Requested versioning type {} that does not exist",
+                                                 base::Quote(Versioning.Type))));
+  }
+  auto fsys = Filesystem();
+  if (!fsys) return base::Fail(ErrPathMissing);
+  static const versioner::Params kNoParams;
+  return it->second(ID, std::move(fsys), Versioning.Params ? *Versioning.Params : kNoParams);
+}
+
+base::Error FolderConfiguration::CheckPath() const {
+  auto fsys = Filesystem();
+  if (!fsys) return ErrPathMissing;
+  auto root = fsys->Stat(".");
+  if (!root) {
+    if (fs::IsNotExist(root.error())) return ErrPathMissing;
+    // The root is looked up as a directory ("root/"), so a root that is a
+    // file, or lies below one, fails the lookup itself.
+    if (root.error().Errno() == ENOTDIR) return ErrPathNotDirectory;
+    return root.error();
+  }
+  if (!(*root)->IsDir() && !(*root)->IsSymlink()) return ErrPathNotDirectory;
+  auto marker = fsys->Stat(MarkerName);
+  if (!marker) return fs::IsNotExist(marker.error()) ? ErrMarkerMissing : marker.error();
+  return {};
+}
+
+base::Error FolderConfiguration::CreateMarker() const {
+  base::Error err = CheckPath();
+  if (err != ErrMarkerMissing) return err;
+  if (MarkerName != kDefaultMarker) return {};
+  auto fsys = Filesystem();
+  if (auto e = fsys->Mkdir(kDefaultMarker, 0777)) return e;
+  // Make the new directory entry durable; failing that only costs a
+  // marker that may vanish in a crash, to be made again.
+  if (auto dir = fsys->Open(".")) {
+    if (auto e = (*dir)->Sync()) l().Debugln("folder marker: fsync . failed:", e);
+    (void)(*dir)->Close();
+  } else {
+    l().Debugln("folder marker: open . failed:", dir.error());
+  }
+  (void)fsys->Hide(kDefaultMarker);
+  if (auto e = CreateIgnoreList()) {
+    l().Warnf("Create ignoreList {}/.tarnwick/ignoreList error {}", Path, e);
+  }
+  return {};
+}
+
+base::Error FolderConfiguration::CreateIgnoreList() const {
+  auto fsys = Filesystem();
+  if (!fsys) return ErrPathMissing;
+  if (fsys->Lstat(kIgnoreListFile)) {
+    l().Debugf("{} exists", kIgnoreListFile);
+    return {};
+  }
+  return ignore::WriteIgnores(fsys, kIgnoreListFile, DefaultIgnoreLines());
+}
+
+base::Error FolderConfiguration::CreateRoot() const {
+  auto fsys = Filesystem();
+  if (!fsys) return ErrPathMissing;
+  auto root = fsys->Stat(".");
+  if (root) return {};
+  if (!fs::IsNotExist(root.error())) return root.error();
+  if (auto err = fsys->MkdirAll(".", 0777)) {
+    l().Warnf("Creating directory for {}: {}", Description(), err);
+    return err;
+  }
+  return {};
+}
+
+base::Error FolderConfiguration::CheckFreeSpace() const {
+  auto fsys = Filesystem();
+  // Without a volume there is nothing to measure; the path checks report it.
+  if (!fsys) return {};
+  return checkFreeSpace(MinDiskFree, *fsys);
+}
+
+std::string FolderConfiguration::Description() const {
+  std::string id = ID;
+  if (SecrectFolder()) {
+    auto h = FolderInfoHash();
+    id = h ? *h : std::string();
+  }
+  if (Label.empty()) return id;
+  return fmt::format("{} ({})", base::Quote(Label), id);
+}
+
+std::vector<protocol::DeviceID> FolderConfiguration::DeviceIDs() const {
+  std::vector<protocol::DeviceID> ids;
+  if (!Devices) return ids;
+  ids.reserve(Devices->size());
+  for (const auto& d : *Devices) ids.push_back(d.DeviceID);
+  return ids;
+}
+
+base::Result<foldersecret::HashBytes> FolderConfiguration::FolderInfoHashByte() const {
+  auto key = foldersecret::FromString(ID);
+  if (!key) return base::Fail(key.error());
+  return (*key)->HashRaw();
+}
+
+base::Result<std::string> FolderConfiguration::FolderInfoHash() const {
+  auto key = foldersecret::FromString(ID);
+  if (!key) return base::Fail(key.error());
+  return (*key)->Hash();
+}
+
+bool FolderConfiguration::SecrectFolder() const { return foldersecret::Validate(ID); }
+
+base::Error checkFreeSpace(const Size& req, fs::Filesystem& fsys) {
+  const double want = req.BaseValue();
+  if (want <= 0) return {};
+  auto usage = fsys.Usage(".");
+  if (!usage) return {};
+  if (req.Percentage()) {
+    // An unknown total tells nothing about the share that is free.
+    if (usage->total <= 0) return {};
+    double freePct = static_cast<double>(usage->free) / static_cast<double>(usage->total) * 100;
+    if (freePct < want) {
+      return base::NewError(fmt::format("insufficient space in {} {}: {:f} % < {}",
+                                        fsys.Type().String(), fsys.URI(), freePct, req.String()));
+    }
+    return {};
+  }
+  if (static_cast<double>(usage->free) < want) {
+    return base::NewError(fmt::format("insufficient space in {} {}: {} < {}", fsys.Type().String(),
+                                      fsys.URI(), usage->free, req.String()));
+  }
+  return {};
 }
 
 void Sort(FolderDeviceConfigurationList& l) {

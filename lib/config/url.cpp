@@ -93,7 +93,68 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+bool unreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// %XX for every byte of s that `keep` refuses.
+template <typename Keep>
+std::string escape(std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (keep(c)) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view s) {
+  return escape(s, [](char c) {
+    return unreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
+  });
+}
+
+std::string escapeFragment(std::string_view s) {
+  return escape(s, [](char c) {
+    return unreserved(c) || std::string_view("$&+,/:;=?@!()*").find(c) != std::string_view::npos;
+  });
+}
+
+std::string escapeHost(std::string_view s) {
+  return escape(s, [](char c) { return c >= 0 && hostChar(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
+
+std::string URL::String() const {
+  std::string buf;
+  if (!Scheme.empty()) buf += Scheme + ":";
+  if (!Opaque.empty()) {
+    buf += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || !User.empty()) {
+      if (!Host.empty() || !Path.empty() || !User.empty()) buf += "//";
+      if (!User.empty()) buf += User + "@";
+      buf += escapeHost(Host);
+    }
+    std::string path = escapePath(Path);
+    if (!path.empty() && path[0] != '/' && !Host.empty()) buf += "/";
+    // A colon in the first segment of a relative path would read as a scheme.
+    if (buf.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) buf += "./";
+    buf += path;
+  }
+  if (!RawQuery.empty()) buf += "?" + RawQuery;
+  if (!Fragment.empty()) buf += "#" + escapeFragment(Fragment);
+  return buf;
+}
 
 base::Result<URL> ParseURL(std::string_view raw) {
   URL u;

@@ -20,6 +20,10 @@ struct URL {
   std::string Path;    // unescaped
   std::string RawQuery;
   std::string Fragment;  // unescaped
+
+  // The text form: scheme, "//" authority, path and fragment escaped as a
+  // URL needs them, query as it was.
+  std::string String() const;
 };
 
 // Fails on control characters, a missing scheme before ":", a colon in the

@@ -1,0 +1,34 @@
+// The stored forms of the configuration document: MessagePack (the
+// configuration file, "setting.dat"), XML (a file whose name ends in
+// ".xml") and JSON (what the REST API sends and accepts). Every form is
+// driven by the records' field tables. A reader starts from the declared
+// defaults, decodes, remembers the version it read (OriginalVersion) and
+// prepares the document for the own device, which cleans and migrates it;
+// it never returns a half-read document. Readers and writers work on values
+// owned by the caller and take no lock; any thread.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "config/config.h"
+#include "protocol/deviceid.h"
+
+namespace tw::config {
+
+// Each reads the whole source, then decodes. Bytes after the MessagePack
+// root value are ignored.
+base::Result<Configuration> ReadMsgPack(base::Reader& r, const protocol::DeviceID& myID);
+base::Result<Configuration> ReadXML(base::Reader& r, const protocol::DeviceID& myID);
+base::Result<Configuration> ReadJSON(base::Reader& r, const protocol::DeviceID& myID);
+
+// Encode the whole document, then write it in one call. The encoder's error
+// or the write's is returned; nothing is written when encoding fails.
+base::Error WriteMsgPack(const Configuration& cfg, base::Writer& w);
+// Four blanks per level, no declaration, ends with a line feed.
+base::Error WriteXML(const Configuration& cfg, base::Writer& w);
+// The JSON form as text (compact, keys in declaration order).
+std::string MarshalJSON(const Configuration& cfg);
+
+}  // namespace tw::config
