@@ -94,7 +94,7 @@ leveldb::ReadOptions readOptions(const Snapshot* snap) {
   return ro;
 }
 
-class levelIterator : public Iterator {
+class levelIterator : public StoreIterator {
  public:
   levelIterator(leveldb::Iterator* it, Range r) : it_(it), range_(std::move(r)) {}
 
@@ -155,7 +155,7 @@ class levelStore : public Store {
   std::unique_ptr<Snapshot> NewSnapshot() override {
     return std::make_unique<levelSnapshot>(db_.get());
   }
-  std::unique_ptr<Iterator> NewIterator(const Range& range, const Snapshot* snap) override {
+  std::unique_ptr<StoreIterator> NewIterator(const Range& range, const Snapshot* snap) override {
     return std::make_unique<levelIterator>(db_->NewIterator(readOptions(snap)), range);
   }
 
