@@ -21,6 +21,9 @@ std::atomic<uint64_t> allocatedBytes{0};
 
 }  // namespace
 
+// The replacement pairs malloc with free; GCC cannot see that and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   allocatedBytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

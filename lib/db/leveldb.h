@@ -76,6 +76,9 @@ class StoreIterator {
   virtual std::string_view Value() const = 0;
   // The error that ended the walk, if any.
   virtual base::Error Err() const = 0;
+  // Moves to the last entry of the range instead of walking it: false when
+  // the range is empty (or on an error). Next then ends the walk.
+  virtual bool Last() = 0;
 };
 
 class Store {

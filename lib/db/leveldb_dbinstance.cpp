@@ -1,5 +1,6 @@
 #include "db/leveldb_dbinstance.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "base/quote.h"
 #include "db/debug.h"
 #include "db/leveldb_transactions.h"
+#include "db/meta.h"
 #include "db/structs.h"
 
 namespace tw::db {
@@ -284,13 +286,17 @@ void Instance::SetFolderLogName(std::function<std::string(std::string_view folde
   logName_ = std::move(p);
 }
 
-std::string Instance::logFolder(std::string_view folder) const {
+std::string Instance::folderLogName(std::string_view folder) const {
   std::shared_ptr<const std::function<std::string(std::string_view)>> p;
   {
     sync::LockGuard g(logNameMut_);
     p = logName_;
   }
-  return base::Quote(p ? (*p)(folder) : std::string(folder));
+  return p ? (*p)(folder) : std::string(folder);
+}
+
+std::string Instance::logFolder(std::string_view folder) const {
+  return base::Quote(folderLogName(folder));
 }
 
 // ---- Index IDs ----
@@ -612,6 +618,156 @@ void Instance::withAllFolderTruncated(std::string_view folder, const FolderItera
     }
     if (!fn(device, std::move(f))) return;
   }
+}
+
+int64_t Instance::lastSequence(std::string_view folder) {
+  auto prefix = folderPrefixKey(KeyKindSequence, folder);
+  if (!prefix) return 0;
+  auto it = store_->NewIterator(PrefixRange(*prefix));
+  if (!it->Last()) return 0;
+  auto key = it->Key();
+  if (key.size() != prefix->size() + keySequenceLen) return 0;
+  uint64_t seq = 0;
+  for (size_t i = prefix->size(); i < key.size(); i++)
+    seq = seq << 8 | static_cast<uint8_t>(key[i]);
+  return static_cast<int64_t>(seq);
+}
+
+// ---- Maintenance ----
+
+namespace {
+
+// Deletions of a whole key range go out in pieces of this many, so that
+// dropping a large folder needs no batch of its size.
+constexpr size_t kDropPieceOps = 1000;
+
+void dropRange(Store& store, const Snapshot* snap, const Range& range, std::string_view what) {
+  WriteBatch batch;
+  auto write = [&] {
+    if (auto err = store.Write(batch)) {
+      l().Warnf("Dropping {}: {}", what, err);
+      return false;
+    }
+    batch.Reset();
+    return true;
+  };
+  auto it = store.NewIterator(range, snap);
+  while (it->Next()) {
+    batch.Delete(it->Key());
+    if (batch.Len() >= kDropPieceOps && !write()) return;
+  }
+  if (auto err = it->Err()) l().Warnf("Dropping {}: {}", what, err);
+  if (batch.Len() > 0) write();
+}
+
+}  // namespace
+
+void Instance::dropFolder(std::string_view folder) {
+  // The folder's keys of each kind lie together under its number.
+  auto snap = store_->NewSnapshot();
+  for (auto [kind, what] : {std::pair{KeyKindDeviceFile, "device records"},
+                            std::pair{KeyKindSequence, "sequence entries"},
+                            std::pair{KeyKindGlobal, "global version lists"}}) {
+    auto prefix = folderPrefixKey(kind, folder);
+    if (!prefix) {
+      l().Warnf("Dropping folder {}: {}", logFolder(folder), prefix.error());
+      return;
+    }
+    dropRange(*store_, snap.get(), PrefixRange(*prefix), what);
+  }
+}
+
+void Instance::dropDeviceFolder(std::string_view device, std::string_view folder,
+                                metadataTracker& meta) {
+  auto prefix = deviceKey(folder, device, "");
+  if (!prefix) l().Fatalf("building a database key: {}", prefix.error());
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*prefix));
+  std::string gk;
+  while (it->Next()) {
+    const auto name = deviceKeyName(it->Key());
+    if (auto err = globalKeyInto(gk, folder, name)) l().Fatalf("building a database key: {}", err);
+    t.removeFromGlobal(gk, folder, device, name, &meta);
+    t.Delete(it->Key());
+    t.checkFlush();
+  }
+  if (auto err = it->Err())
+    l().Warnf("Dropping device records of folder {}: {}", logFolder(folder), err);
+}
+
+void Instance::checkGlobals(std::string_view folder, metadataTracker& meta) {
+  auto prefix = folderPrefixKey(KeyKindGlobal, folder);
+  if (!prefix) {
+    l().Debugln("surprise error:", prefix.error());
+    return;
+  }
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*prefix));
+  std::string dk;
+  std::vector<uint8_t> enc;
+  while (it->Next()) {
+    auto vl = unmarshalVersionList(it->Value());
+    if (!vl) continue;
+    const auto name = globalKeyName(it->Key());
+    VersionList kept;
+    for (auto& v : vl->Versions) {
+      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
+        l().Debugln("surprise error:", err);
+        return;
+      }
+      auto val = t.get(dk);
+      if (!val) {
+        if (base::Is(val.error(), ErrNotFound)) continue;  // the entry goes
+        l().Debugln("surprise error:", val.error());
+        return;
+      }
+      // The global counts take the head the list has after the repair, so
+      // that a list whose first entry went still has its winner counted.
+      if (kept.Versions.empty()) {
+        FileInfoTruncated f;
+        if (!f.Unmarshal(asBytes(*val))) meta.addFile(globalDeviceID, f);
+      }
+      kept.Versions.push_back(std::move(v));
+    }
+    if (kept.Versions.size() != vl->Versions.size()) {
+      if (kept.Versions.empty()) {
+        t.Delete(it->Key());
+      } else {
+        enc.resize(kept.ProtoSize());
+        kept.EncodeUnchecked(enc.data());
+        t.Put(it->Key(), bytesView(enc));
+      }
+    }
+    t.checkFlush();
+  }
+  l().Debugf("db check completed for {}", logFolder(folder));
+}
+
+std::vector<std::string> Instance::ListFolders() {
+  std::vector<std::string> out;
+  auto snap = store_->NewSnapshot();
+  const std::string end(1, static_cast<char>(KeyKindGlobal + 1));
+  std::string start(1, static_cast<char>(KeyKindGlobal));
+  // One short walk per folder number: after the first list of a number the
+  // walk continues at the next number, so the cost grows with the folders,
+  // not with the lists.
+  for (;;) {
+    auto it = store_->NewIterator(Range{start, end}, snap.get());
+    if (!it->Next()) break;
+    const auto key = it->Key();
+    if (key.size() < kGlobalKeyNameAt) {  // not a list key; step past it
+      start = std::string(key) + '\0';
+      continue;
+    }
+    const uint32_t num = readUint32(key, keyPrefixLen);
+    if (auto folder = folderIdx_.Val(num)) out.push_back(std::move(*folder));
+    if (num == std::numeric_limits<uint32_t>::max()) break;
+    start.resize(keyPrefixLen);
+    appendUint32(start, num + 1);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace tw::db

@@ -150,12 +150,22 @@ class Instance {
   void DropLocalDeltaIndexIDs() { dropDeltaIndexIDs(true); }
   void DropRemoteDeltaIndexIDs() { dropDeltaIndexIDs(false); }
 
+  // Brings a store of an older schema to the current one (2): from 0, drops
+  // records whose names begin with "/", gives old symlink kinds the type
+  // SYMLINK and enters invalid records into the version lists; from 1 (and
+  // after that), builds the local sequence index. Runs at start-up before
+  // any FileSet exists; a store at 2 is left alone.
+  void UpdateSchema();
+  // The folders that have global version lists, sorted by their bytes.
+  std::vector<std::string> ListFolders();
+
   // How log lines name a folder. A secret folder's ID is its secret text,
   // which must never reach a log, so whoever knows the secrets installs a
   // function giving the folder's hash; by default a folder is logged by its
   // ID. Safe from any thread at any time.
   void SetFolderLogName(std::function<std::string(std::string_view folder)> fn);
-  // The folder's log name in double quotes, as the log lines show it.
+  // The folder's log name, plain and in double quotes.
+  std::string folderLogName(std::string_view folder) const;
   std::string logFolder(std::string_view folder) const;
 
   // ---- The rest is for the database component itself. ----
@@ -221,7 +231,7 @@ class Instance {
                    std::span<const protocol::FileInfo> fs, metadataTracker& meta);
   // Write or delete the local device's sequence entries of the records.
   void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
-  void removeSequences(std::string_view folder, std::span<const FileInfoTruncated> fs);
+  void removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
 
   // ---- Queries (leveldb_dbinstance.cpp) ----
   // None fails: damaged records and lists are skipped after a debug line,
@@ -255,11 +265,27 @@ class Instance {
   // Records named "", ".", ".." or "/" are deleted with their list entries
   // (logged at info level) instead of being given out.
   void withAllFolderTruncated(std::string_view folder, const FolderIterator& fn);
+  // The highest sequence in the folder's sequence index; 0 when empty.
+  int64_t lastSequence(std::string_view folder);
+
+  // ---- Maintenance ----
+  // Deletes the folder's device records, sequence entries and global
+  // lists. Failed deletions are logged, not returned.
+  void dropFolder(std::string_view folder);
+  // Deletes the device's records of the folder and its entries in the
+  // folder's lists, the global counts of meta following; the device's own
+  // counts are left to the caller.
+  void dropDeviceFolder(std::string_view device, std::string_view folder, metadataTracker& meta);
+  // Drops the list entries whose device has no record of the name, and adds
+  // the record heading each list to the global counts of a fresh tracker.
+  void checkGlobals(std::string_view folder, metadataTracker& meta);
 
  private:
   friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
   Instance(std::unique_ptr<Store> store, std::string location);
   void dropDeltaIndexIDs(bool local);
+  void updateSchema0to1();
+  void updateSchema1to2();
 
   // Set at construction.
   std::unique_ptr<Store> store_;

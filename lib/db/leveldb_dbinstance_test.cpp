@@ -635,5 +635,69 @@ TEST_F(QueryTest, SingleRecordReads) {
   EXPECT_THAT(log.lines(), Contains(HasSubstr("unmarshal error:")));
 }
 
+// ---- Maintenance ----
+
+TEST_F(QueryTest, CheckGlobalsDropsEntriesWithoutRecordsAndCountsTheHeads) {
+  store(devA, {file("ab", vec({{1, 1}}), 10), file("lone", vec({{1, 1}}), 5),
+               file("ok", vec({{1, 1}}), 7)});
+  store(devB, {file("ab", vec({{1, 1}}), 20)});
+  ASSERT_EQ(db->availability("f", "ab").size(), 2u);  // B heads, A behind
+  dropRecord(devB, "ab");
+  dropRecord(devA, "lone");
+
+  metadataTracker fresh;
+  LogCapture log;
+  logger::DefaultLogger().SetDebug("db", true);
+  db->checkGlobals("f", fresh);
+  logger::DefaultLogger().SetDebug("db", false);
+  EXPECT_THAT(db->availability("f", "ab"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devA))));
+  EXPECT_FALSE(db->store().Get(db->globalKey("f", "lone").value()).has_value());
+  // The heads after the repair: A's "ab" (its list lost B's head) and "ok".
+  EXPECT_EQ(fresh.Counts(globalDeviceID).Files, 2);
+  EXPECT_EQ(fresh.Counts(globalDeviceID).Bytes, 17);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr(R"(db check completed for "f")")));
+}
+
+TEST_F(QueryTest, ListFoldersGivesEachFolderWithListsOnceInOrder) {
+  for (const char* folder : {"b", "a", "numbered only", "c"})
+    ASSERT_TRUE(db->folderIdx().ID(folder));
+  for (const char* folder : {"c", "a", "b"}) {
+    db->updateFiles(folder, devA, std::vector{file("x", vec({{1, 1}})), file("y", vec({{1, 1}}))},
+                    meta);
+  }
+  EXPECT_THAT(db->ListFolders(), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(QueryTest, DropFolderTakesOnlyThatFolder) {
+  for (const char* folder : {"f", "g"}) {
+    auto x = file("same", vec({{1, 1}}));
+    x.Sequence = 1;
+    db->updateFiles(folder, local, std::vector{x}, meta);
+    db->updateFiles(folder, devB, std::vector{x}, meta);
+    db->addSequences(folder, std::vector{x});
+  }
+  db->dropFolder("f");
+  for (const auto* dev : {&local, &devB}) {
+    EXPECT_FALSE(db->getFile(db->deviceKey("f", *dev, "same").value()).has_value());
+    EXPECT_TRUE(db->getFile(db->deviceKey("g", *dev, "same").value()).has_value());
+  }
+  EXPECT_FALSE(db->getGlobal("f", "same", true).has_value());
+  EXPECT_TRUE(db->getGlobal("g", "same", true).has_value());
+  EXPECT_EQ(db->lastSequence("f"), 0);
+  EXPECT_EQ(db->lastSequence("g"), 1);
+  EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
+}
+
+TEST_F(QueryTest, DropDeviceFolderMovesTheGlobalCountsToTheNextHead) {
+  store(devA, {file("x", vec({{1, 1}}), 10), file("y", vec({{1, 1}}), 1)});
+  store(devB, {file("x", vec({{1, 1}, {2, 1}}), 20)});
+  ASSERT_EQ(meta.Counts(globalDeviceID).Bytes, 21);
+  db->dropDeviceFolder(devB, "f", meta);
+  EXPECT_FALSE(db->getFile(db->deviceKey("f", devB, "x").value()).has_value());
+  EXPECT_EQ(meta.Counts(globalDeviceID).Bytes, 11);
+  EXPECT_EQ(meta.Counts(globalDeviceID).Files, 2);
+  EXPECT_THAT(db->availability("f", "x"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devA))));
+}
+
 }  // namespace
 }  // namespace tw::db

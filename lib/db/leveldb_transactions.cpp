@@ -351,7 +351,7 @@ void Instance::addSequences(std::string_view folder, std::span<const protocol::F
   }
 }
 
-void Instance::removeSequences(std::string_view folder, std::span<const FileInfoTruncated> fs) {
+void Instance::removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs) {
   readWriteTransaction t(*this);
   std::string sk;
   for (const auto& f : fs) {

@@ -390,10 +390,7 @@ TEST_F(GlobalListTest, SequenceEntriesNameTheLocalRecords) {
   db->addSequences(kFolder, std::vector{f});
   auto sk = db->sequenceKey(kFolder, 7).value();
   EXPECT_EQ(db->store().Get(sk).value(), db->deviceKey(kFolder, local, "a/b").value());
-  FileInfoTruncated old;
-  old.Name = "a/b";
-  old.Sequence = 7;
-  db->removeSequences(kFolder, std::vector{old});
+  db->removeSequences(kFolder, std::vector{f});
   EXPECT_FALSE(db->store().Get(sk).has_value());
 }
 
