@@ -94,7 +94,8 @@ TEST_F(RealTree, StopRemovesEveryKernelWatch) {
 }
 
 TEST_F(RealTree, ChurnOfDirectoriesLeavesNoNodesOrRecordsBehind) {
-  auto r = receiver(8);  // nobody reads it; dispatch must not care
+  d.mkdir("stay");
+  auto r = receiver(8);  // only modifications reach it, and the churn makes none
   ASSERT_FALSE(t->Watch(d.path() + "/...", r, nullptr, {InModify}));
   const size_t nodes = t->nodeCountForTest();
   const size_t records = w->recordsForTest();
@@ -106,9 +107,21 @@ TEST_F(RealTree, ChurnOfDirectoriesLeavesNoNodesOrRecordsBehind) {
     ASSERT_EQ(::rmdir(d.at(name + "/inner").c_str()), 0);
     ASSERT_EQ(::rmdir(d.at(name).c_str()), 0);
   }
-  EXPECT_TRUE(eventually([&] { return t->nodeCountForTest() == nodes; }))
-      << t->nodeCountForTest() << " nodes, " << nodes << " at start";
-  EXPECT_TRUE(eventually([&] { return w->recordsForTest() == records; }));
+  // The kernel's reports of dropped watches and the walks of created
+  // directories come late and in any order: wait for the whole state to be
+  // back where it started at one moment.
+  size_t n = 0, rec = 0, kernel = 0;
+  const bool settled = eventually([&] {
+    n = t->nodeCountForTest();
+    rec = w->recordsForTest();
+    kernel = kernelMasks(w->fdForTest()).size();
+    return n == nodes && rec == records && kernel == records;
+  });
+  EXPECT_TRUE(settled) << n << " nodes, " << nodes << " at start; " << rec << " records and "
+                       << kernel << " kernel watches, " << records << " at start";
+  // The watches that were there before still serve.
+  d.write("stay/f");
+  EXPECT_TRUE(waitFor(*r, is(InModify, d.at("stay/f"))));
 }
 
 TEST_F(RealTree, KernelQueueOverflowBecomesOneEventForTheRegisteredDirectory) {

@@ -112,7 +112,12 @@ walkFunc nonrecursiveTree::recFunc(Event e) {
 walkFunc nonrecursiveTree::recFuncCreated(Event e) {
   return [this, e](node& nd) -> base::Error {
     nd.Watch.Add(rec_, e | Create | kOmit);
-    return w_->Watch(nd.Name, nd.Watch.Total());
+    base::Error err = w_->Watch(nd.Name, nd.Watch.Total());
+    // Without a kernel watch (the directory is gone again) the kernel never
+    // reports one dropped, so nothing would ever forget the internal set.
+    // A watch still recorded under the name will be reported, so it keeps it.
+    if (err && !w_->Watched(nd.Name)) nd.Watch.Del(rec_, kAll);
+    return err;
   };
 }
 
@@ -179,16 +184,28 @@ void nonrecursiveTree::forget(const std::string& path) {
   sync::LockGuard lk(rw_);
   // Watched anew (a directory of the same name created since): keep it.
   if (w_->Watched(path)) return;
+  std::vector<node*> chain = chainTo(path);
+  if (chain.empty()) return;
+  node& nd = *chain.back();
+  if (!nd.Watch.m.contains(rec_)) return;
+  nd.Watch.Del(rec_, kAll);
+  pruneChain(chain);
+}
+
+std::vector<node*> nonrecursiveTree::chainTo(std::string_view path) {
   std::vector<node*> chain;
   base::Error err = root_.WalkPath(path, [&](node& nd, bool) -> base::Error {
     chain.push_back(&nd);
     return {};
   });
-  if (err || chain.empty()) return;
-  node& nd = *chain.back();
-  if (!nd.Watch.m.contains(rec_)) return;
-  nd.Watch.Del(rec_, kAll);
-  for (size_t i = chain.size() - 1; i > 0; i--) {
+  if (err) chain.clear();
+  return chain;
+}
+
+// Drops the last node of chain and then its ancestors, as long as they hold
+// nothing.
+void nonrecursiveTree::pruneChain(const std::vector<node*>& chain) {
+  for (size_t i = chain.size(); i-- > 1;) {
     if (!droppable(*chain[i])) break;
     chain[i - 1]->Child.erase(std::string(childKey(*chain[i - 1], *chain[i])));
   }
@@ -220,6 +237,11 @@ void nonrecursiveTree::watchCreated(const EventInfo& ei) {
   node& nd = last->Name == ei.Path() ? *last : last->Add(ei.Path());
   if (base::Error err = nd.AddDir(recFuncCreated(kept), nullptr)) {
     dbgprintf("internal({}) error: {}", static_cast<const void*>(rec_.get()), err);
+    // The directory may be gone already (its report of a dropped watch
+    // even handled before this walk): the nodes made on the way to it, and
+    // those the walk made but never reached, would stay for good.
+    pruneBelow(nd);
+    pruneChain(chainTo(ei.Path()));
   }
 }
 
@@ -289,13 +311,17 @@ void nonrecursiveTree::watchDelMin(Event min, node& nd, const Receiver& c, Event
 }
 
 // Drops every node without registrations and children, deepest first.
-void nonrecursiveTree::pruneAll() {
+void nonrecursiveTree::pruneAll() { pruneBelow(root_); }
+
+// Drops the nodes below top that hold no registrations and no children,
+// deepest first; top itself stays.
+void nonrecursiveTree::pruneBelow(node& top) {
   struct entry {
     node* nd;
     node* parent;
   };
   std::vector<entry> order;
-  std::vector<entry> stack{{&root_, nullptr}};
+  std::vector<entry> stack{{&top, nullptr}};
   while (!stack.empty()) {
     entry e = stack.back();
     stack.pop_back();

@@ -10,8 +10,9 @@
 // served without waiting, so a slow receiver loses its own copy and holds
 // up nobody. After a kernel queue overflow every receiver gets InQOverflow
 // for each directory it registered. Nodes that hold no registration and no
-// children are dropped: after Stop, and when the kernel reports the watch of
-// a deleted directory gone.
+// children are dropped: after Stop, when the kernel reports the watch of a
+// deleted directory gone, and when the walk of a created directory finds it
+// gone (then no such report ever comes).
 #pragma once
 
 #include <memory>
@@ -48,9 +49,12 @@ class nonrecursiveTree final : public tree {
   // Closes the watcher, then ends the tree's threads.
   base::Error Close() override;
 
-  // For tests: nodes below the root, and the lock (to hold up dispatch).
+  // For tests: nodes below the root, the lock (to hold up dispatch), and
+  // the walk of a created directory as the tree's thread does it, at a
+  // moment of the test's choosing.
   size_t nodeCountForTest();
   sync::RWMutex& lockForTest() { return rw_; }
+  void watchCreatedForTest(const EventInfo& ei) { watchCreated(ei); }
 
  private:
   base::Error watch(node& nd, const Receiver& c, Event e);
@@ -63,12 +67,16 @@ class nonrecursiveTree final : public tree {
   void dispatchOne(const EventInfo& ei);
   void overflow(const EventInfo& ei);
   void forget(const std::string& path);
+  // The nodes from the root down to path; empty when one is missing.
+  std::vector<node*> chainTo(std::string_view path);
+  void pruneChain(const std::vector<node*>& chain);
   void internal();
   void watchCreated(const EventInfo& ei);
 
   void walkWatchpoint(const Receiver& c);
   void watchDelMin(Event min, node& nd, const Receiver& c, Event e);
   void pruneAll();
+  void pruneBelow(node& top);
 
   // Set at construction.
   const std::shared_ptr<base::Chan<EventInfo>> c_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,7 +19,8 @@ namespace {
 using EventChan = base::Chan<EventInfo>;
 using Masks = std::map<std::string, Event>;
 
-// Keeps the set each directory would have in the kernel.
+// Keeps the set each directory would have in the kernel. Like the kernel,
+// it refuses to watch a path that does not exist.
 class fakeWatcher : public watcher {
  public:
   base::Error Watch(const std::string& path, Event e) override {
@@ -26,6 +28,8 @@ class fakeWatcher : public watcher {
     calls_++;
     watchCalls_[path]++;
     if (auto it = fail_.find(path); it != fail_.end()) return it->second;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return base::ErrnoError(errno);
     masks_[path] = e;
     cv_.notify_all();
     return {};
@@ -352,6 +356,78 @@ TEST_F(Tree, RecreatedDirectoryIsWatchedAgainWithWhatItHolds) {
   d.mkdir("x/y/z");
   inject(Create, d.at("x/y/z"), true);
   EXPECT_TRUE(w->waitWatched(d.at("x/y/z"), InModify | Create));
+}
+
+// The walk of a created directory runs on its own thread, after dispatch
+// has moved on: by then the directory may be gone, and the kernel's reports
+// of dropped watches handled. Nothing reports a watch that never was, so the
+// walk itself must leave no node behind that has none.
+TEST_F(Tree, CreatedDirectoryGoneBeforeItsWalkLeavesNoNodeWithoutAWatch) {
+  auto r = receiver();
+  ASSERT_FALSE(t->Watch(d.path() + "/...", r, nullptr, {InModify}));
+  const Event want = InModify | Create;
+  const size_t nodes = t->nodeCountForTest();
+  // A directory made, walked, deleted and its watch dropped by the kernel.
+  auto churn = [&](const std::string& dir, const std::string& inner) {
+    d.mkdir(dir);
+    d.mkdir(inner);
+    inject(Create, d.at(dir), true);
+    ASSERT_TRUE(w->waitWatched(d.at(inner), want));
+    { sync::LockGuard walkDone(t->lockForTest()); }
+    ASSERT_EQ(::rmdir(d.at(inner).c_str()), 0);
+    ASSERT_EQ(::rmdir(d.at(dir).c_str()), 0);
+    w->drop(d.at(inner));
+    w->drop(d.at(dir));
+  };
+  struct row {
+    std::string name;
+    std::function<void()> before;  // up to the late walk
+    std::string created;
+    std::function<void()> after;
+  };
+  const row rows[] = {
+      {"never there when walked", [] {}, "a", [] {}},
+      {"its parent forgotten before",
+       [&] {
+         churn("b", "b/c");
+         inject(InIgnored, d.at("b/c"));
+         inject(InIgnored, d.at("b"));
+       },
+       "b/c", [] {}},
+      {"its parent's report still to come",
+       [&] {
+         churn("e", "e/f");
+         inject(InIgnored, d.at("e/f"));
+       },
+       "e/f", [&] { inject(InIgnored, d.at("e")); }},
+      {"a directory below it cannot be watched",
+       [&] {
+         d.mkdir("g");
+         d.mkdir("g/h");
+         d.mkdir("g/i");
+         w->failOn(d.at("g/h"), base::ErrnoError(ENOENT));
+       },
+       "g", [] {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    settle();
+    t->watchCreatedForTest(EventInfo(Create, d.at(row.created), InotifyEvent{1, kInIsDir, 0}));
+    row.after();
+    settle();
+    // Every node below the registered directory stands for a directory
+    // with a kernel watch.
+    EXPECT_EQ(t->nodeCountForTest(), nodes + w->below(d.path()).size() - 1);
+  }
+  // The watches still there serve as before.
+  d.mkdir("later");
+  inject(Create, d.at("later"), true);
+  ASSERT_TRUE(w->waitWatched(d.at("later"), want));
+  inject(InModify, d.at("later/f"));
+  EXPECT_TRUE(waitFor(*r, is(InModify, d.at("later/f"))));
+  t->Stop(r);
+  EXPECT_EQ(t->nodeCountForTest(), baseNodes);
 }
 
 TEST_F(Tree, DebugLinesOnlyWithNotifyDebug) {

@@ -62,9 +62,12 @@ inotify::~inotify() { Close(); }
 base::Error inotify::Watch(const std::string& path, Event e) {
   if (e & ~kWatchable) return errUnknownEvent;
   if (base::Error err = lazyinit()) return err;
+  // Held across the kernel call: a directory deleted meanwhile has its new
+  // watch dropped at once, and the kernel's report of that must find the
+  // record, or the record would stay for good.
+  sync::LockGuard lk(mu_);
   auto wd = k_.AddWatch(fd_.load(), path, encode(e));
   if (!wd) return wd.error();
-  sync::LockGuard lk(mu_);
   if (auto it = m_.find(*wd); it != m_.end()) {
     // The same directory reached again, maybe under another path: its
     // events keep the path it was first watched under.

@@ -1,7 +1,6 @@
 // The rules of file and block records: conflict winner, equivalence,
 // invalidation, block sizes, empty blocks, index IDs and text forms.
 #include <fmt/core.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "base/quote.h"
 #include "protocol/bep.h"
+#include "rand/random.h"
 #include "sha256/sha256.h"
 
 namespace tw::protocol {
@@ -199,10 +199,8 @@ base::Error IndexID::Unmarshal(std::span<const uint8_t> data) {
 }
 
 IndexID NewIndexID() {
-  uint8_t b[8];
-  if (RAND_bytes(b, sizeof b) != 1) base::Bug("secure random source failed");
   IndexID id;
-  (void)id.Unmarshal(b);
+  id.value = static_cast<uint64_t>(rand::Int64());
   return id;
 }
 

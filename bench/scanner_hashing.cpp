@@ -1,0 +1,163 @@
+// Scanner throughput. One hasher on a 1 GiB file (HashFile: SHA-256 and
+// Adler-32 in one read pass), beside OpenSSL's SHA-256 reading the same file
+// through the same 32 KiB buffer, the speed to match; and a walk of a tree
+// of 20,000 files of 4 KiB with 1, 2 and all hashers. The files are made
+// once per run in a temporary directory and removed at exit.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/filesystem.h"
+#include "scanner/blocks.h"
+#include "scanner/walk.h"
+
+namespace {
+
+constexpr int64_t kBigFileBytes = int64_t{1} << 30;
+constexpr int kTreeFiles = 20000;
+constexpr int kTreeDirs = 100;
+constexpr size_t kSmallFileBytes = 4096;
+
+class benchDir {
+ public:
+  benchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~benchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string randomBytes(size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// The 1 GiB file, written on first use.
+const std::string& bigFileDir() {
+  static benchDir dir;
+  static bool made = [] {
+    std::mt19937_64 rng(1);
+    std::ofstream out(dir.path() + "/big", std::ios::binary);
+    const std::string chunk = randomBytes(size_t{1} << 20, rng);
+    for (int64_t i = 0; i < kBigFileBytes / static_cast<int64_t>(chunk.size()); i++) out << chunk;
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// The tree of small files, written on first use.
+const std::string& treeDir() {
+  static benchDir dir;
+  static bool made = [] {
+    std::mt19937_64 rng(2);
+    for (int d = 0; d < kTreeDirs; d++) {
+      std::string sub = dir.path() + "/d" + std::to_string(d);
+      std::filesystem::create_directory(sub);
+      for (int f = 0; f < kTreeFiles / kTreeDirs; f++) {
+        std::ofstream(sub + "/f" + std::to_string(f), std::ios::binary)
+            << randomBytes(kSmallFileBytes, rng);
+      }
+    }
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+void BM_HashFile(benchmark::State& state) {
+  const bool weak = state.range(0) != 0;
+  auto fs = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, bigFileDir());
+  for (auto _ : state) {
+    auto blocks = tw::scanner::HashFile({}, *fs, "big", 131072, nullptr, weak);
+    if (!blocks) state.SkipWithError(blocks.error().Text().c_str());
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+}
+BENCHMARK(BM_HashFile)->ArgName("weak")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// OpenSSL's SHA-256 over the same file, read the same way, one digest per
+// 128 KiB block.
+void BM_OpenSSLSHA256File(benchmark::State& state) {
+  const std::string path = bigFileDir() + "/big";
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::vector<unsigned char> buf(32768);
+  unsigned char digest[32];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    int64_t inBlock = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+      inBlock += n;
+      if (inBlock == 131072) {
+        EVP_DigestFinal_ex(ctx, digest, &len);
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        inBlock = 0;
+      }
+    }
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    benchmark::DoNotOptimize(digest);
+    ::close(fd);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+}
+BENCHMARK(BM_OpenSSLSHA256File)->Unit(benchmark::kMillisecond);
+
+// A full scan of the tree: every file new, so every file is hashed.
+void BM_WalkTree(benchmark::State& state) {
+  auto fs = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, treeDir());
+  int64_t records = 0;
+  for (auto _ : state) {
+    tw::scanner::Config cfg;
+    cfg.Folder = "bench";
+    cfg.Filesystem = fs;
+    cfg.Hashers = static_cast<int>(state.range(0));
+    auto w = tw::scanner::Walk({}, cfg);
+    while (auto f = w->C().Recv()) records++;
+  }
+  if (records != state.iterations() * (kTreeFiles + kTreeDirs)) {
+    state.SkipWithError("walk lost records");
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+  state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kSmallFileBytes));
+}
+BENCHMARK(BM_WalkTree)
+    ->ArgName("hashers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "config/size.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tw::config {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+base::Result<double> parseFloat(std::string_view num) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(base::NewError("parsing \"" + std::string(num) + "\": value out of range"));
+  }
+  if (ec != std::errc() || ptr != num.data() + num.size()) {
+    return base::Fail(base::NewError("parsing \"" + std::string(num) + "\": invalid syntax"));
+  }
+  return v;
+}
+
+}  // namespace
+
+base::Result<Size> ParseSize(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return Size{};
+  size_t n = 0;
+  while (n < text.size() &&
+         ((text[n] >= '0' && text[n] <= '9') || text[n] == '.' || text[n] == ',')) {
+    n++;
+  }
+  std::string_view num = text.substr(0, n);
+  std::string_view rest = text.substr(n);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto v = parseFloat(num);
+  if (!v) return base::Fail(v.error());
+  return Size{*v, std::string(rest)};
+}
+
+const util::Schema& Size::Describe() {
+  using util::Field;
+  static constexpr Field kFields[] = {
+      Field::Of<&Size::Value>("Value", {.xml = ",chardata", .json = "value", .msgpack = "Value"}),
+      Field::Of<&Size::Unit>("Unit", {.xml = "unit,attr", .json = "unit", .msgpack = "Unit"}),
+  };
+  static constexpr util::Schema kSchema{"Size", kFields};
+  return kSchema;
+}
+
+base::Result<Size> Size::ParseDefault(std::string_view text) { return ParseSize(text); }
+
+double Size::BaseValue() const {
+  if (Unit.empty()) return Value;
+  switch (Unit[0]) {
+    case 'k':
+    case 'K':
+      return Value * 1e3;
+    case 'm':
+    case 'M':
+      return Value * 1e6;
+    case 'g':
+    case 'G':
+      return Value * 1e9;
+    case 't':
+    case 'T':
+      return Value * 1e12;
+    default:
+      return Value;
+  }
+}
+
+bool Size::Percentage() const { return Unit.find('%') != std::string::npos; }
+
+std::string Size::String() const { return formatFloat(Value) + " " + Unit; }
+
+std::string formatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest digits that read back as v, in scientific form, tell the
+  // decimal exponent.
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  int exp = 0;
+  size_t e = s.find('e');
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fix.ptr);
+}
+
+}  // namespace tw::config

@@ -1,0 +1,172 @@
+#include "config/url.h"
+
+#include <algorithm>
+
+namespace tw::config {
+
+namespace {
+
+base::Error urlError(std::string_view op, std::string_view raw, std::string_view what) {
+  return base::NewError(std::string(op) + " \"" + std::string(raw) + "\": " + std::string(what));
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int unhex(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters a host may hold unescaped.
+bool hostChar(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c >= 0x80) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+enum class Mode { kPath, kHost, kFragment };
+
+// Decodes %XX escapes. In a host only escapes of non-ASCII bytes and "%25"
+// are allowed, and every other character must be a host character.
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+        return base::Fail(base::NewError("invalid URL escape \"" + std::string(bad) + "\""));
+      }
+      int v = unhex(s[i + 1]) * 16 + unhex(s[i + 2]);
+      if (mode == Mode::kHost && v < 0x80 && s.substr(i, 3) != "%25") {
+        return base::Fail(
+            base::NewError("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\""));
+      }
+      out.push_back(static_cast<char>(v));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::kHost && !hostChar(static_cast<unsigned char>(c))) {
+      return base::Fail(
+          base::NewError("invalid character \"" + std::string(1, c) + "\" in host name"));
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), isDigit);
+}
+
+base::Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return base::Fail(base::NewError("missing ']' in host"));
+    std::string_view colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(
+          base::NewError("invalid port \"" + std::string(colonPort) + "\" after host"));
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(
+          base::NewError("invalid port \"" + std::string(colonPort) + "\" after host"));
+    }
+  }
+  return unescape(host, Mode::kHost);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<URL> ParseURL(std::string_view raw) {
+  URL u;
+  std::string_view rest = raw;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    auto frag = unescape(rest.substr(h + 1), Mode::kFragment);
+    if (!frag) return base::Fail(base::Wrap(frag.error(), "parse \"" + std::string(raw) + "\""));
+    u.Fragment = *frag;
+    rest = rest.substr(0, h);
+  }
+  if (std::any_of(rest.begin(), rest.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return base::Fail(urlError("parse", raw, "net/url: invalid control character in URL"));
+  }
+
+  // An optional scheme: a letter, then letters, digits, "+", "-", ".", then ":".
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Fail(urlError("parse", raw, "missing protocol scheme"));
+      u.Scheme = std::string(rest.substr(0, i));
+      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                     [](char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.Scheme.empty()) {
+      u.Opaque = std::string(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return base::Fail(urlError("parse", raw, "first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t i = authority.find('/'); i != std::string_view::npos) {
+      rest = authority.substr(i);
+      authority = authority.substr(0, i);
+    }
+    std::string_view hostPart = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      if (!validUserinfo(user))
+        return base::Fail(urlError("parse", raw, "net/url: invalid userinfo"));
+      u.User = std::string(user);
+      hostPart = authority.substr(at + 1);
+    }
+    auto host = parseHost(hostPart);
+    if (!host) return base::Fail(base::Wrap(host.error(), "parse \"" + std::string(raw) + "\""));
+    u.Host = *host;
+  }
+
+  auto path = unescape(rest, Mode::kPath);
+  if (!path) return base::Fail(base::Wrap(path.error(), "parse \"" + std::string(raw) + "\""));
+  u.Path = *path;
+  return u;
+}
+
+}  // namespace tw::config

@@ -1,0 +1,51 @@
+#include "config/url.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::config {
+namespace {
+
+TEST(URL, Parses) {
+  struct Row {
+    std::string raw;
+    std::string scheme, opaque, user, host, path, query, fragment;
+  } rows[] = {
+      {"https://0.0.0.0:9000", "https", "", "", "0.0.0.0:9000", "", "", ""},
+      {"HTTP://[::1]:80/a%20b?x=1#frag", "http", "", "", "[::1]:80", "/a b", "x=1", "frag"},
+      {"tcp://user:pw@host:22330/", "tcp", "", "user:pw", "host:22330", "/", "", ""},
+      {"dynamic+https://relays.example/endpoint", "dynamic+https", "", "", "relays.example",
+       "/endpoint", "", ""},
+      {"kcp://0.0.0.0:22330", "kcp", "", "", "0.0.0.0:22330", "", "", ""},
+      {"localhost:8080/x", "localhost", "8080/x", "", "", "", "", ""},
+      {"mailto:a@b", "mailto", "a@b", "", "", "", "", ""},
+      {"/only/path", "", "", "", "", "/only/path", "", ""},
+      {"//host:1/p", "", "", "", "host:1", "/p", "", ""},
+      {"relative", "", "", "", "", "relative", "", ""},
+      {"https://h/v2/?noannounce&id=X", "https", "", "", "h", "/v2/", "noannounce&id=X", ""},
+      {"", "", "", "", "", "", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.raw);
+    auto u = ParseURL(r.raw);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Scheme, r.scheme);
+    EXPECT_EQ(u->Opaque, r.opaque);
+    EXPECT_EQ(u->User, r.user);
+    EXPECT_EQ(u->Host, r.host);
+    EXPECT_EQ(u->Path, r.path);
+    EXPECT_EQ(u->RawQuery, r.query);
+    EXPECT_EQ(u->Fragment, r.fragment);
+  }
+}
+
+TEST(URL, Refuses) {
+  for (std::string raw :
+       {"127.0.0.1:8080/", ":8080/x", "http://host:port/", "http://[::1/", "http://a b/",
+        "http://h/%zz", "http://h/\n", "http://h%41/", "http://us er@h/"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_FALSE(ParseURL(raw));
+  }
+}
+
+}  // namespace
+}  // namespace tw::config

@@ -1,0 +1,256 @@
+#include "protocol/framing.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/bufferpool.h"
+#include "protocol/compression.h"
+#include "protocol/debug.h"
+
+namespace tw::protocol {
+
+const base::Error errUnknownMessage = base::NewError("unknown message");
+
+namespace {
+
+constexpr size_t kMaxHeaderLen = 65535;
+
+void putBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Returns a buffer to its pool when it goes out of scope.
+struct Pooled {
+  Buffer b;
+  Pooled() = default;
+  explicit Pooled(Buffer buf) : b(std::move(buf)) {}
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  ~Pooled() {
+    if (b.capacity() > 0) buffers().put(std::move(b));
+  }
+};
+
+// Reads exactly n bytes into a pooled buffer that grows with what arrives,
+// so a peer's length claim alone allocates at most one pool-sized buffer.
+base::Error readBody(base::Reader& r, size_t n, Pooled& out) {
+  out.b = buffers().get(std::min(n, kBuffersMinSize));
+  size_t got = 0;
+  while (got < n) {
+    if (got == out.b.size()) {
+      const size_t want = std::min(n, out.b.size() * 2);
+      Buffer bigger = buffers().get(want);
+      std::memcpy(bigger.data(), out.b.data(), got);
+      buffers().put(std::exchange(out.b, std::move(bigger)));
+    }
+    auto err = base::ReadFull(r, out.b.span().subspan(got));
+    if (err) {
+      if (got > 0 && base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
+      return err;
+    }
+    got = out.b.size();
+  }
+  return {};
+}
+
+template <typename M>
+base::Result<Message> decodeAs(std::span<const uint8_t> body) {
+  M m;
+  if (auto err = m.Unmarshal(body)) return base::Fail(base::Wrap(err, "unmarshalling message"));
+  return Message(std::move(m));
+}
+
+base::Result<Message> decodeBody(MessageType type, std::span<const uint8_t> body) {
+  switch (type) {
+    case messageTypeClusterConfig:
+      return decodeAs<ClusterConfig>(body);
+    case messageTypeIndex:
+      return decodeAs<Index>(body);
+    case messageTypeIndexUpdate:
+      return decodeAs<IndexUpdate>(body);
+    case messageTypeRequest:
+      return decodeAs<Request>(body);
+    case messageTypeResponse:
+      return decodeAs<Response>(body);
+    case messageTypeDownloadProgress:
+      return decodeAs<DownloadProgress>(body);
+    case messageTypePing:
+      return decodeAs<Ping>(body);
+    case messageTypeClose:
+      return decodeAs<Close>(body);
+  }
+  return base::Fail(errUnknownMessage);
+}
+
+size_t sizeOf(const Message& m) {
+  return std::visit([](const auto& v) { return v.ProtoSize(); }, m);
+}
+
+void encodeInto(const Message& m, uint8_t* out) {
+  std::visit([out](const auto& v) { v.EncodeUnchecked(out); }, m);
+}
+
+// The header and its encoded length; the header is a few bytes at most.
+Header headerFor(const Message& m, MessageCompression c, size_t* len) {
+  Header h{typeOf(m), c};
+  *len = h.ProtoSize();
+  if (*len > kMaxHeaderLen) base::Bug("impossibly large header");
+  return h;
+}
+
+void raise(const std::function<void()>& done) {
+  if (done) done();
+}
+
+base::Error writeUncompressed(base::Writer& w, const Message& m,
+                              const std::function<void()>& done) {
+  const size_t size = sizeOf(m);
+  if (size > kMaxMessageLen) {
+    raise(done);
+    return base::NewError(
+        fmt::format("marshalling message: message of {} bytes exceeds the limit", size));
+  }
+  size_t hlen = 0;
+  const Header h = headerFor(m, MessageCompressionNone, &hlen);
+  Pooled frame(buffers().get(6 + hlen + size));
+  uint8_t* p = frame.b.data();
+  putBE16(p, static_cast<uint16_t>(hlen));
+  h.EncodeUnchecked(p + 2);
+  putBE32(p + 2 + hlen, static_cast<uint32_t>(size));
+  encodeInto(m, p + 6 + hlen);
+  raise(done);
+
+  auto err = w.Write(frame.b.span());
+  if (l().IsDebugging()) {
+    l().Debugf(
+        "wrote {} bytes on the wire (2 bytes length, {} bytes header, 4 bytes message length, {} "
+        "bytes message), err={}",
+        err ? 0 : frame.b.size(), hlen, size, err ? err.Text() : "<nil>");
+  }
+  if (err) return base::Wrap(err, "writing message");
+  return {};
+}
+
+base::Error writeCompressed(base::Writer& w, const Message& m, const std::function<void()>& done) {
+  const size_t size = sizeOf(m);
+  if (size > kMaxMessageLen) {
+    raise(done);
+    return base::NewError(
+        fmt::format("marshalling message: message of {} bytes exceeds the limit", size));
+  }
+  Pooled msg(buffers().get(size));
+  encodeInto(m, msg.b.data());
+  raise(done);
+
+  auto compressed = lz4Compress(msg.b.span());
+  if (!compressed) return base::Wrap(compressed.error(), "compressing message");
+  Pooled body(std::move(*compressed));
+
+  size_t hlen = 0;
+  const Header h = headerFor(m, MessageCompressionLZ4, &hlen);
+  // The buffer that held the message becomes the frame when large enough.
+  const size_t clen = body.b.size();
+  msg.b = buffers().upgrade(std::move(msg.b), 6 + hlen + clen);
+  uint8_t* p = msg.b.data();
+  putBE16(p, static_cast<uint16_t>(hlen));
+  h.EncodeUnchecked(p + 2);
+  putBE32(p + 2 + hlen, static_cast<uint32_t>(clen));
+  std::memcpy(p + 6 + hlen, body.b.data(), clen);
+
+  auto err = w.Write(msg.b.span());
+  if (l().IsDebugging()) {
+    l().Debugf(
+        "wrote {} bytes on the wire (2 bytes length, {} bytes header, 4 bytes message length, {} "
+        "bytes message ({} uncompressed)), err={}",
+        err ? 0 : msg.b.size(), hlen, clen, size, err ? err.Text() : "<nil>");
+  }
+  if (err) return base::Wrap(err, "writing message");
+  return {};
+}
+
+}  // namespace
+
+MessageType typeOf(const Message& m) { return static_cast<MessageType>(m.index()); }
+
+base::Result<Message> readMessage(base::Reader& r) {
+  uint8_t lenBuf[4];
+  if (auto err = base::ReadFull(r, std::span(lenBuf, 2))) {
+    return base::Fail(base::Wrap(err, "reading length"));
+  }
+  const auto hlen = static_cast<int16_t>(uint16_t{lenBuf[0]} << 8 | lenBuf[1]);
+  if (hlen < 0) {
+    return base::Fail(base::NewError(fmt::format("negative header length {}", hlen)));
+  }
+
+  Header h;
+  {
+    Pooled hb(buffers().get(static_cast<size_t>(hlen)));
+    if (auto err = base::ReadFull(r, hb.b.span())) {
+      return base::Fail(base::Wrap(err, "reading header"));
+    }
+    if (auto err = h.Unmarshal(hb.b.span())) {
+      return base::Fail(base::Wrap(err, "unmarshalling header"));
+    }
+  }
+
+  if (auto err = base::ReadFull(r, std::span(lenBuf, 4))) {
+    return base::Fail(base::Wrap(err, "reading message length"));
+  }
+  const auto blen = static_cast<int32_t>(uint32_t{lenBuf[0]} << 24 | uint32_t{lenBuf[1]} << 16 |
+                                         uint32_t{lenBuf[2]} << 8 | lenBuf[3]);
+  if (blen < 0) {
+    return base::Fail(base::NewError(fmt::format("negative message length {}", blen)));
+  }
+  if (static_cast<size_t>(blen) > kMaxMessageLen) {
+    return base::Fail(base::NewError(
+        fmt::format("message length {} exceeds the limit of {}", blen, kMaxMessageLen)));
+  }
+
+  Pooled body;
+  if (auto err = readBody(r, static_cast<size_t>(blen), body)) {
+    return base::Fail(base::Wrap(err, "reading message"));
+  }
+
+  switch (h.Compression) {
+    case MessageCompressionNone:
+      return decodeBody(h.Type, body.b.span());
+    case MessageCompressionLZ4: {
+      auto plain = lz4Decompress(body.b.span());
+      if (!plain) return base::Fail(base::Wrap(plain.error(), "decompressing message"));
+      Pooled p(std::move(*plain));
+      return decodeBody(h.Type, p.b.span());
+    }
+  }
+  return base::Fail(base::NewError(
+      fmt::format("unknown message compression {}", static_cast<int>(h.Compression))));
+}
+
+bool shouldCompressMessage(Compression c, const Message& m) {
+  const bool isResponse = std::holds_alternative<Response>(m);
+  switch (c) {
+    case CompressMetadata:
+      return !isResponse && sizeOf(m) >= kCompressionThreshold;
+    case CompressAlways:
+      return sizeOf(m) >= kCompressionThreshold;
+    default:
+      return false;  // NEVER, and any value the configuration should not hold
+  }
+}
+
+base::Error writeMessage(base::Writer& w, const Message& m, Compression c,
+                         const std::function<void()>& done) {
+  if (shouldCompressMessage(c, m)) return writeCompressed(w, m, done);
+  return writeUncompressed(w, m, done);
+}
+
+}  // namespace tw::protocol

@@ -1,0 +1,414 @@
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/conn.h"
+#include "protocol/framing.h"
+#include "protocol/testing.h"
+#include "protocol/testprint.h"
+
+namespace tw::protocol {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::LogWatcher;
+using testing::RecordingModel;
+
+DeviceID peerID() {
+  std::array<uint8_t, 32> b;
+  b.fill(0x42);
+  return DeviceID(b);
+}
+
+FileInfo fileNamed(std::string name) {
+  return FileInfo{.Name = std::move(name), .Blocks = {BlockInfo{.Size = 1, .Hash = Bytes(32, 1)}}};
+}
+
+// Our connection on one end of a socketpair; the test plays the peer on the
+// other end, writing and reading raw frames.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(CompressMetadata); }
+
+  void open(Compression c) {
+    auto [a, b] = net::SocketPair();
+    ours_ = std::move(a);
+    peer_ = std::move(b);
+    conn_ = NewConnection(peerID(), *ours_, *ours_, model_, "test connection", c, clock_);
+  }
+
+  void TearDown() override {
+    // The owner closes the stream, then destroys the connection.
+    ours_->Close();
+    peer_->Close();
+    conn_.reset();
+  }
+
+  void start() {
+    conn_->Start();
+    // The two ping tasks have armed their tickers.
+    ASSERT_TRUE(clock_.BlockUntilPending(2));
+  }
+  void peerSends(const Message& m) { ASSERT_FALSE(writeMessage(*peer_, m, CompressNever, {})); }
+  // Reads the next frame the connection wrote (10 s at most, real time).
+  Message peerReads() {
+    peer_->SetReadDeadline(base::RealClock().Now().Add(base::Seconds(10)));
+    auto m = readMessage(*peer_);
+    EXPECT_TRUE(m.has_value()) << m.error().Text();
+    return m ? *m : Message(Close{"read failed"});
+  }
+  // Starts, and completes the protocol's first step from the peer's side.
+  void startReady() {
+    start();
+    peerSends(ClusterConfig{});
+    ASSERT_TRUE(model_.WaitFor([](auto& m) { return m.clusterConfigs.size() == 1; }));
+  }
+  bool waitClosed() {
+    return model_.WaitFor([](auto& m) { return m.closedCount > 0; });
+  }
+  std::string closedText() {
+    return model_.Locked([](auto& m) { return m.closedErr.Text(); });
+  }
+
+  LogWatcher log_;  // first in, last out: threads may log until the end
+  base::FakeClock clock_;
+  RecordingModel model_;
+  std::unique_ptr<net::FdConn> ours_, peer_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, OnlyAClusterConfigIsAcceptedFirst) {
+  struct Case {
+    Message m;
+    std::string want;
+  } cases[] = {
+      {Index{"f", {}}, "protocol error: index message in state 0"},
+      {IndexUpdate{"f", {}}, "protocol error: index update message in state 0"},
+      {Request{.Name = "a"}, "protocol error: request message in state 0"},
+      {Response{}, "protocol error: response message in state 0"},
+      {DownloadProgress{}, "protocol error: download progress message in state 0"},
+      {Ping{}, "protocol error: ping message in state 0"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    model_.Locked([](auto& m) {
+      m.closedCount = 0;
+      return 0;
+    });
+    open(CompressMetadata);
+    conn_->Start();
+    peerSends(c.m);
+    ASSERT_TRUE(waitClosed()) << c.want;
+    EXPECT_EQ(closedText(), c.want);
+    EXPECT_TRUE(conn_->Closed());
+  }
+  EXPECT_TRUE(model_.Locked([](auto& m) { return m.indexes.empty() && m.requests.empty(); }));
+}
+
+TEST_F(ConnectionTest, ClusterConfigsAndIndexesReachTheReceiverInOrder) {
+  startReady();
+  peerSends(Index{"f", {fileNamed("a"), FileInfo{.Name = "d", .Type = FileInfoTypeDirectory}}});
+  peerSends(IndexUpdate{"f", {FileInfo{.Name = "a", .Deleted = true}}});
+  peerSends(ClusterConfig{{Folder{.ID = "second"}}});
+  peerSends(DownloadProgress{"f", {FileDownloadProgressUpdate{.Name = "a"}}});
+  ASSERT_TRUE(model_.WaitFor([](auto& m) { return !m.progress.empty(); }));
+  model_.Locked([](auto& m) {
+    EXPECT_EQ(m.clusterConfigs.size(), 2u);
+    EXPECT_EQ(m.clusterConfigs[1].Folders[0].ID, "second");
+    EXPECT_EQ(m.indexes.size(), 2u);
+    EXPECT_EQ(m.indexes[0].kind, "Index");
+    EXPECT_EQ(m.indexes[0].id, peerID());
+    EXPECT_EQ(m.indexes[0].files.size(), 2u);
+    EXPECT_EQ(m.indexes[1].kind, "IndexUpdate");
+    EXPECT_EQ(m.progress[0].Folder, "f");
+    EXPECT_EQ(m.closedCount, 0);
+    return 0;
+  });
+}
+
+TEST_F(ConnectionTest, BadRecordClosesBeforeTheReceiverSeesAny) {
+  startReady();
+  peerSends(Index{"f", {fileNamed("good"), fileNamed("a//b")}});
+  ASSERT_TRUE(waitClosed());
+  EXPECT_EQ(closedText(), "protocol error: index: \"a//b\": filename not in canonical format");
+  EXPECT_TRUE(model_.Locked([](auto& m) { return m.indexes.empty(); }));
+}
+
+TEST_F(ConnectionTest, BadRequestNameCloses) {
+  startReady();
+  peerSends(Request{.ID = 1, .Name = std::string("a\0b", 3), .Size = 1});
+  ASSERT_TRUE(waitClosed());
+  EXPECT_EQ(closedText(), "protocol error: request: \"a\\x00b\": filename is invalid");
+  EXPECT_TRUE(model_.Locked([](auto& m) { return m.requests.empty(); }));
+}
+
+TEST_F(ConnectionTest, UnknownFrameIsSkipped) {
+  start();
+  // A frame of type 9, then the cluster configuration.
+  const Bytes unknown = {0x00, 0x02, 0x08, 0x09, 0x00, 0x00, 0x00, 0x01, 0xAA};
+  ASSERT_FALSE(peer_->Write(unknown));
+  peerSends(ClusterConfig{});
+  ASSERT_TRUE(model_.WaitFor([](auto& m) { return m.clusterConfigs.size() == 1; }));
+  EXPECT_FALSE(conn_->Closed());
+}
+
+TEST_F(ConnectionTest, PeersCloseReasonIsTheCause) {
+  for (std::string reason : {"going away", ""}) {
+    TearDown();
+    model_.Locked([](auto& m) {
+      m.closedCount = 0;
+      return 0;
+    });
+    open(CompressMetadata);
+    conn_->Start();
+    peerSends(Close{reason});
+    ASSERT_TRUE(waitClosed());
+    EXPECT_EQ(closedText(), reason);
+  }
+}
+
+TEST_F(ConnectionTest, RequestsAreMatchedToTheirResponses) {
+  startReady();
+  std::vector<base::Result<Bytes>> got(2);
+  std::thread first([&] { got[0] = conn_->Request("f", "one", 0, 3, {}, 0, false); });
+  Request r0 = std::get<Request>(peerReads());
+  std::thread second([&] { got[1] = conn_->Request("f", "two", 0, 3, {}, 0, false); });
+  Request r1 = std::get<Request>(peerReads());
+  EXPECT_EQ(r0.ID, 0) << "the first request of a connection has ID 0";
+  EXPECT_EQ(r1.ID, 1);
+  EXPECT_EQ(r0.Name, "one");
+  // Answered in the other order; one response nobody waits for is ignored.
+  peerSends(Response{.ID = 99, .Data = {9}});
+  peerSends(Response{.ID = r1.ID, .Data = {2, 2}});
+  peerSends(Response{.ID = r0.ID, .Data = {1}});
+  first.join();
+  second.join();
+  ASSERT_TRUE(got[0].has_value());
+  ASSERT_TRUE(got[1].has_value());
+  EXPECT_EQ(*got[0], Bytes{1});
+  EXPECT_EQ(*got[1], (Bytes{2, 2}));
+  EXPECT_FALSE(conn_->Closed());
+}
+
+TEST_F(ConnectionTest, ResponseCodesBecomeErrors) {
+  startReady();
+  struct Case {
+    ErrorCode code;
+    base::Error want;
+  } cases[] = {
+      {ErrorCodeNoSuchFile, ErrNoSuchFile},
+      {ErrorCodeInvalidFile, ErrInvalid},
+      {ErrorCodeGeneric, ErrGeneric},
+      {static_cast<ErrorCode>(7), ErrGeneric},
+  };
+  for (const auto& c : cases) {
+    base::Result<Bytes> got;
+    std::thread t([&] { got = conn_->Request("f", "x", 0, 1, {}, 0, false); });
+    Request r = std::get<Request>(peerReads());
+    peerSends(Response{.ID = r.ID, .Code = c.code});
+    t.join();
+    ASSERT_FALSE(got.has_value()) << String(c.code);
+    EXPECT_EQ(got.error(), c.want) << String(c.code);
+  }
+  EXPECT_EQ(ErrNoSuchFile.Text(), "no such file");
+  EXPECT_EQ(ErrInvalid.Text(), "file is invalid");
+  EXPECT_EQ(ErrGeneric.Text(), "generic error");
+}
+
+TEST_F(ConnectionTest, ServesRequestsThroughTheReceiver) {
+  const base::Error someError = base::NewError("disk on fire");
+  model_.serve = [&](const RecordingModel::RequestCall& c, std::span<uint8_t> buf) {
+    if (c.name == "missing") return ErrNoSuchFile;
+    if (c.name == "broken") return someError;
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(c.offset + i);
+    return base::Error();
+  };
+  startReady();
+  struct Case {
+    const char* name;
+    int32_t size;
+    ErrorCode wantCode;
+    size_t wantLen;
+    bool receiverCalled;
+  } cases[] = {
+      {"ok", 5, ErrorCodeNoError, 5, true},
+      {"missing", 5, ErrorCodeNoSuchFile, 0, true},
+      {"broken", 5, ErrorCodeGeneric, 0, true},
+      {"negative", -1, ErrorCodeInvalidFile, 0, false},
+      {"largest", kMaxRequestSize, ErrorCodeNoError, size_t{kMaxRequestSize}, true},
+      {"too large", kMaxRequestSize + 1, ErrorCodeInvalidFile, 0, false},
+      {"zero", 0, ErrorCodeNoError, 0, true},
+  };
+  int32_t id = 100;
+  for (const auto& c : cases) {
+    const size_t before = model_.Locked([](auto& m) { return m.requests.size(); });
+    peerSends(Request{.ID = ++id, .Folder = "f", .Name = c.name, .Offset = 3, .Size = c.size});
+    Response r = std::get<Response>(peerReads());
+    EXPECT_EQ(r.ID, id) << c.name;
+    EXPECT_EQ(r.Code, c.wantCode) << c.name;
+    ASSERT_EQ(r.Data.size(), c.wantLen) << c.name;
+    if (c.wantLen > 0) {
+      EXPECT_EQ(r.Data[0], 3) << c.name;
+    }
+    const size_t after = model_.Locked([](auto& m) { return m.requests.size(); });
+    EXPECT_EQ(after - before, c.receiverCalled ? 1u : 0u) << c.name;
+  }
+  EXPECT_FALSE(conn_->Closed());
+}
+
+TEST_F(ConnectionTest, RequestsInServiceAreBounded) {
+  // Requests block in the receiver until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inService = 0, most = 0;
+  model_.serve = [&](const RecordingModel::RequestCall&, std::span<uint8_t>) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inService);
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    inService--;
+    return base::Error();
+  };
+  startReady();
+  const int n = static_cast<int>(kMaxRequestsInFlight) + 4;
+  for (int i = 0; i < n; i++) peerSends(Request{.ID = i, .Name = "x", .Size = 1});
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10),
+                [&] { return inService >= static_cast<int>(kMaxRequestsInFlight); });
+    // Released whatever happened, so a failure cannot leave tasks stuck.
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < n; i++) EXPECT_EQ(std::get<Response>(peerReads()).Code, ErrorCodeNoError);
+  EXPECT_EQ(most, static_cast<int>(kMaxRequestsInFlight));
+}
+
+TEST_F(ConnectionTest, WaitingRequestsFailWhenTheConnectionCloses) {
+  startReady();
+  base::Result<Bytes> got;
+  std::thread t([&] { got = conn_->Request("f", "x", 0, 1, {}, 0, false); });
+  (void)std::get<Request>(peerReads());
+  peerSends(Close{"bye"});
+  t.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ErrClosed);
+  ASSERT_TRUE(waitClosed());
+  // After the close nothing more is sent.
+  EXPECT_EQ(conn_->Request("f", "x", 0, 1, {}, 0, false).error(), ErrClosed);
+  EXPECT_EQ(conn_->Index("f", {fileNamed("a")}), ErrClosed);
+  EXPECT_EQ(conn_->IndexUpdate("f", {fileNamed("a")}), ErrClosed);
+  conn_->ClusterConfig({});
+  EXPECT_EQ(conn_->Name(), "test connection");
+  EXPECT_EQ(conn_->ID(), peerID());
+}
+
+TEST_F(ConnectionTest, OutgoingNamesAreNFC) {
+  start();
+  const std::string decomposed = "cafe\xcc\x81";  // e + combining acute
+  const std::string composed = "caf\xc3\xa9";
+  std::vector<FileInfo> files = {fileNamed(decomposed)};
+  ASSERT_FALSE(conn_->Index("f", files));
+  EXPECT_EQ(files[0].Name, decomposed) << "the caller's list keeps its names";
+  Index idx = std::get<Index>(peerReads());
+  EXPECT_EQ(idx.Files[0].Name, composed);
+
+  std::thread t([&] { (void)conn_->Request("f", decomposed, 0, 1, {}, 0, false); });
+  Request r = std::get<Request>(peerReads());
+  EXPECT_EQ(r.Name, composed);
+  peerSends(ClusterConfig{});
+  peerSends(Response{.ID = r.ID});
+  t.join();
+}
+
+TEST_F(ConnectionTest, PingGoesOutAfter45SecondsWithoutWrites) {
+  start();
+  clock_.Advance(PingSendInterval);
+  EXPECT_EQ(typeOf(peerReads()), messageTypePing);
+}
+
+TEST_F(ConnectionTest, NoPingWhenSomethingWasWrittenRecently) {
+  start();
+  clock_.Advance(base::Seconds(30));
+  conn_->ClusterConfig({});
+  EXPECT_EQ(typeOf(peerReads()), messageTypeClusterConfig);
+  clock_.Advance(base::Seconds(15));
+  // (15 s, or less when the write is stamped after the advance.)
+  ASSERT_TRUE(log_.WaitFor("ping skipped after wr"));
+  // Had a ping gone out, it would arrive before this.
+  conn_->ClusterConfig({});
+  EXPECT_EQ(typeOf(peerReads()), messageTypeClusterConfig);
+}
+
+TEST_F(ConnectionTest, SilentPeerIsDroppedAfterTheFirstTickPast300Seconds) {
+  start();
+  peerSends(ClusterConfig{});  // read at the start time
+  ASSERT_TRUE(model_.WaitFor([](auto& m) { return m.clusterConfigs.size() == 1; }));
+  clock_.Advance(PingReceiveInterval);
+  ASSERT_TRUE(log_.WaitFor("last read within 2m30s"));
+  clock_.Advance(PingReceiveInterval);
+  ASSERT_TRUE(log_.WaitFor("last read within 5m0s"));
+  EXPECT_FALSE(conn_->Closed()) << "300 s is not more than 300 s";
+  clock_.Advance(PingReceiveInterval);
+  ASSERT_TRUE(waitClosed());
+  EXPECT_EQ(model_.Locked([](auto& m) { return m.closedErr; }), ErrTimeout);
+  EXPECT_EQ(closedText(), "read timeout");
+}
+
+TEST_F(ConnectionTest, NothingEverReadClosesAtTheFirstTick) {
+  start();
+  clock_.Advance(PingReceiveInterval);
+  ASSERT_TRUE(waitClosed());
+  EXPECT_EQ(model_.Locked([](auto& m) { return m.closedErr; }), ErrTimeout);
+}
+
+TEST_F(ConnectionTest, ClosedReachesTheReceiverOnceWhenEverythingFailsTogether) {
+  startReady();
+  // The reader hits the end of the stream, the writer a closed socket and
+  // the ping receiver the silence, all at once.
+  std::thread writer([&] {
+    for (int i = 0; i < 50; i++) conn_->ClusterConfig({});
+  });
+  peer_->Close();
+  ours_->Close();
+  clock_.Advance(base::Seconds(1000));
+  writer.join();
+  ASSERT_TRUE(waitClosed());
+  conn_.reset();  // joins every task
+  EXPECT_EQ(model_.Locked([](auto& m) { return m.closedCount; }), 1);
+  EXPECT_EQ(model_.Locked([](auto& m) { return m.closedID; }), peerID());
+}
+
+TEST_F(ConnectionTest, StatisticsCountBothDirections) {
+  startReady();  // the peer's empty cluster configuration: 2 + 0 + 4 bytes
+  conn_->ClusterConfig({{Folder{.ID = "x"}}});
+  (void)peerReads();
+  // Logged once the write has returned and been counted (the peer's own
+  // frames are 6 bytes).
+  ASSERT_TRUE(log_.WaitFor("wrote 11 bytes on the wire"));
+  auto s = conn_->Statistics();
+  EXPECT_EQ(s.OutBytesTotal, 11);  // 2 + 0 + 4 + 5 bytes
+  EXPECT_EQ(s.InBytesTotal, 6);
+  EXPECT_EQ(s.At, clock_.Now());
+}
+
+TEST_F(ConnectionTest, CompressionFollowsTheSetting) {
+  TearDown();
+  open(CompressAlways);
+  startReady();
+  // The request is served; its response of 200 bytes goes out compressed.
+  peerSends(Request{.ID = 1, .Name = "x", .Size = 200});
+  peer_->SetReadDeadline(base::RealClock().Now().Add(base::Seconds(10)));
+  uint8_t head[4];
+  ASSERT_FALSE(base::ReadFull(*peer_, head));
+  EXPECT_EQ(head[0], 0x00);
+  EXPECT_EQ(head[1], 0x04);
+  EXPECT_EQ(head[2], 0x08);
+  EXPECT_EQ(head[3], 0x04);
+}
+
+}  // namespace
+}  // namespace tw::protocol

@@ -1,0 +1,155 @@
+#include "scanner/blocks.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "scanner/debug.h"
+
+namespace tw::scanner {
+
+const sha256::Digest SHA256OfNothing = sha256::Sum256(std::string_view());
+
+const base::Error ErrFileChanged = base::NewError("file changed during hashing");
+const base::Error ErrInvalidBlockSize = base::NewError("invalid block size");
+
+namespace {
+
+// Every read goes through one buffer of this size; both hashes see each
+// chunk while it is still in cache.
+constexpr size_t kCopyBufferSize = 32768;
+
+// The most block records reserved ahead from a size hint. A sparse file can
+// claim any size; past this the list grows only as data is actually read.
+constexpr int64_t kMaxReservedBlocks = 65536;
+
+// zlib's running form: the sums a = 1, b = 0 of RFC 1950.
+uLong adlerStart() { return adler32(0L, Z_NULL, 0); }
+
+uLong adlerUpdate(uLong sum, std::span<const uint8_t> data) {
+  // zlib takes 32-bit lengths.
+  constexpr size_t kMaxChunk = size_t{1} << 30;
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxChunk);
+    sum = adler32(sum, data.data(), static_cast<uInt>(n));
+    data = data.subspan(n);
+  }
+  return sum;
+}
+
+}  // namespace
+
+base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
+                                                      int32_t blockSize, int64_t sizeHint,
+                                                      Counter* counter, bool useWeakHashes) {
+  // Block sizes of received records reach here through HashFile.
+  if (blockSize <= 0) return base::Fail(ErrInvalidBlockSize);
+  std::unique_ptr<sha256::Hasher> strong = sha256::New();
+  uLong weak = adlerStart();
+
+  std::vector<protocol::BlockInfo> blocks;
+  if (sizeHint >= 0) {
+    // A short last block is one more than the division gives.
+    blocks.reserve(static_cast<size_t>(std::min(sizeHint / blockSize + 1, kMaxReservedBlocks)));
+  }
+
+  std::array<uint8_t, kCopyBufferSize> buf;
+  int64_t offset = 0;
+  bool atEnd = false;
+  while (!atEnd) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+
+    int64_t want = blockSize;
+    if (sizeHint >= 0) want = std::min(want, sizeHint - offset);
+    int64_t n = 0;
+    while (n < want) {
+      size_t ask = static_cast<size_t>(std::min<int64_t>(want - n, kCopyBufferSize));
+      auto got = r.Read(std::span(buf.data(), ask));
+      if (!got) {
+        if (got.error() == base::ErrEOF) {
+          atEnd = true;
+          break;
+        }
+        return base::Fail(got.error());
+      }
+      std::span<const uint8_t> chunk(buf.data(), *got);
+      strong->Write(chunk);
+      if (useWeakHashes) weak = adlerUpdate(weak, chunk);
+      n += static_cast<int64_t>(*got);
+    }
+    if (n == 0) break;
+    // At the size hint nothing more is read.
+    if (sizeHint >= 0 && offset + n == sizeHint) atEnd = true;
+
+    if (counter != nullptr) counter->Update(n);
+    sha256::Digest d = strong->Sum();
+    protocol::BlockInfo& b = blocks.emplace_back();
+    b.Offset = offset;
+    b.Size = static_cast<int32_t>(n);
+    b.Hash.assign(d.begin(), d.end());
+    b.WeakHash = useWeakHashes ? static_cast<uint32_t>(weak) : 0;
+
+    strong->Reset();
+    weak = adlerStart();
+    offset += n;
+  }
+
+  if (blocks.empty()) {
+    protocol::BlockInfo& b = blocks.emplace_back();
+    b.Hash.assign(SHA256OfNothing.begin(), SHA256OfNothing.end());
+  }
+  return blocks;
+}
+
+base::Result<std::vector<protocol::BlockInfo>> HashFile(const base::Context& ctx,
+                                                        fs::Filesystem& fs, std::string_view path,
+                                                        int32_t blockSize, Counter* counter,
+                                                        bool useWeakHashes) {
+  auto f = fs.Open(path);
+  if (!f) {
+    l().Debugf("open: {}", f.error());
+    return base::Fail(f.error());
+  }
+  // Closes the file on every way out; a close error after reading changes nothing.
+  struct closer {
+    fs::File& f;
+    ~closer() { (void)f.Close(); }
+  } closeOnExit{**f};
+
+  auto before = (*f)->Stat();
+  if (!before) {
+    l().Debugf("stat before: {}", before.error());
+    return base::Fail(before.error());
+  }
+  const int64_t size = (*before)->Size();
+  const base::Time modTime = (*before)->ModTime();
+
+  auto blocks = Blocks(ctx, **f, blockSize, size, counter, useWeakHashes);
+  if (!blocks) {
+    l().Debugf("blocks: {}", blocks.error());
+    return blocks;
+  }
+
+  auto after = (*f)->Stat();
+  if (!after) {
+    l().Debugf("stat after: {}", after.error());
+    return base::Fail(after.error());
+  }
+  if ((*after)->Size() != size || !(*after)->ModTime().Equal(modTime)) {
+    return base::Fail(ErrFileChanged);
+  }
+  return blocks;
+}
+
+bool Validate(std::span<const uint8_t> data, std::span<const uint8_t> hash, uint32_t weakHash) {
+  if (!hash.empty()) {
+    sha256::Digest d = sha256::Sum256(data);
+    return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
+  }
+  if (weakHash != 0) return static_cast<uint32_t>(adlerUpdate(adlerStart(), data)) == weakHash;
+  return true;
+}
+
+}  // namespace tw::scanner

@@ -1,0 +1,47 @@
+#include "scanner/ratemeter.h"
+
+#include <cmath>
+
+namespace tw::scanner {
+
+namespace {
+
+// The smoothing of a one-minute average sampled every tick.
+const double kAlpha = 1 - std::exp(-rateMeter::kTick.Seconds() / 60.0);
+
+}  // namespace
+
+rateMeter::rateMeter(base::Clock& clock) : clock_(clock), lastTick_(clock.Now()) {}
+
+void rateMeter::Mark(int64_t n) {
+  base::Time now = clock_.Now();
+  sync::LockGuard g(mu_);
+  // Events belong to the tick during which they happened.
+  catchUpLocked(now);
+  uncounted_ += n;
+}
+
+double rateMeter::Rate() {
+  base::Time now = clock_.Now();
+  sync::LockGuard g(mu_);
+  catchUpLocked(now);
+  return rate_;
+}
+
+void rateMeter::catchUpLocked(const base::Time& now) {
+  int64_t ticks = now.Sub(lastTick_).Nanoseconds() / kTick.Nanoseconds();
+  if (ticks <= 0) return;
+  double instant = static_cast<double>(uncounted_) / kTick.Seconds();
+  if (started_) {
+    rate_ += kAlpha * (instant - rate_);
+  } else {
+    rate_ = instant;
+    started_ = true;
+  }
+  // The ticks after the first saw nothing: each only decays the average.
+  rate_ *= std::pow(1 - kAlpha, static_cast<double>(ticks - 1));
+  uncounted_ = 0;
+  lastTick_ = lastTick_.Add(base::Duration(ticks * kTick.Nanoseconds()));
+}
+
+}  // namespace tw::scanner

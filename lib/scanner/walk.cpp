@@ -1,0 +1,418 @@
+#include "scanner/walk.h"
+
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "base/quote.h"
+#include "events/events.h"
+#include "fs/tempname.h"
+#include "osutil/filenames.h"
+#include "scanner/blockqueue.h"
+#include "scanner/debug.h"
+#include "scanner/ratemeter.h"
+
+namespace tw::scanner {
+
+namespace {
+
+constexpr int32_t kDefaultBlockSize = 131072;
+constexpr int kDefaultProgressTickS = 2;
+// The to-hash queues stay inside the walk; a buffer spares a thread
+// hand-over (two wake-ups) per file. The output queue has none: each record
+// waits for the caller.
+constexpr size_t kToHashQueueSize = 128;
+
+class noCurrentFiler final : public CurrentFiler {
+ public:
+  std::optional<protocol::FileInfo> CurrentFile(const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+// The hashing progress of one walk: bytes hashed (added to atomically by
+// the hashers) and their one-minute rate.
+class byteCounter final : public Counter {
+ public:
+  explicit byteCounter(base::Clock& clock) : meter_(clock) {}
+  void Update(int64_t bytes) override {
+    total_.fetch_add(bytes, std::memory_order_relaxed);
+    meter_.Mark(bytes);
+  }
+  int64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  double Rate() { return meter_.Rate(); }
+
+ private:
+  std::atomic<int64_t> total_{0};
+  rateMeter meter_;
+};
+
+bool inside(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The block size of a regular file: a file keeps the block size of its
+// current record until its size calls for one at least four times larger
+// or smaller, so that blocks stay comparable across small changes.
+int32_t chooseBlockSize(bool useLargeBlocks, int64_t size,
+                        const std::optional<protocol::FileInfo>& cur) {
+  if (!useLargeBlocks) return kDefaultBlockSize;
+  int32_t want = protocol::BlockSize(size);
+  if (!cur) return want;
+  int32_t have = cur->BlockSize();
+  if ((have < want && want / have <= 2) || (have > want && have / want <= 2)) return have;
+  return want;
+}
+
+}  // namespace
+
+// ---- The walk task and item handling ----
+
+class walker {
+ public:
+  walker(const Config& cfg, base::Context ctx, std::shared_ptr<FileQueue> toHash,
+         std::shared_ptr<FileQueue> out)
+      : cfg_(cfg), ctx_(std::move(ctx)), toHash_(std::move(toHash)), out_(std::move(out)) {}
+
+  // Walks every sub-path, then closes the to-hash queue.
+  void run() {
+    start_ = cfg_.Clock->Now();
+    ignoredParent_.clear();
+    std::vector<std::string> subs = cfg_.Subs;
+    if (subs.empty()) subs.push_back(".");
+    auto fn = [this](const std::string& path, const fs::FileInfoPtr& info, base::Error err) {
+      return walkFn(path, info, std::move(err));
+    };
+    for (const auto& sub : subs) {
+      // An error that ends one sub-path's walk was logged where it arose.
+      (void)cfg_.Filesystem->Walk(sub, fn);
+    }
+    toHash_->Close();
+  }
+
+ private:
+  base::Error walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err);
+  base::Error handleItem(const std::string& path, const base::Error& skip);
+  base::Error walkRegular(const std::string& path, const fs::FileInfo& info);
+  base::Error walkDir(const std::string& path, const fs::FileInfo& info);
+  base::Error walkSymlink(const std::string& path);
+  // The path to use, or nothing when the entry is to be skipped.
+  std::optional<std::string> normalizePath(const std::string& path, const fs::FileInfo& info);
+  // A record with the fields every kind shares, versioned against cur.
+  protocol::FileInfo newRecord(const std::string& path, protocol::FileInfoType type,
+                               const std::optional<protocol::FileInfo>& cur) const;
+
+  const Config& cfg_;
+  const base::Context ctx_;
+  const std::shared_ptr<FileQueue> toHash_;
+  const std::shared_ptr<FileQueue> out_;
+  // Touched only by the walk thread.
+  base::Time start_;
+  std::string ignoredParent_;
+};
+
+base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err) {
+  if (ctx_.Done()) return ctx_.Err();
+
+  const base::Error skip = info && info->IsDir() ? fs::SkipDir : base::Error();
+  if (err) {
+    l().Debugf("error: {} {} {}", path, info ? info->Name() : std::string("<nil>"), err);
+    return skip;
+  }
+  if (path == ".") return {};
+
+  if (fs::IsTemporary(path)) {
+    l().Debugf("temporary: {}", path);
+    if (info->IsRegular() && info->ModTime().Add(cfg_.TempLifetime).Before(start_)) {
+      // A failure is retried by the next scan.
+      (void)cfg_.Filesystem->Remove(path);
+      l().Debugf("removing temporary: {} {}", path, info->ModTime());
+    }
+    return {};
+  }
+  if (fs::IsInternal(path)) {
+    l().Debugf("ignored (internal): {}", path);
+    return skip;
+  }
+  if (!base::ValidUTF8(path)) {
+    l().Warnf("File name {} is not in UTF8 encoding; skipping.", base::Quote(path));
+    return skip;
+  }
+
+  if (cfg_.Matcher->Match(path).IsIgnored()) {
+    l().Debugf("ignored (patterns): {}", path);
+    // An ignored directory is entered only when a "!" pattern may
+    // un-ignore something below it.
+    if (cfg_.Matcher->SkipIgnoredDirs() || (info->IsSymlink() && info->IsDir())) return skip;
+    if (info->IsDir() && (ignoredParent_.empty() || !inside(path, ignoredParent_))) {
+      ignoredParent_ = path;
+    }
+    return {};
+  }
+
+  if (ignoredParent_.empty()) return handleItem(path, skip);
+  if (!inside(path, ignoredParent_)) {
+    ignoredParent_.clear();
+    return handleItem(path, skip);
+  }
+  // An un-ignored entry below ignored directories: each of those gets its
+  // record ahead of the entry, so that the entry has its parents.
+  if (auto e = handleItem(ignoredParent_, skip)) return e;
+  std::string_view rest = std::string_view(path).substr(ignoredParent_.size() + 1);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    ignoredParent_ += '/';
+    ignoredParent_ += rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (auto e = handleItem(ignoredParent_, skip)) return e;
+  }
+  ignoredParent_.clear();
+  return {};
+}
+
+base::Error walker::handleItem(const std::string& original, const base::Error& skip) {
+  auto info = cfg_.Filesystem->Lstat(original);
+  if (!info) return skip;  // vanished since it was listed
+  auto path = normalizePath(original, **info);
+  if (!path) return skip;
+
+  const fs::FileInfo& fi = **info;
+  if (fi.IsSymlink()) {
+    if (auto err = walkSymlink(*path)) return err;
+    // A link is never descended into.
+    return fi.IsDir() ? fs::SkipDir : base::Error();
+  }
+  if (fi.IsDir()) return walkDir(*path, fi);
+  if (fi.IsRegular()) return walkRegular(*path, fi);
+  return {};  // devices, pipes, sockets
+}
+
+protocol::FileInfo walker::newRecord(const std::string& path, protocol::FileInfoType type,
+                                     const std::optional<protocol::FileInfo>& cur) const {
+  protocol::FileInfo f;
+  f.Name = path;
+  f.Type = type;
+  f.ModifiedBy = cfg_.ShortID;
+  f.Version = (cur ? cur->Version : protocol::Vector()).Update(cfg_.ShortID);
+  return f;
+}
+
+base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& info) {
+  auto cur = cfg_.CurrentFiler->CurrentFile(path);
+  protocol::FileInfo f = newRecord(path, protocol::FileInfoTypeFile, cur);
+  f.Size = info.Size();
+  f.Permissions = info.Mode() & fs::ModePerm;
+  f.NoPermissions = cfg_.IgnorePerms;
+  f.ModifiedS = info.ModTime().UnixSec();
+  f.ModifiedNs = info.ModTime().Nanosecond();
+  f.RawBlockSize = chooseBlockSize(cfg_.UseLargeBlocks, info.Size(), cur);
+
+  if (cur) {
+    if (cur->IsEquivalent(f, cfg_.IgnorePerms, true)) return {};
+    // Only this device vouches for a record made from an invalid one.
+    if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
+    l().Debugf("rescan: {} {} {:o}", *cur, info.ModTime().UnixSec(), info.Mode() & fs::ModePerm);
+  }
+  l().Debugf("to hash: {} {}", path, f);
+  return toHash_->Send(std::move(f), ctx_);
+}
+
+base::Error walker::walkDir(const std::string& path, const fs::FileInfo& info) {
+  auto cur = cfg_.CurrentFiler->CurrentFile(path);
+  protocol::FileInfo f = newRecord(path, protocol::FileInfoTypeDirectory, cur);
+  f.Permissions = info.Mode() & fs::ModePerm;
+  f.NoPermissions = cfg_.IgnorePerms;
+  f.ModifiedS = info.ModTime().UnixSec();
+  f.ModifiedNs = info.ModTime().Nanosecond();
+
+  if (cur) {
+    if (cur->IsEquivalent(f, cfg_.IgnorePerms, true)) return {};
+    if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
+  }
+  l().Debugf("dir: {} {}", path, f);
+  return out_->Send(std::move(f), ctx_);
+}
+
+base::Error walker::walkSymlink(const std::string& path) {
+  auto target = cfg_.Filesystem->ReadSymlink(path);
+  if (!target) {
+    l().Debugf("readlink error: {} {}", path, target.error());
+    return {};
+  }
+  auto cur = cfg_.CurrentFiler->CurrentFile(path);
+  protocol::FileInfo f = newRecord(path, protocol::FileInfoTypeSymlink, cur);
+  f.NoPermissions = true;  // a link's own mode means nothing
+  f.SymlinkTarget = std::move(*target);
+
+  if (cur) {
+    if (cur->IsEquivalent(f, cfg_.IgnorePerms, true)) return {};
+    if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
+  }
+  l().Debugf("symlink changedb: {} {}", path, f);
+  return out_->Send(std::move(f), ctx_);
+}
+
+std::optional<std::string> walker::normalizePath(const std::string& path,
+                                                 const fs::FileInfo& info) {
+  std::string norm = osutil::NormalizedFilename(path);
+  if (norm == path) return path;
+
+  if (!cfg_.AutoNormalize) {
+    l().Warnf("File name {} is not in the correct UTF8 normalization form; skipping.",
+              base::Quote(path));
+    return std::nullopt;
+  }
+
+  fs::Filesystem& fs = *cfg_.Filesystem;
+  auto there = fs.Lstat(norm);
+  if (!there && fs::IsNotExist(there.error())) {
+    if (auto err = fs.Rename(path, norm)) {
+      l().Infof("Error normalizing UTF8 encoding of file \"{}\": {}", path, err);
+      return std::nullopt;
+    }
+    l().Infof("Normalized UTF8 encoding of file name \"{}\".", path);
+    return norm;
+  }
+  if (there && fs.SameFile(info, **there)) {
+    // A filesystem that sees both forms as one name: rename through a
+    // temporary name so that the stored form changes.
+    std::string tmp = fs::TempNameWithPrefix(norm, "");
+    if (auto err = fs.Rename(path, tmp)) {
+      l().Infof("Error during normalizing UTF8 encoding of file \"{}\" (renamed to \"{}\"): {}",
+                path, tmp, err);
+      return std::nullopt;
+    }
+    if (auto err = fs.Rename(tmp, norm)) {
+      l().Warnf(
+          "Error renaming \"{}\" to \"{}\" while normalizating UTF8 encoding: {}. You will want "
+          "to rename this file back manually",
+          tmp, norm, err);
+      return tmp;
+    }
+    return norm;
+  }
+  l().Infof("File \"{}\" path has UTF8 encoding conflict with another file; ignoring.", path);
+  return std::nullopt;
+}
+
+// ---- The running walk ----
+
+struct Walker::State {
+  Config cfg;
+  base::Context ctx;
+  std::function<void()> cancel;
+  std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>(kToHashQueueSize);
+  std::shared_ptr<FileQueue> out = std::make_shared<FileQueue>();
+  std::shared_ptr<Signal> walkDone = std::make_shared<Signal>();
+  std::unique_ptr<walker> w;
+
+  // Made before the threads start, or by the progress thread before it
+  // starts the reporting thread; destroyed after every thread has ended.
+  std::unique_ptr<byteCounter> counter;
+  std::unique_ptr<parallelHasher> pool;
+
+  std::jthread walkThread;
+  std::jthread progressThread;
+  std::jthread reportThread;  // started by the progress thread
+
+  void progress(base::Duration tick);
+  void report(base::Ticker ticker, int64_t total, std::shared_ptr<Signal> done);
+};
+
+Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Walker::~Walker() {
+  s_->cancel();
+  // The progress thread starts the reporting thread, so it is joined first.
+  for (std::jthread* t : {&s_->walkThread, &s_->progressThread, &s_->reportThread}) {
+    if (t->joinable()) t->join();
+  }
+  s_->pool.reset();
+}
+
+base::Chan<protocol::FileInfo>& Walker::C() { return *s_->out; }
+
+void Walker::State::progress(base::Duration tick) {
+  // The whole list is known before hashing starts, so the total is exact.
+  std::vector<protocol::FileInfo> files;
+  int64_t total = 1;  // never zero
+  // Not bound to ctx: the walk thread closes the queue on every way out,
+  // and only then may the hashers (other senders to out) start.
+  while (auto f = toHash->Recv()) {
+    total += f->Size;
+    files.push_back(std::move(*f));
+  }
+
+  auto toHash2 = std::make_shared<FileQueue>(kToHashQueueSize);
+  auto done = std::make_shared<Signal>();
+  counter = std::make_unique<byteCounter>(*cfg.Clock);
+  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash2,
+                                          counter.get(), done);
+  reportThread = std::jthread([this, t = cfg.Clock->NewTicker(tick), total, done]() mutable {
+    report(std::move(t), total, done);
+  });
+
+  for (auto& f : files) {
+    l().Debugf("real to hash: {}", f.Name);
+    if (toHash2->Send(std::move(f), ctx)) break;
+  }
+  toHash2->Close();
+}
+
+void Walker::State::report(base::Ticker ticker, int64_t total, std::shared_ptr<Signal> done) {
+  events::Logger& bus = cfg.Events ? *cfg.Events : events::Default();
+  for (;;) {
+    int hit = base::Select(done->OnRecv(), ticker.C().OnRecv(), ctx.OnDone());
+    if (hit == 0) {
+      l().Debugf("Walk progress done {} {} {}", cfg.Folder, cfg.Subs, cfg.Matcher->String());
+      break;
+    }
+    if (hit == 2) break;
+    int64_t current = counter->Total();
+    double rate = counter->Rate();
+    l().Debugf("Walk {} {} current progress {}/{} at {:.1f} MiB/s ({}%)", cfg.Folder, cfg.Subs,
+               current, total, rate / 1024 / 1024, current * 100 / total);
+    bus.Log(events::kFolderScanProgress,
+            nlohmann::json{
+                {"folder", cfg.Folder}, {"current", current}, {"total", total}, {"rate", rate}});
+  }
+  ticker.Stop();
+}
+
+std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
+  if (!cfg.Filesystem) l().Fatalf("no filesystem specified");
+  if (!cfg.CurrentFiler) cfg.CurrentFiler = std::make_shared<noCurrentFiler>();
+  if (!cfg.Matcher) cfg.Matcher = ignore::New(cfg.Filesystem);
+  if (!cfg.Clock) cfg.Clock = &base::RealClock();
+
+  auto s = std::make_unique<Walker::State>();
+  Walker::State& st = *s;
+  st.cfg = std::move(cfg);
+  std::tie(st.ctx, st.cancel) = base::WithCancel(ctx);
+  l().Debugf("Walk {} {}", st.cfg.Subs, st.cfg.Matcher->String());
+
+  st.w = std::make_unique<walker>(st.cfg, st.ctx, st.toHash, st.out);
+  st.walkThread = std::jthread([&st] {
+    st.w->run();
+    st.walkDone->Close();
+  });
+
+  if (st.cfg.ProgressTickIntervalS < 0) {
+    // Files are hashed while the walk goes on; the walk thread sends into
+    // out too, so out closes only after it has ended.
+    st.pool = std::make_unique<parallelHasher>(st.ctx, st.cfg.Filesystem, st.cfg.Hashers, st.out,
+                                               st.toHash, nullptr, nullptr,
+                                               [done = st.walkDone] { (void)done->Recv(); });
+  } else {
+    int secs =
+        st.cfg.ProgressTickIntervalS == 0 ? kDefaultProgressTickS : st.cfg.ProgressTickIntervalS;
+    st.progressThread = std::jthread([&st, secs] { st.progress(base::Seconds(secs)); });
+  }
+  return std::make_unique<Walker>(std::move(s));
+}
+
+}  // namespace tw::scanner
