@@ -10,6 +10,7 @@
 #include "db/leveldb_transactions.h"
 #include "db/meta.h"
 #include "db/structs.h"
+#include "foldersecret/secret.h"
 
 namespace tw::db {
 
@@ -279,20 +280,16 @@ std::optional<std::string> Instance::indexIDDevice(std::string_view key) const {
 
 // ---- Log names ----
 
-void Instance::SetFolderLogName(std::function<std::string(std::string_view folder)> fn) {
-  std::shared_ptr<const std::function<std::string(std::string_view)>> p;
-  if (fn) p = std::make_shared<const std::function<std::string(std::string_view)>>(std::move(fn));
-  sync::LockGuard g(logNameMut_);
-  logName_ = std::move(p);
-}
-
 std::string Instance::folderLogName(std::string_view folder) const {
-  std::shared_ptr<const std::function<std::string(std::string_view)>> p;
   {
     sync::LockGuard g(logNameMut_);
-    p = logName_;
+    if (auto it = logNames_.find(std::string(folder)); it != logNames_.end()) return it->second;
   }
-  return p ? (*p)(folder) : std::string(folder);
+  auto key = foldersecret::FromString(folder);
+  std::string name = key ? (*key)->Hash() : std::string(folder);
+  sync::LockGuard g(logNameMut_);
+  logNames_.emplace(std::string(folder), name);
+  return name;
 }
 
 std::string Instance::logFolder(std::string_view folder) const {

@@ -159,12 +159,10 @@ class Instance {
   // The folders that have global version lists, sorted by their bytes.
   std::vector<std::string> ListFolders();
 
-  // How log lines name a folder. A secret folder's ID is its secret text,
-  // which must never reach a log, so whoever knows the secrets installs a
-  // function giving the folder's hash; by default a folder is logged by its
-  // ID. Safe from any thread at any time.
-  void SetFolderLogName(std::function<std::string(std::string_view folder)> fn);
-  // The folder's log name, plain and in double quotes.
+  // How log lines name a folder: a secret folder's ID is its secret text,
+  // which must never reach a log, so a folder whose ID parses as a folder
+  // secret goes by the secret's hash; any other by its ID. Plain, and in
+  // double quotes.
   std::string folderLogName(std::string_view folder) const;
   std::string logFolder(std::string_view folder) const;
 
@@ -295,8 +293,10 @@ class Instance {
 
   std::atomic<int64_t> committed_{0};
 
+  // Log names of the folders met so far (one per folder, so bounded by
+  // the configuration); parsing a secret is too slow for every line.
   mutable sync::Mutex logNameMut_;
-  std::shared_ptr<const std::function<std::string(std::string_view)>> logName_;  // guarded
+  mutable std::unordered_map<std::string, std::string> logNames_;  // guarded by logNameMut_
 };
 
 }  // namespace tw::db

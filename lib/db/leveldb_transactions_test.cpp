@@ -8,6 +8,7 @@
 #include "db/leveldb_dbinstance.h"
 #include "db/meta.h"
 #include "db/store_testing.h"
+#include "foldersecret/secret.h"
 
 namespace tw::db {
 namespace {
@@ -394,10 +395,9 @@ TEST_F(GlobalListTest, SequenceEntriesNameTheLocalRecords) {
   EXPECT_FALSE(db->store().Get(sk).has_value());
 }
 
-TEST_F(GlobalListTest, LogLinesNameTheFolderByItsLogName) {
-  const std::string secret = "B3SECRETTEXTOFTHEFOLDER";
-  db->SetFolderLogName(
-      [&](std::string_view f) { return f == secret ? std::string("HASHED") : std::string(f); });
+TEST_F(GlobalListTest, LogLinesNameASecretFolderByItsHash) {
+  const auto key = foldersecret::NewSecretKey();
+  const std::string secret = key->String();
   LogCapture log;
   logger::DefaultLogger().SetDebug("db", true);
   db->updateFiles(secret, devA, std::vector{file("f", vec({{1, 1}}))}, *meta);
@@ -407,7 +407,7 @@ TEST_F(GlobalListTest, LogLinesNameTheFolderByItsLogName) {
   int named = 0;
   for (const auto& line : log.lines()) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));
-    if (line.find("folder=\"HASHED\"") != std::string::npos) named++;
+    if (line.find("folder=\"" + key->Hash() + "\"") != std::string::npos) named++;
   }
   // insert, update global, adding sequence, need
   EXPECT_EQ(named, 4);

@@ -6,6 +6,7 @@
 #include "db/leveldb_transactions.h"
 #include "db/namespaced.h"
 #include "db/store_testing.h"
+#include "foldersecret/secret.h"
 #include "fs/forwarding.h"
 #include "fs/testing.h"
 
@@ -363,9 +364,9 @@ TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
 }
 
 TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
-  const std::string secret = "A3SECRETSECRETSECRETSECRETSECRETSECRETSECRETSECRET";
-  db->SetFolderLogName(
-      [&](std::string_view f) { return f == secret ? std::string("FOLDERHASH") : std::string(f); });
+  const auto key = foldersecret::NewSecretKey();
+  const std::string secret = key->String();
+  const std::string hash = key->Hash();
   LogCapture log;
   logger::DefaultLogger().SetDebug("db", true);
   {
@@ -380,10 +381,10 @@ TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
   open(secret);
   logger::DefaultLogger().SetDebug("db", false);
   auto lines = log.lines();
-  EXPECT_THAT(lines, Contains(HasSubstr("FOLDERHASH Update(")));
-  EXPECT_THAT(lines, Contains(HasSubstr(R"(No stored folder metadata for "FOLDERHASH")")));
-  EXPECT_THAT(lines, Contains(HasSubstr(R"(Stored folder metadata for "FOLDERHASH" is)")));
-  EXPECT_THAT(lines, Contains(HasSubstr(R"(db check completed for "FOLDERHASH")")));
+  EXPECT_THAT(lines, Contains(HasSubstr(hash + " Update(")));
+  EXPECT_THAT(lines, Contains(HasSubstr("No stored folder metadata for \"" + hash + "\"")));
+  EXPECT_THAT(lines, Contains(HasSubstr("Stored folder metadata for \"" + hash + "\" is")));
+  EXPECT_THAT(lines, Contains(HasSubstr("db check completed for \"" + hash + "\"")));
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
 }
 
