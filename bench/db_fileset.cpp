@@ -1,12 +1,12 @@
 // A folder of 1,000,000 files in one FileSet: the index arriving from a peer
 // (or the local scan) in updates of 1000 records, then one full need walk
 // and a sizes query. Reports the time of each phase and the process's peak
-// resident memory after it.
+// resident memory during it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,10 +21,26 @@ constexpr int kFiles = 1000000;
 constexpr int kBatch = 1000;
 const protocol::DeviceID kPeer = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0xaa));
 
+// Starts a new peak: the kernel resets the process's high-water mark of
+// resident memory (VmHWM) on writing "5" to clear_refs.
+void resetPeakRSS() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// The peak resident memory since the last reset, in MiB.
 double peakRSSMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<double>(kib) / 1024.0;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -58,6 +74,7 @@ void run(benchmark::State& state, const protocol::DeviceID& writer,
       auto db = db::Open(dir).value();
       auto set = db::NewFileSet("default", nullptr, *db);
 
+      resetPeakRSS();
       auto t = std::chrono::steady_clock::now();
       std::vector<protocol::FileInfo> batch;
       for (int i = 0; i < kFiles; i += kBatch) {
@@ -69,6 +86,7 @@ void run(benchmark::State& state, const protocol::DeviceID& writer,
       state.counters["update_rec/s"] = kFiles / secondsSince(t);
       state.counters["update_peakMiB"] = peakRSSMiB();
 
+      resetPeakRSS();
       t = std::chrono::steady_clock::now();
       int64_t needed = 0;
       set->WithNeedTruncated(needs, [&](db::FileIntf f) {

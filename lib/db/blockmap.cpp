@@ -69,6 +69,8 @@ base::Error BlockMap::write(std::span<const protocol::FileInfo> fs, Pick pick) {
       batch.Put(key, std::string_view(val, sizeof val));
     }
   }
+  // A rescan that changed nothing reaches here with nothing to write.
+  if (batch.Len() == 0) return {};
   return store.Write(batch);
 }
 
@@ -102,6 +104,7 @@ base::Error BlockMap::Drop() {
     batch.Delete(it->Key());
   }
   if (auto err = it->Err()) return err;
+  if (batch.Len() == 0) return {};
   return store.Write(batch);
 }
 

@@ -21,6 +21,7 @@ using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::MustOpen;
 using ::testing::Not;
+using testing::StoreProbe;
 using testing::TempDir;
 using testing::vec;
 
@@ -42,7 +43,7 @@ protocol::FileInfo invalid(protocol::FileInfo f) {
 
 class FileSetTest : public ::testing::Test {
  protected:
-  FileSetTest() : db(MustOpen(dir.path())) {
+  FileSetTest() : db(MustOpen(dir.path(), probe)) {
     folderFS = fs::NewFilesystem(fs::FilesystemTypeBasic, folderDir.path());
   }
   std::unique_ptr<FileSet> open(std::string_view folder = "f") {
@@ -77,6 +78,7 @@ class FileSetTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::shared_ptr<StoreProbe> probe = std::make_shared<StoreProbe>();
   fs::testutil::TempDir folderDir;
   std::shared_ptr<fs::Filesystem> folderFS;
   std::unique_ptr<Instance> db;
@@ -94,13 +96,14 @@ TEST_F(FileSetTest, LocalUpdateNumbersOnlyChangedRecords) {
   EXPECT_THAT(sequences(*s), ElementsAre("1:a", "2:b"));
   EXPECT_THAT(holders(1), ElementsAre("a"));
 
-  // Equal in version and flag: no number, no write at all.
-  auto committed = db->Committed();
+  // Equal in version and flag: no number, no batch written at all (only
+  // the counts are stored again).
+  const auto batches = probe->batches().size();
   auto same = withBlock(file("a", vec({{kMe, 1}}), 99), 3);
   same.Sequence = 77;
   s->Update(local, {same});
   EXPECT_EQ(s->Sequence(local), 2);
-  EXPECT_EQ(db->Committed(), committed);
+  EXPECT_EQ(probe->batches().size(), batches);
   EXPECT_THAT(holders(3), IsEmpty());
   EXPECT_EQ(s->Get(local, "a")->Size, 10);
 
