@@ -115,6 +115,12 @@ TEST_F(FileSetTest, LocalUpdateNumbersOnlyChangedRecords) {
   EXPECT_THAT(holders(1), IsEmpty());
   EXPECT_EQ(s->LocalSize().Files, 1);
   EXPECT_EQ(s->LocalSize().Bytes, 20);
+
+  // New content: the blocks of the replaced record leave the map.
+  s->Update(local, {withBlock(file("b", vec({{kMe, 2}}), 20), 4)});
+  EXPECT_THAT(holders(2), IsEmpty());
+  EXPECT_THAT(holders(4), ElementsAre("b"));
+  EXPECT_THAT(sequences(*s), ElementsAre("3:a", "4:b"));
 }
 
 TEST_F(FileSetTest, RemoteSequencesAreKeptLocalOnesReplaced) {
