@@ -40,12 +40,15 @@ class Chan : public Waitable {
 
   // Wakes every waiter; later sends fail. Closing twice is harmless.
   void Close() {
+    std::deque<std::shared_ptr<Handover>> offers;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      offers = senders_;
     }
     NotifyWakers();
+    for (auto& h : offers) h->Wake();
   }
 
   // Puts v into the channel, waiting for room (or, at capacity 0, for a
@@ -78,7 +81,8 @@ class Chan : public Waitable {
       recvWaiters_++;
     }
     Waitable::AddWaker(w, role);
-    if (role == CaseRole::kRecv) NotifyWakers();  // a hand-over sender may now proceed
+    // A hand-over sender in a Select may now proceed.
+    if (role == CaseRole::kRecv && cap_ == 0) NotifyWakers(RoleBit(CaseRole::kSend));
   }
   void RemoveWaker(Waker* w, CaseRole role) override {
     if (role == CaseRole::kRecv) {
@@ -89,26 +93,28 @@ class Chan : public Waitable {
   }
 
  private:
-  struct Handover {
+  // One value offered at capacity 0. Its sender waits on it alone, so taking
+  // a value wakes only that value's sender.
+  struct Handover : Waitable {
+    explicit Handover(T v) : value(std::move(v)) {}
+    void Wake() { NotifyWakers(); }
     T value;
-    bool taken = false;
+    bool taken = false;  // guarded by the channel's mu_
   };
 
   static bool tryRecv(void* self, void* out, void* okp) {
     auto* c = static_cast<Chan*>(self);
-    bool took = false;
+    std::shared_ptr<Handover> taken;
     {
       std::lock_guard lk(c->mu_);
       if (c->cap_ > 0 && !c->buf_.empty()) {
         if (out) *static_cast<T*>(out) = std::move(c->buf_.front());
         c->buf_.pop_front();
-        took = true;
       } else if (c->cap_ == 0 && !c->senders_.empty()) {
-        auto h = std::move(c->senders_.front());
+        taken = std::move(c->senders_.front());
         c->senders_.pop_front();
-        if (out) *static_cast<T*>(out) = std::move(h->value);
-        h->taken = true;
-        took = true;
+        if (out) *static_cast<T*>(out) = std::move(taken->value);
+        taken->taken = true;
       } else if (c->closed_) {
         if (okp) *static_cast<bool*>(okp) = false;
         return true;
@@ -117,7 +123,9 @@ class Chan : public Waitable {
       }
     }
     if (okp) *static_cast<bool*>(okp) = true;
-    if (took) c->NotifyWakers();
+    if (taken) taken->Wake();
+    // Room for a buffered sender, or fewer offers ahead of a Select sender.
+    c->NotifyWakers(RoleBit(CaseRole::kSend));
     return true;
   }
 
@@ -135,11 +143,10 @@ class Chan : public Waitable {
       } else {
         // A hand-over succeeds only towards a receiver that is already waiting.
         if (recvWaiters_ <= senders_.size()) return false;
-        auto h = std::make_shared<Handover>(Handover{std::move(*v)});
-        senders_.push_back(std::move(h));
+        senders_.push_back(std::make_shared<Handover>(std::move(*v)));
       }
     }
-    NotifyWakers();
+    NotifyWakers(RoleBit(CaseRole::kRecv));
     return true;
   }
 
@@ -170,13 +177,13 @@ Error Chan<T>::Send(T v, const Context& ctx) {
     return ctx.Err();
   }
   // Hand-over: offer the value and wait until a receiver takes it.
-  auto h = std::make_shared<Handover>(Handover{std::move(v)});
+  auto h = std::make_shared<Handover>(std::move(v));
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrChanClosed;
     senders_.push_back(h);
   }
-  NotifyWakers();
+  NotifyWakers(RoleBit(CaseRole::kRecv));
   struct Taken {
     static bool attempt(void* self, void* hp, void*) {
       auto* c = static_cast<Chan*>(self);
@@ -184,7 +191,7 @@ Error Chan<T>::Send(T v, const Context& ctx) {
       return static_cast<Handover*>(hp)->taken || c->closed_;
     }
   };
-  Case takenCase{this, CaseRole::kNone, this, h.get(), nullptr, &Taken::attempt};
+  Case takenCase{h.get(), CaseRole::kNone, this, h.get(), nullptr, &Taken::attempt};
   Select(takenCase, ctx.OnDone());
   std::lock_guard lk(mu_);
   if (h->taken) return {};

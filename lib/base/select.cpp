@@ -4,20 +4,22 @@
 
 namespace tw::base {
 
-void Waitable::AddWaker(Waker* w, CaseRole) {
+void Waitable::AddWaker(Waker* w, CaseRole role) {
   std::lock_guard lk(wmu_);
-  wakers_.push_back(w);
+  wakers_.emplace_back(w, role);
 }
 
-void Waitable::RemoveWaker(Waker* w, CaseRole) {
+void Waitable::RemoveWaker(Waker* w, CaseRole role) {
   std::lock_guard lk(wmu_);
-  auto it = std::find(wakers_.begin(), wakers_.end(), w);
+  auto it = std::find(wakers_.begin(), wakers_.end(), std::pair{w, role});
   if (it != wakers_.end()) wakers_.erase(it);
 }
 
-void Waitable::NotifyWakers() {
+void Waitable::NotifyWakers(unsigned roles) {
   std::lock_guard lk(wmu_);
-  for (Waker* w : wakers_) w->Notify();
+  for (auto [w, role] : wakers_) {
+    if (roles & RoleBit(role)) w->Notify();
+  }
 }
 
 int TrySelectCases(const Case* cases, int n) {

@@ -39,6 +39,10 @@ class Waker {
 
 enum class CaseRole : uint8_t { kNone, kRecv, kSend };
 
+// A set of roles, for waking only the waiters a change concerns.
+inline constexpr unsigned RoleBit(CaseRole r) { return 1u << static_cast<unsigned>(r); }
+inline constexpr unsigned kAllRoles = 0x7;
+
 class Waitable {
  public:
   Waitable() = default;
@@ -49,11 +53,12 @@ class Waitable {
   virtual void RemoveWaker(Waker* w, CaseRole role);
 
  protected:
-  void NotifyWakers();
+  // Wakes the registered wakers whose role is in `roles`.
+  void NotifyWakers(unsigned roles = kAllRoles);
 
  private:
   std::mutex wmu_;
-  std::vector<Waker*> wakers_;
+  std::vector<std::pair<Waker*, CaseRole>> wakers_;
 };
 
 // One alternative of a Select: an attempt that either completes at once

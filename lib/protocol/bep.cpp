@@ -48,7 +48,7 @@ struct Sizer {
   void String(uint32_t f, std::string_view, const std::string& s) {
     if (!s.empty()) n += sizeBytesField(f, s.size());
   }
-  void Bytes(uint32_t f, std::string_view, const std::vector<uint8_t>& b) {
+  void Bytes(uint32_t f, std::string_view, std::span<const uint8_t> b) {
     if (!b.empty()) n += sizeBytesField(f, b.size());
   }
   void ID(uint32_t f, std::string_view, const DeviceID& id) {
@@ -80,7 +80,7 @@ struct Encoder {
   void String(uint32_t f, std::string_view, const std::string& s) {
     if (!s.empty()) w.String(f, s);
   }
-  void Bytes(uint32_t f, std::string_view, const std::vector<uint8_t>& b) {
+  void Bytes(uint32_t f, std::string_view, std::span<const uint8_t> b) {
     if (!b.empty()) w.Bytes(f, b);
   }
   void ID(uint32_t f, std::string_view, const DeviceID& id) { w.Bytes(f, id.Bytes()); }
@@ -143,6 +143,9 @@ struct Decoder {
   TW_INLINE void Bytes(uint32_t f, std::string_view name, std::vector<uint8_t>& b) {
     if (mine(f)) err = r.Bytes(name, &b);
   }
+  TW_INLINE void Bytes(uint32_t f, std::string_view name, BlockHash& b) {
+    if (mine(f)) err = r.Hash(name, &b);
+  }
   TW_INLINE void ID(uint32_t f, std::string_view name, DeviceID& id) {
     if (mine(f)) err = r.Message(name, &id);
   }
@@ -188,7 +191,7 @@ struct Texter {
     sep();
     out += fmt::format("{}:{}", name, base::Quote(s));
   }
-  void Bytes(uint32_t, std::string_view name, const std::vector<uint8_t>& b) {
+  void Bytes(uint32_t, std::string_view name, std::span<const uint8_t> b) {
     if (b.empty()) return;
     sep();
     out += fmt::format("{}:{}", name,

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "protocol/blockhash.h"
 #include "protocol/deviceid.h"
 #include "protocol/vector.h"
 
@@ -170,8 +171,8 @@ struct ClusterConfig {
 struct BlockInfo {
   int64_t Offset = 0;
   int32_t Size = 0;
-  std::vector<uint8_t> Hash;  // SHA-256 of the block
-  uint32_t WeakHash = 0;      // Adler-32; 0 when not computed
+  BlockHash Hash;         // SHA-256 of the block
+  uint32_t WeakHash = 0;  // Adler-32; 0 when not computed
 
   // True when Size is one of BlockSizes and Hash that of as many zero bytes.
   bool IsEmpty() const;

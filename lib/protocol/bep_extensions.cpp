@@ -41,7 +41,7 @@ const std::map<int32_t, sha256::Digest>& emptyBlockHashes() {
   return table;
 }
 
-std::string hex(const std::vector<uint8_t>& b) {
+std::string hex(std::span<const uint8_t> b) {
   std::string s;
   s.reserve(b.size() * 2);
   for (uint8_t c : b) s += fmt::format("{:02x}", c);

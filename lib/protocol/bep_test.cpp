@@ -292,6 +292,10 @@ TEST(Codec, DecoderErrors) {
        "0A 1F 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 "
        "61 61 61 61",
        "\"" + std::string(31, 'a') + "\": not enough data"},
+      {"block hash of 33 bytes", decodeAs<BlockInfo>,
+       "1A 21 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A "
+       "1B 1C 1D 1E 1F 20",
+       "proto: block hash longer than 32 bytes"},
       // An error inside an embedded record comes back unchanged.
       {"error in a block of a file of an index", decodeAs<Index>, "12 05 82 01 02 10 80",
        "unexpected EOF"},

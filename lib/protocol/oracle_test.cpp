@@ -50,8 +50,8 @@ class Gen {
     for (size_t n = count(6); n > 0; n--) s += pieces[rng_() % std::size(pieces)];
     return s;
   }
-  Bytes bytes() {
-    Bytes b(count(40));
+  Bytes bytes(size_t most = 40) {
+    Bytes b(count(most));
     for (auto& c : b) c = static_cast<uint8_t>(rng_());
     return b;
   }
@@ -79,7 +79,7 @@ class Gen {
                .Signature = {.Version = u32(), .Sign = bytes()}};
     for (size_t n = count(3); n > 0; n--) {
       f.Blocks.push_back(
-          BlockInfo{.Offset = i64(), .Size = i32(), .Hash = bytes(), .WeakHash = u32()});
+          BlockInfo{.Offset = i64(), .Size = i32(), .Hash = bytes(32), .WeakHash = u32()});
     }
     return f;
   }
@@ -149,7 +149,7 @@ class Gen {
 
 // ---- Ours -> oracle ----
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 void fill(oracle::Vector* o, const Vector& v) {

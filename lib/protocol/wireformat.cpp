@@ -9,6 +9,7 @@
 namespace tw::protocol {
 
 const base::Error ErrIntOverflowBep = base::NewError("proto: integer overflow");
+const base::Error ErrHashTooLong = base::NewError("proto: block hash longer than 32 bytes");
 const base::Error ErrInvalidLengthBep =
     base::NewError("proto: negative length found during unmarshaling");
 
@@ -104,6 +105,14 @@ base::Error FieldReader::String(std::string_view member, std::string* out) {
 base::Error FieldReader::Bytes(std::string_view member, std::vector<uint8_t>* out) {
   std::span<const uint8_t> v;
   if (auto err = View(member, &v)) return err;
+  out->assign(v.begin(), v.end());
+  return {};
+}
+
+base::Error FieldReader::Hash(std::string_view member, BlockHash* out) {
+  std::span<const uint8_t> v;
+  if (auto err = View(member, &v)) return err;
+  if (v.size() > BlockHash::kMaxSize) return ErrHashTooLong;
   out->assign(v.begin(), v.end());
   return {};
 }

@@ -27,10 +27,13 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "protocol/blockhash.h"
 
 namespace tw::protocol {
 
-extern const base::Error ErrIntOverflowBep;    // "proto: integer overflow"
+extern const base::Error ErrIntOverflowBep;  // "proto: integer overflow"
+// "proto: block hash longer than 32 bytes"
+extern const base::Error ErrHashTooLong;
 extern const base::Error ErrInvalidLengthBep;  // "proto: negative length found during unmarshaling"
 
 enum WireType : int {
@@ -195,6 +198,8 @@ class FieldReader {
   }
   base::Error String(std::string_view member, std::string* out);
   base::Error Bytes(std::string_view member, std::vector<uint8_t>* out);
+  // A block hash: at most BlockHash::kMaxSize bytes, else ErrHashTooLong.
+  base::Error Hash(std::string_view member, BlockHash* out);
   // Appends one element to a list of 32-bit numbers: one varint (wire type
   // 0) or a packed run of them (wire type 2).
   base::Error AppendInt32s(std::string_view member, std::vector<int32_t>* out);

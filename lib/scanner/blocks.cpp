@@ -1,11 +1,10 @@
 #include "scanner/blocks.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "scanner/adler32.h"
 #include "scanner/debug.h"
 
 namespace tw::scanner {
@@ -25,20 +24,6 @@ constexpr size_t kCopyBufferSize = 32768;
 // claim any size; past this the list grows only as data is actually read.
 constexpr int64_t kMaxReservedBlocks = 65536;
 
-// zlib's running form: the sums a = 1, b = 0 of RFC 1950.
-uLong adlerStart() { return adler32(0L, Z_NULL, 0); }
-
-uLong adlerUpdate(uLong sum, std::span<const uint8_t> data) {
-  // zlib takes 32-bit lengths.
-  constexpr size_t kMaxChunk = size_t{1} << 30;
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kMaxChunk);
-    sum = adler32(sum, data.data(), static_cast<uInt>(n));
-    data = data.subspan(n);
-  }
-  return sum;
-}
-
 }  // namespace
 
 base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
@@ -47,7 +32,7 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
   // Block sizes of received records reach here through HashFile.
   if (blockSize <= 0) return base::Fail(ErrInvalidBlockSize);
   std::unique_ptr<sha256::Hasher> strong = sha256::New();
-  uLong weak = adlerStart();
+  uint32_t weak = kAdler32Start;
 
   std::vector<protocol::BlockInfo> blocks;
   if (sizeHint >= 0) {
@@ -76,7 +61,7 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
       }
       std::span<const uint8_t> chunk(buf.data(), *got);
       strong->Write(chunk);
-      if (useWeakHashes) weak = adlerUpdate(weak, chunk);
+      if (useWeakHashes) weak = Adler32Update(weak, chunk);
       n += static_cast<int64_t>(*got);
     }
     if (n == 0) break;
@@ -89,10 +74,10 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
     b.Offset = offset;
     b.Size = static_cast<int32_t>(n);
     b.Hash.assign(d.begin(), d.end());
-    b.WeakHash = useWeakHashes ? static_cast<uint32_t>(weak) : 0;
+    b.WeakHash = useWeakHashes ? weak : 0;
 
     strong->Reset();
-    weak = adlerStart();
+    weak = kAdler32Start;
     offset += n;
   }
 
@@ -148,7 +133,7 @@ bool Validate(std::span<const uint8_t> data, std::span<const uint8_t> hash, uint
     sha256::Digest d = sha256::Sum256(data);
     return std::equal(d.begin(), d.end(), hash.begin(), hash.end());
   }
-  if (weakHash != 0) return static_cast<uint32_t>(adlerUpdate(adlerStart(), data)) == weakHash;
+  if (weakHash != 0) return Adler32Update(kAdler32Start, data) == weakHash;
   return true;
 }
 
