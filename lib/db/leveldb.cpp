@@ -5,6 +5,13 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <set>
+
+#include "db/debug.h"
+#include "db/leveldb_dbinstance.h"
+#include "db/leveldb_transactions.h"
+#include "db/namespaced.h"
+
 namespace tw::db {
 
 const base::Error ErrNotFound = base::NewError("leveldb: not found");
@@ -94,7 +101,7 @@ leveldb::ReadOptions readOptions(const Snapshot* snap) {
   return ro;
 }
 
-class levelIterator : public Iterator {
+class levelIterator : public StoreIterator {
  public:
   levelIterator(leveldb::Iterator* it, Range r) : it_(it), range_(std::move(r)) {}
 
@@ -113,6 +120,23 @@ class levelIterator : public Iterator {
     }
     valid_ = it_->Valid() && (range_.limit.empty() || it_->key().compare(slice(range_.limit)) < 0);
     return valid_;
+  }
+  bool Last() override {
+    started_ = true;
+    if (range_.limit.empty()) {
+      it_->SeekToLast();
+    } else {
+      it_->Seek(slice(range_.limit));
+      if (it_->Valid()) {
+        it_->Prev();
+      } else if (it_->status().ok()) {
+        it_->SeekToLast();
+      }
+    }
+    valid_ = false;
+    bool found = it_->Valid() && it_->key().compare(slice(range_.start)) >= 0 &&
+                 (range_.limit.empty() || it_->key().compare(slice(range_.limit)) < 0);
+    return found;
   }
   std::string_view Key() const override {
     auto k = it_->key();
@@ -155,7 +179,7 @@ class levelStore : public Store {
   std::unique_ptr<Snapshot> NewSnapshot() override {
     return std::make_unique<levelSnapshot>(db_.get());
   }
-  std::unique_ptr<Iterator> NewIterator(const Range& range, const Snapshot* snap) override {
+  std::unique_ptr<StoreIterator> NewIterator(const Range& range, const Snapshot* snap) override {
     return std::make_unique<levelIterator>(db_->NewIterator(readOptions(snap)), range);
   }
 
@@ -181,6 +205,96 @@ base::Result<std::unique_ptr<Store>> OpenLevelDB(const std::string& path,
 
 base::Error RepairLevelDB(const std::string& path, const StoreOptions& opts) {
   return fromStatus(leveldb::RepairDB(path, options(opts)));
+}
+
+// ---- Schema upgrades ----
+
+namespace {
+
+constexpr int64_t currentSchemaVersion = 2;
+constexpr std::string_view kDBVersionKey = "dbVersion";
+
+}  // namespace
+
+void Instance::UpdateSchema() {
+  auto kv = NewNamespacedKV(*this, std::string(1, static_cast<char>(KeyKindVersionInfo)));
+  const int64_t prev = kv.Int64(kDBVersionKey).value_or(0);
+  if (prev >= currentSchemaVersion) return;
+
+  l().Infof("Updating database schema version from {} to {}...", prev, currentSchemaVersion);
+  if (prev == 0) updateSchema0to1();
+  updateSchema1to2();
+  l().Infof("Finished updating database schema version from {} to {}", prev, currentSchemaVersion);
+  // A failed write runs the steps again at the next start; they are safe
+  // to repeat.
+  kv.PutInt64(kDBVersionKey, currentSchemaVersion);
+}
+
+void Instance::updateSchema0to1() {
+  std::set<std::string> changedFolders;
+  int64_t symlinkConv = 0, invalidAdded = 0;
+  {
+    readWriteTransaction t(*this);
+    auto it = t.newIterator(PrefixRange(std::string(1, static_cast<char>(KeyKindDeviceFile))));
+    std::string gk;
+    while (it->Next()) {
+      const auto key = it->Key();
+      const auto folder = deviceKeyFolder(key);
+      const auto device = deviceKeyDevice(key);
+      const auto name = deviceKeyName(key);
+      if (auto err = globalKeyInto(gk, folder, name))
+        l().Fatalf("building a database key: {}", err);
+
+      if (name.starts_with("/")) {
+        changedFolders.insert(folder);
+        t.removeFromGlobal(gk, folder, device, name, nullptr);
+        t.Delete(key);
+        t.checkFlush();
+        continue;
+      }
+
+      protocol::FileInfo f;
+      if (f.Unmarshal(asBytes(it->Value()))) continue;  // left as it is
+      if (f.Type == protocol::FileInfoTypeDeprecatedSymlinkFile ||
+          f.Type == protocol::FileInfoTypeDeprecatedSymlinkDirectory) {
+        f.Type = protocol::FileInfoTypeSymlink;
+        auto bs = f.Marshal();
+        if (!bs) l().Fatalf("can't happen: {}", bs.error());
+        t.Put(key, {reinterpret_cast<const char*>(bs->data()), bs->size()});
+        symlinkConv++;
+      }
+      if (f.IsInvalid() && t.updateGlobal(gk, folder, device, f, nullptr)) {
+        changedFolders.insert(folder);
+        invalidAdded++;
+      }
+      t.checkFlush();
+    }
+  }
+  // Their counts no longer match the lists: the next file set counts afresh.
+  for (const auto& folder : changedFolders) {
+    if (auto err = dropFolderMeta(folder)) l().Warnf("Dropping folder counts: {}", err);
+  }
+  l().Infof("Updated symlink type for {} index entries and added {} invalid files to global list",
+            symlinkConv, invalidAdded);
+}
+
+void Instance::updateSchema1to2() {
+  readWriteTransaction t(*this);
+  const auto local = deviceBytes(protocol::LocalDeviceID);
+  std::string sk, dk;
+  for (const auto& folder : ListFolders()) {
+    withHave(folder, local, "", true, [&](FileIntf f) {
+      if (auto err = sequenceKeyInto(sk, folder, f.SequenceNo())) {
+        l().Fatalf("building a database key: {}", err);
+      }
+      if (auto err = deviceKeyInto(dk, folder, local, f.FileName())) {
+        l().Fatalf("building a database key: {}", err);
+      }
+      t.Put(sk, dk);
+      t.checkFlush();
+      return true;
+    });
+  }
 }
 
 }  // namespace tw::db

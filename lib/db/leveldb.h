@@ -2,7 +2,7 @@
 // atomic write batches, snapshots and range iteration, with LevelDB behind
 // them (its headers stay in leveldb.cpp). Store is an interface so tests can
 // wrap the real store to count writes or inject failures. A Store is safe
-// from any thread; a WriteBatch or an Iterator belongs to one thread.
+// from any thread; a WriteBatch or a StoreIterator belongs to one thread.
 // Snapshots and iterators must not outlive the Store that made them.
 #pragma once
 
@@ -65,9 +65,9 @@ Range PrefixRange(std::string_view prefix);
 // Walks a range in ascending key order:
 //   while (it->Next()) use(it->Key(), it->Value());
 //   if (auto err = it->Err()) ...
-class Iterator {
+class StoreIterator {
  public:
-  virtual ~Iterator() = default;
+  virtual ~StoreIterator() = default;
   // Steps to the next entry (the first one on the first call); false at the
   // end of the range or on an error.
   virtual bool Next() = 0;
@@ -76,6 +76,9 @@ class Iterator {
   virtual std::string_view Value() const = 0;
   // The error that ended the walk, if any.
   virtual base::Error Err() const = 0;
+  // Moves to the last entry of the range instead of walking it: false when
+  // the range is empty (or on an error). Next then ends the walk.
+  virtual bool Last() = 0;
 };
 
 class Store {
@@ -90,8 +93,8 @@ class Store {
   virtual base::Error Write(const WriteBatch& batch) = 0;
   virtual std::unique_ptr<Snapshot> NewSnapshot() = 0;
   // Walks the range of the snapshot when one is given, else of the live store.
-  virtual std::unique_ptr<Iterator> NewIterator(const Range& range,
-                                                const Snapshot* snap = nullptr) = 0;
+  virtual std::unique_ptr<StoreIterator> NewIterator(const Range& range,
+                                                     const Snapshot* snap = nullptr) = 0;
 };
 
 struct StoreOptions {

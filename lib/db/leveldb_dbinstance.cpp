@@ -1,12 +1,16 @@
 #include "db/leveldb_dbinstance.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
+#include "base/quote.h"
 #include "db/debug.h"
 #include "db/leveldb_transactions.h"
+#include "db/meta.h"
 #include "db/structs.h"
+#include "foldersecret/secret.h"
 
 namespace tw::db {
 
@@ -81,6 +85,15 @@ std::optional<std::string> smallIndex::Val(uint32_t id) const {
   auto it = id2val_.find(id);
   if (it == id2val_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> smallIndex::Vals() const {
+  sync::LockGuard g(mut_);
+  std::map<uint32_t, std::string> byID(id2val_.begin(), id2val_.end());
+  std::vector<std::string> out;
+  out.reserve(byID.size());
+  for (auto& [id, val] : byID) out.push_back(std::move(val));
+  return out;
 }
 
 // ---- Opening ----
@@ -221,6 +234,10 @@ base::Result<std::string> folderOnlyKey(smallIndex& folders, uint8_t kind,
 
 }  // namespace
 
+base::Result<std::string> Instance::folderPrefixKey(uint8_t kind, std::string_view folder) {
+  return folderOnlyKey(folderIdx_, kind, folder);
+}
+
 base::Result<std::string> Instance::mtimesKey(std::string_view folder) {
   return folderOnlyKey(folderIdx_, KeyKindMtimes, folder);
 }
@@ -259,6 +276,24 @@ std::string_view Instance::globalKeyName(std::string_view key) {
 std::optional<std::string> Instance::indexIDDevice(std::string_view key) const {
   if (key.size() < kNumberEnd) return std::nullopt;
   return deviceIdx_.Val(readUint32(key, keyPrefixLen));
+}
+
+// ---- Log names ----
+
+std::string Instance::folderLogName(std::string_view folder) const {
+  {
+    sync::LockGuard g(logNameMut_);
+    if (auto it = logNames_.find(std::string(folder)); it != logNames_.end()) return it->second;
+  }
+  auto key = foldersecret::FromString(folder);
+  std::string name = key ? (*key)->Hash() : std::string(folder);
+  sync::LockGuard g(logNameMut_);
+  logNames_.emplace(std::string(folder), name);
+  return name;
+}
+
+std::string Instance::logFolder(std::string_view folder) const {
+  return base::Quote(folderLogName(folder));
 }
 
 // ---- Index IDs ----
@@ -317,6 +352,419 @@ base::Error Instance::dropFolderMeta(std::string_view folder) {
   if (!prefix) return prefix.error();
   dropPrefix(*prefix);
   return {};
+}
+
+}  // namespace tw::db
+
+// ---- Queries ----
+
+namespace tw::db {
+
+namespace {
+
+bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, char y) {
+           return x == static_cast<uint8_t>(y);
+         });
+}
+
+std::string_view bytesView(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The name a prefixed walk starts with (the prefix without one trailing
+// "/") and the prefix of the names below it (that name and "/").
+std::pair<std::string_view, std::string> splitPrefix(std::string_view prefix) {
+  std::string_view own = prefix;
+  if (own.ends_with('/')) own.remove_suffix(1);
+  std::string below(own);
+  below.push_back('/');
+  return {own, std::move(below)};
+}
+
+// One stored record read live: nothing when missing, unreadable or
+// undecodable (the last two logged at debug level).
+template <typename T>
+std::optional<T> readRecord(Store& store, std::string_view key) {
+  auto val = store.Get(key);
+  if (!val) {
+    if (!base::Is(val.error(), ErrNotFound)) l().Debugln("surprise error:", val.error());
+    return std::nullopt;
+  }
+  T f;
+  if (auto err = f.Unmarshal(asBytes(*val))) {
+    l().Debugln("unmarshal error:", err);
+    return std::nullopt;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<FileIntf> Instance::getFileTrunc(std::string_view key, bool truncate) {
+  if (truncate) {
+    if (auto f = readRecord<FileInfoTruncated>(*store_, key)) return FileIntf(std::move(*f));
+  } else if (auto f = readRecord<protocol::FileInfo>(*store_, key)) {
+    return FileIntf(std::move(*f));
+  }
+  return std::nullopt;
+}
+
+std::optional<protocol::FileInfo> Instance::getFile(std::string_view key) {
+  return readRecord<protocol::FileInfo>(*store_, key);
+}
+
+std::optional<FileInfoTruncated> Instance::getTruncated(std::string_view key) {
+  return readRecord<FileInfoTruncated>(*store_, key);
+}
+
+std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string_view name,
+                                            bool truncate) {
+  // A single read of the live store sees what a fresh snapshot would.
+  auto gk = globalKey(folder, name);
+  if (!gk) return std::nullopt;
+  auto val = store_->Get(*gk);
+  if (!val) return std::nullopt;
+  auto vl = unmarshalVersionList(*val);
+  if (!vl) return std::nullopt;
+  auto dk = deviceKey(folder, bytesView(vl->Versions.front().Device), name);
+  if (!dk) return std::nullopt;
+  return getFileTrunc(*dk, truncate);
+}
+
+std::vector<protocol::DeviceID> Instance::availability(std::string_view folder,
+                                                       std::string_view name) {
+  std::vector<protocol::DeviceID> out;
+  auto gk = globalKey(folder, name);
+  if (!gk) return out;
+  auto val = store_->Get(*gk);
+  if (!val) {
+    if (!base::Is(val.error(), ErrNotFound)) l().Debugln("surprise error:", val.error());
+    return out;
+  }
+  auto vl = unmarshalVersionList(*val);
+  if (!vl) return out;
+  const auto& global = vl->Versions.front().Version;
+  for (const auto& v : vl->Versions) {
+    if (!v.Version.Equal(global)) break;
+    if (v.Invalid || v.Device.size() != protocol::DeviceID::kLength) continue;
+    out.push_back(protocol::DeviceIDFromBytes(v.Device));
+  }
+  return out;
+}
+
+void Instance::withHave(std::string_view folder, std::string_view device, std::string_view prefix,
+                        bool truncate, const Iterator& fn) {
+  base::Result<std::string> walk;
+  if (prefix.empty()) {
+    walk = deviceKey(folder, device, "");
+  } else {
+    auto [own, below] = splitPrefix(prefix);
+    if (auto key = deviceKey(folder, device, own)) {
+      if (auto f = getFileTrunc(*key, true); f && !fn(std::move(*f))) return;
+    }
+    walk = deviceKey(folder, device, below);
+  }
+  if (!walk) return;
+
+  readOnlyTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*walk));
+  while (it->Next()) {
+    auto f = unmarshalTrunc(it->Value(), truncate);
+    if (!f) {
+      l().Debugln("unmarshal error:", f.error());
+      continue;
+    }
+    if (!fn(std::move(*f))) return;
+  }
+}
+
+void Instance::withHaveSequence(std::string_view folder, int64_t startSeq, const Iterator& fn) {
+  auto first = sequenceKey(folder, startSeq);
+  auto last = sequenceKey(folder, std::numeric_limits<int64_t>::max());
+  if (!first || !last) return;
+
+  readOnlyTransaction t(*this);
+  auto it = t.newIterator(Range{std::move(*first), std::move(*last)});
+  while (it->Next()) {
+    auto f = getFile(it->Value());
+    if (!f) {
+      auto key = it->Key();
+      uint64_t seq = 0;
+      for (size_t i = key.size() - keySequenceLen; i < key.size(); i++) {
+        seq = seq << 8 | static_cast<uint8_t>(key[i]);
+      }
+      l().Debugln("missing file for sequence number", static_cast<int64_t>(seq));
+      continue;
+    }
+    if (!fn(std::move(*f))) return;
+  }
+}
+
+void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+                          const Iterator& fn) {
+  base::Result<std::string> walk;
+  if (prefix.empty()) {
+    walk = globalKey(folder, "");
+  } else {
+    auto [own, below] = splitPrefix(prefix);
+    if (auto f = getGlobal(folder, own, truncate); f && !fn(std::move(*f))) return;
+    walk = globalKey(folder, below);
+  }
+  if (!walk) return;
+
+  readOnlyTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*walk));
+  std::string dk;
+  while (it->Next()) {
+    auto vl = unmarshalVersionList(it->Value());
+    if (!vl) continue;
+    auto name = globalKeyName(it->Key());
+    if (deviceKeyInto(dk, folder, bytesView(vl->Versions.front().Device), name)) continue;
+    auto f = getFileTrunc(dk, truncate);
+    if (f && !fn(std::move(*f))) return;
+  }
+}
+
+void Instance::withNeed(std::string_view folder, std::string_view device, bool truncate,
+                        const Iterator& fn) {
+  auto walk = globalKey(folder, "");
+  if (!walk) return;
+
+  readOnlyTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*walk));
+  std::string dk;
+  while (it->Next()) {
+    auto vl = unmarshalVersionList(it->Value());
+    if (!vl) continue;
+    const auto& global = vl->Versions.front();
+    const FileVersion* own = nullptr;
+    for (const auto& v : vl->Versions) {
+      if (sameDevice(v.Device, device)) {
+        own = &v;
+        break;
+      }
+    }
+    const bool have = own != nullptr;
+    const bool behind = have && !own->Version.GreaterEqual(global.Version);
+    if (have && !behind) continue;
+
+    const auto name = globalKeyName(it->Key());
+    for (const auto& v : vl->Versions) {
+      if (!v.Version.Equal(global.Version)) break;
+      if (v.Invalid) continue;
+      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
+        l().Debugln("surprise error:", err);
+        continue;
+      }
+      auto val = t.get(dk);
+      if (!val) {
+        l().Debugln("surprise error:", val.error());
+        continue;
+      }
+      auto f = unmarshalTrunc(*val, truncate);
+      if (!f) {
+        l().Debugln("unmarshal error:", f.error());
+        continue;
+      }
+      // A deleted file that the device never had is never needed.
+      if (f->IsDeleted() && !have) break;
+      if (l().IsDebugging()) {
+        l().Debugf(
+            "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
+            "globalDev={}",
+            logFolder(folder), protocol::DeviceIDFromBytes(asBytes(device)), base::Quote(name),
+            behind, have, have && own->Invalid, have ? own->Version : protocol::Vector{},
+            global.Version, protocol::DeviceIDFromBytes(global.Device));
+      }
+      if (!fn(std::move(*f))) return;
+      break;
+    }
+  }
+}
+
+void Instance::withAllFolderTruncated(std::string_view folder, const FolderIterator& fn) {
+  auto walk = folderPrefixKey(KeyKindDeviceFile, folder);
+  if (!walk) return;
+
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*walk));
+  // Keys come grouped by device, so the device is looked up once per group.
+  std::optional<uint32_t> deviceNum;
+  std::string device, gk;
+  while (it->Next()) {
+    const auto key = it->Key();
+    if (key.size() < kDeviceKeyNameAt) continue;
+    const uint32_t num = readUint32(key, keyPrefixLen + keyFolderLen);
+    if (deviceNum != num) {
+      device = deviceKeyDevice(key);
+      deviceNum = num;
+    }
+    FileInfoTruncated f;
+    if (auto err = f.Unmarshal(asBytes(it->Value()))) {
+      l().Debugln("unmarshal error:", err);
+      continue;
+    }
+    if (f.Name.empty() || f.Name == "." || f.Name == ".." || f.Name == "/") {
+      l().Infof("Dropping invalid filename {} from database", base::Quote(f.Name));
+      if (auto err = globalKeyInto(gk, folder, f.Name)) l().Fatalf("{}", err);
+      t.removeFromGlobal(gk, folder, device, f.Name, nullptr);
+      t.Delete(key);
+      t.checkFlush();
+      continue;
+    }
+    if (!fn(device, std::move(f))) return;
+  }
+}
+
+int64_t Instance::lastSequence(std::string_view folder) {
+  auto prefix = folderPrefixKey(KeyKindSequence, folder);
+  if (!prefix) return 0;
+  auto it = store_->NewIterator(PrefixRange(*prefix));
+  if (!it->Last()) return 0;
+  auto key = it->Key();
+  if (key.size() != prefix->size() + keySequenceLen) return 0;
+  uint64_t seq = 0;
+  for (size_t i = prefix->size(); i < key.size(); i++)
+    seq = seq << 8 | static_cast<uint8_t>(key[i]);
+  return static_cast<int64_t>(seq);
+}
+
+// ---- Maintenance ----
+
+namespace {
+
+// Deletions of a whole key range go out in pieces of this many, so that
+// dropping a large folder needs no batch of its size.
+constexpr size_t kDropPieceOps = 1000;
+
+void dropRange(Store& store, const Snapshot* snap, const Range& range, std::string_view what) {
+  WriteBatch batch;
+  auto write = [&] {
+    if (auto err = store.Write(batch)) {
+      l().Warnf("Dropping {}: {}", what, err);
+      return false;
+    }
+    batch.Reset();
+    return true;
+  };
+  auto it = store.NewIterator(range, snap);
+  while (it->Next()) {
+    batch.Delete(it->Key());
+    if (batch.Len() >= kDropPieceOps && !write()) return;
+  }
+  if (auto err = it->Err()) l().Warnf("Dropping {}: {}", what, err);
+  if (batch.Len() > 0) write();
+}
+
+}  // namespace
+
+void Instance::dropFolder(std::string_view folder) {
+  // The folder's keys of each kind lie together under its number.
+  auto snap = store_->NewSnapshot();
+  for (auto [kind, what] : {std::pair{KeyKindDeviceFile, "device records"},
+                            std::pair{KeyKindSequence, "sequence entries"},
+                            std::pair{KeyKindGlobal, "global version lists"}}) {
+    auto prefix = folderPrefixKey(kind, folder);
+    if (!prefix) {
+      l().Warnf("Dropping folder {}: {}", logFolder(folder), prefix.error());
+      return;
+    }
+    dropRange(*store_, snap.get(), PrefixRange(*prefix), what);
+  }
+}
+
+void Instance::dropDeviceFolder(std::string_view device, std::string_view folder,
+                                metadataTracker& meta) {
+  auto prefix = deviceKey(folder, device, "");
+  if (!prefix) l().Fatalf("building a database key: {}", prefix.error());
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*prefix));
+  std::string gk;
+  while (it->Next()) {
+    const auto name = deviceKeyName(it->Key());
+    if (auto err = globalKeyInto(gk, folder, name)) l().Fatalf("building a database key: {}", err);
+    t.removeFromGlobal(gk, folder, device, name, &meta);
+    t.Delete(it->Key());
+    t.checkFlush();
+  }
+  if (auto err = it->Err())
+    l().Warnf("Dropping device records of folder {}: {}", logFolder(folder), err);
+}
+
+void Instance::checkGlobals(std::string_view folder, metadataTracker& meta) {
+  auto prefix = folderPrefixKey(KeyKindGlobal, folder);
+  if (!prefix) {
+    l().Debugln("surprise error:", prefix.error());
+    return;
+  }
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*prefix));
+  std::string dk;
+  std::vector<uint8_t> enc;
+  while (it->Next()) {
+    auto vl = unmarshalVersionList(it->Value());
+    if (!vl) continue;
+    const auto name = globalKeyName(it->Key());
+    VersionList kept;
+    for (auto& v : vl->Versions) {
+      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
+        l().Debugln("surprise error:", err);
+        return;
+      }
+      auto val = t.get(dk);
+      if (!val) {
+        if (base::Is(val.error(), ErrNotFound)) continue;  // the entry goes
+        l().Debugln("surprise error:", val.error());
+        return;
+      }
+      // The global counts take the head the list has after the repair, so
+      // that a list whose first entry went still has its winner counted.
+      if (kept.Versions.empty()) {
+        FileInfoTruncated f;
+        if (!f.Unmarshal(asBytes(*val))) meta.addFile(globalDeviceID, f);
+      }
+      kept.Versions.push_back(std::move(v));
+    }
+    if (kept.Versions.size() != vl->Versions.size()) {
+      if (kept.Versions.empty()) {
+        t.Delete(it->Key());
+      } else {
+        enc.resize(kept.ProtoSize());
+        kept.EncodeUnchecked(enc.data());
+        t.Put(it->Key(), bytesView(enc));
+      }
+    }
+    t.checkFlush();
+  }
+  l().Debugf("db check completed for {}", logFolder(folder));
+}
+
+std::vector<std::string> Instance::ListFolders() {
+  std::vector<std::string> out;
+  auto snap = store_->NewSnapshot();
+  const std::string end(1, static_cast<char>(KeyKindGlobal + 1));
+  std::string start(1, static_cast<char>(KeyKindGlobal));
+  // One short walk per folder number: after the first list of a number the
+  // walk continues at the next number, so the cost grows with the folders,
+  // not with the lists.
+  for (;;) {
+    auto it = store_->NewIterator(Range{start, end}, snap.get());
+    if (!it->Next()) break;
+    const auto key = it->Key();
+    if (key.size() < kGlobalKeyNameAt) {  // not a list key; step past it
+      start = std::string(key) + '\0';
+      continue;
+    }
+    const uint32_t num = readUint32(key, keyPrefixLen);
+    if (auto folder = folderIdx_.Val(num)) out.push_back(std::move(*folder));
+    if (num == std::numeric_limits<uint32_t>::max()) break;
+    start.resize(keyPrefixLen);
+    appendUint32(start, num + 1);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace tw::db

@@ -29,12 +29,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "db/leveldb.h"
+#include "db/structs.h"
 #include "protocol/bep.h"
 #include "protocol/deviceid.h"
 #include "sync/sync.h"
@@ -68,6 +71,13 @@ inline std::string_view deviceBytes(const protocol::DeviceID& id) {
   return {reinterpret_cast<const char*>(id.Bytes().data()), id.Bytes().size()};
 }
 
+class metadataTracker;
+
+// The callback of the record walks: true to go on, false to stop at once.
+using Iterator = std::function<bool(FileIntf f)>;
+// The callback of the folder walk: the device's 32 bytes and its record.
+using FolderIterator = std::function<bool(std::string_view device, FileInfoTruncated f)>;
+
 // A persistent two-way numbering of byte strings (folder IDs or device IDs),
 // stored under one key kind. Numbers are handed out in order of first use and
 // never reused; gaps in the stored numbers are kept.
@@ -84,6 +94,8 @@ class smallIndex {
   base::Result<uint32_t> ID(std::string_view val);
   // A copy of the value with that number.
   std::optional<std::string> Val(uint32_t id) const;
+  // Every numbered value, by number.
+  std::vector<std::string> Vals() const;
 
  private:
   base::Error storeEntry(uint32_t id, std::string_view val);
@@ -138,6 +150,22 @@ class Instance {
   void DropLocalDeltaIndexIDs() { dropDeltaIndexIDs(true); }
   void DropRemoteDeltaIndexIDs() { dropDeltaIndexIDs(false); }
 
+  // Brings a store of an older schema to the current one (2): from 0, drops
+  // records whose names begin with "/", gives old symlink kinds the type
+  // SYMLINK and enters invalid records into the version lists; from 1 (and
+  // after that), builds the local sequence index. Runs at start-up before
+  // any FileSet exists; a store at 2 is left alone.
+  void UpdateSchema();
+  // The folders that have global version lists, sorted by their bytes.
+  std::vector<std::string> ListFolders();
+
+  // How log lines name a folder: a secret folder's ID is its secret text,
+  // which must never reach a log, so a folder whose ID parses as a folder
+  // secret goes by the secret's hash; any other by its ID. Plain, and in
+  // double quotes.
+  std::string folderLogName(std::string_view folder) const;
+  std::string logFolder(std::string_view folder) const;
+
   // ---- The rest is for the database component itself. ----
 
   Store& store() { return *store_; }
@@ -179,15 +207,83 @@ class Instance {
   // Stores the index ID with a direct put; a failed put ends the process.
   base::Error setIndexID(std::string_view device, std::string_view folder, protocol::IndexID id);
 
+  // The 5-byte prefix of one folder's keys of the given kind.
+  base::Result<std::string> folderPrefixKey(uint8_t kind, std::string_view folder);
+
   // Deletes every key that begins with prefix, in one batch.
   void dropPrefix(std::string_view prefix);
   base::Error dropMtimes(std::string_view folder);
   base::Error dropFolderMeta(std::string_view folder);
 
+  // ---- Record merge and sequence index (leveldb_transactions.cpp) ----
+  // A key that cannot be built on these paths (its numbering entry cannot
+  // be stored) ends the process, as a failed batch write does.
+
+  // Merges one device's records into the folder in one read-write
+  // transaction: a record whose stored counterpart has the same version and
+  // invalid flag is passed over; any other replaces it, moves the device's
+  // counts from the old record to the new one and updates the name's
+  // version list and the global counts. Of a name given more than once only
+  // the last record is merged. Sequences are stored as given.
+  void updateFiles(std::string_view folder, std::string_view device,
+                   std::span<const protocol::FileInfo> fs, metadataTracker& meta);
+  // Write or delete the local device's sequence entries of the records.
+  void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
+  void removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
+
+  // ---- Queries (leveldb_dbinstance.cpp) ----
+  // None fails: damaged records and lists are skipped after a debug line,
+  // and a key that cannot be built reads as nothing. A walk holds one
+  // snapshot and calls the callback on the caller's thread.
+
+  // One record by its device key, read live; truncated or full.
+  std::optional<FileIntf> getFileTrunc(std::string_view key, bool truncate);
+  std::optional<protocol::FileInfo> getFile(std::string_view key);
+  std::optional<FileInfoTruncated> getTruncated(std::string_view key);
+  // The record heading the name's version list.
+  std::optional<FileIntf> getGlobal(std::string_view folder, std::string_view name, bool truncate);
+  // The devices whose valid entries carry the global version, in list order.
+  std::vector<protocol::DeviceID> availability(std::string_view folder, std::string_view name);
+  // The device's records in name order. A non-empty prefix P gives the
+  // record of P itself first (truncated), then those of the names below P/.
+  void withHave(std::string_view folder, std::string_view device, std::string_view prefix,
+                bool truncate, const Iterator& fn);
+  // The local device's records by rising sequence from startSeq, full.
+  void withHaveSequence(std::string_view folder, int64_t startSeq, const Iterator& fn);
+  // The global record of every name in name order (prefix as in withHave).
+  void withGlobal(std::string_view folder, std::string_view prefix, bool truncate,
+                  const Iterator& fn);
+  // The records the device needs: for each name whose global version the
+  // device lacks or has older or concurrent, the record of the first valid,
+  // readable entry carrying the global version; a deleted one only when the
+  // device has an entry for the name.
+  void withNeed(std::string_view folder, std::string_view device, bool truncate,
+                const Iterator& fn);
+  // Every record of every device in the folder, truncated, in key order.
+  // Records named "", ".", ".." or "/" are deleted with their list entries
+  // (logged at info level) instead of being given out.
+  void withAllFolderTruncated(std::string_view folder, const FolderIterator& fn);
+  // The highest sequence in the folder's sequence index; 0 when empty.
+  int64_t lastSequence(std::string_view folder);
+
+  // ---- Maintenance ----
+  // Deletes the folder's device records, sequence entries and global
+  // lists. Failed deletions are logged, not returned.
+  void dropFolder(std::string_view folder);
+  // Deletes the device's records of the folder and its entries in the
+  // folder's lists, the global counts of meta following; the device's own
+  // counts are left to the caller.
+  void dropDeviceFolder(std::string_view device, std::string_view folder, metadataTracker& meta);
+  // Drops the list entries whose device has no record of the name, and adds
+  // the record heading each list to the global counts of a fresh tracker.
+  void checkGlobals(std::string_view folder, metadataTracker& meta);
+
  private:
   friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
   Instance(std::unique_ptr<Store> store, std::string location);
   void dropDeltaIndexIDs(bool local);
+  void updateSchema0to1();
+  void updateSchema1to2();
 
   // Set at construction.
   std::unique_ptr<Store> store_;
@@ -196,6 +292,11 @@ class Instance {
   smallIndex deviceIdx_;
 
   std::atomic<int64_t> committed_{0};
+
+  // Log names of the folders met so far (one per folder, so bounded by
+  // the configuration); parsing a secret is too slow for every line.
+  mutable sync::Mutex logNameMut_;
+  mutable std::unordered_map<std::string, std::string> logNames_;  // guarded by logNameMut_
 };
 
 }  // namespace tw::db

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "db/meta.h"
 #include "db/store_testing.h"
 
 namespace tw::db {
@@ -17,11 +18,13 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::file;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
+using testing::vec;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -400,6 +403,300 @@ TEST(Open, GarbledTableFileIsRepairedOrWiped) {
       EXPECT_LT(n, fresh);
     }
   }
+}
+
+// ---- Queries ----
+
+// A database with one folder, records stored through the record merge.
+class QueryTest : public ::testing::Test {
+ protected:
+  QueryTest() : db(MustOpen(dir.path())) {}
+  void store(const std::string& dev, std::vector<protocol::FileInfo> fs) {
+    db->updateFiles("f", dev, fs, meta);
+  }
+  void dropRecord(const std::string& dev, std::string_view name) {
+    ASSERT_FALSE(db->store().Delete(db->deviceKey("f", dev, name).value()));
+  }
+  // "name:size", or "name:deleted", of every record the callback got.
+  static std::string show(const FileIntf& f) {
+    return f.FileName() + ":" + (f.IsDeleted() ? "deleted" : std::to_string(f.FileSize()));
+  }
+  std::vector<std::string> need(const std::string& dev, bool truncate = true) {
+    std::vector<std::string> out;
+    db->withNeed("f", dev, truncate, [&](FileIntf f) {
+      EXPECT_EQ(f.Truncated() != nullptr, truncate);
+      out.push_back(show(f));
+      return true;
+    });
+    return out;
+  }
+  std::vector<std::string> names(const std::function<void(const Iterator&)>& walk) {
+    std::vector<std::string> out;
+    walk([&](FileIntf f) {
+      out.push_back(f.FileName());
+      return true;
+    });
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Instance> db;
+  metadataTracker meta;
+};
+
+protocol::FileInfo with(protocol::FileInfo f, int64_t modS, bool deleted = false,
+                        bool invalid = false) {
+  f.ModifiedS = modS;
+  f.Deleted = deleted;
+  f.Invalid = invalid;
+  return f;
+}
+
+TEST_F(QueryTest, NeedWalk) {
+  struct step {
+    const std::string* dev;
+    protocol::FileInfo f;
+  };
+  struct {
+    const char* name;
+    std::vector<step> steps;
+    const std::string* dropped;  // this device's record of "f" disappears
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a deleted name never held is not needed",
+       {{&devB, with(file("f", vec({{2, 1}})), 0, true)}},
+       nullptr,
+       {}},
+      {"a deleted name held in an older version is needed",
+       {{&local, file("f", vec({{1, 1}}), 5)},
+        {&devB, with(file("f", vec({{1, 1}, {2, 1}})), 0, true)}},
+       nullptr,
+       {"f:deleted"}},
+      {"an equal own entry is enough even when invalid",
+       {{&devB, file("f", vec({{2, 1}}), 7)},
+        {&local, with(file("f", vec({{2, 1}})), 0, false, true)}},
+       nullptr,
+       {}},
+      {"an equal valid own entry",
+       {{&devB, file("f", vec({{2, 1}}), 7)}, {&local, file("f", vec({{2, 1}}), 7)}},
+       nullptr,
+       {}},
+      {"a concurrent own entry gets the global record",
+       {{&local, with(file("f", vec({{1, 1}}), 5), 100)},
+        {&devB, with(file("f", vec({{2, 1}}), 7), 200)}},
+       nullptr,
+       {"f:7"}},
+      {"a name not held at all", {{&devB, file("f", vec({{2, 1}}), 7)}}, nullptr, {"f:7"}},
+      {"an unreadable head falls back to the next equal valid entry",
+       {{&devB, file("f", vec({{2, 1}}), 7)}, {&devA, file("f", vec({{2, 1}}), 9)}},
+       &devA,
+       {"f:7"}},
+      {"only invalid entries carry the global version",
+       {{&devB, with(file("f", vec({{2, 1}}), 7), 0, false, true)}},
+       nullptr,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto fresh = MustOpen(d.path());
+    std::swap(db, fresh);
+    for (const auto& s : c.steps) store(*s.dev, {s.f});
+    if (c.dropped) dropRecord(*c.dropped, "f");
+    EXPECT_EQ(need(local), c.want);
+    EXPECT_EQ(need(local, false), c.want);
+    std::swap(db, fresh);
+  }
+}
+
+TEST_F(QueryTest, AvailabilityListsValidHoldersOfTheGlobalVersion) {
+  store(local, {file("f", vec({{1, 1}}))});
+  store(devB, {file("f", vec({{1, 2}}))});
+  store(devA, {with(file("f", vec({{1, 2}})), 0, false, true)});
+  EXPECT_THAT(db->availability("f", "f"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devB))));
+  store(devA, {file("f", vec({{1, 2}}))});
+  EXPECT_THAT(db->availability("f", "f"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devA)),
+                                                      protocol::DeviceIDFromBytes(asBytes(devB))));
+  EXPECT_TRUE(db->availability("f", "unknown").empty());
+}
+
+TEST_F(QueryTest, PrefixWalksGiveTheNameThenWhatIsBelowIt) {
+  std::vector<protocol::FileInfo> fs;
+  for (const char* n : {"O", "P", "P.x", "P/a", "P/b/c", "Pfoo", "Q"}) {
+    fs.push_back(file(n, vec({{1, 1}})));
+  }
+  store(devA, fs);
+  for (const char* prefix : {"P", "P/"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_THAT(names([&](const Iterator& fn) { db->withHave("f", devA, prefix, true, fn); }),
+                ElementsAre("P", "P/a", "P/b/c"));
+    EXPECT_THAT(names([&](const Iterator& fn) { db->withGlobal("f", prefix, true, fn); }),
+                ElementsAre("P", "P/a", "P/b/c"));
+  }
+  EXPECT_THAT(names([&](const Iterator& fn) { db->withHave("f", devA, "", false, fn); }),
+              ElementsAre("O", "P", "P.x", "P/a", "P/b/c", "Pfoo", "Q"));
+  EXPECT_THAT(names([&](const Iterator& fn) { db->withGlobal("f", "", false, fn); }),
+              ElementsAre("O", "P", "P.x", "P/a", "P/b/c", "Pfoo", "Q"));
+  // Without a record of the prefix itself, only what is below it.
+  EXPECT_THAT(names([&](const Iterator& fn) { db->withHave("f", devA, "P/b", true, fn); }),
+              ElementsAre("P/b/c"));
+}
+
+TEST_F(QueryTest, SequenceWalkGoesByRisingSequenceAndSkipsLostRecords) {
+  std::vector<protocol::FileInfo> fs;
+  int64_t seq[] = {1, 3, 2};
+  const char* ns[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) {
+    fs.push_back(file(ns[i], vec({{1, 1}})));
+    fs.back().Sequence = seq[i];
+  }
+  store(local, fs);
+  db->addSequences("f", fs);
+  auto walk = [&](int64_t from) {
+    return names([&](const Iterator& fn) { db->withHaveSequence("f", from, fn); });
+  };
+  EXPECT_THAT(walk(0), ElementsAre("a", "c", "b"));
+  EXPECT_THAT(walk(2), ElementsAre("c", "b"));
+  dropRecord(local, "c");
+  LogCapture log;
+  logger::DefaultLogger().SetDebug("db", true);
+  EXPECT_THAT(walk(0), ElementsAre("a", "b"));
+  logger::DefaultLogger().SetDebug("db", false);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("missing file for sequence number 2")));
+}
+
+TEST_F(QueryTest, FolderWalkDropsRecordsWithInvalidNames) {
+  store(devA, {file("a", vec({{1, 1}})), file("..", vec({{1, 1}}))});
+  store(devB, {file("b", vec({{2, 1}})), file("..", vec({{2, 1}}))});
+  auto counted = meta.Counts(globalDeviceID);
+  LogCapture log;
+  std::vector<std::string> seen;
+  db->withAllFolderTruncated("f", [&](std::string_view dev, FileInfoTruncated f) {
+    seen.push_back((dev == devA ? "A:" : "B:") + f.Name);
+    return true;
+  });
+  EXPECT_THAT(seen, ElementsAre("A:a", "B:b"));
+  EXPECT_THAT(log.lines(), Contains(HasSubstr(R"(Dropping invalid filename ".." from database)")));
+  EXPECT_FALSE(db->store().Get(db->deviceKey("f", devA, "..").value()).has_value());
+  EXPECT_FALSE(db->store().Get(db->globalKey("f", "..").value()).has_value());
+  EXPECT_EQ(meta.Counts(globalDeviceID), counted);  // the drop changes no count
+}
+
+TEST_F(QueryTest, EveryWalkStopsAtTheFirstFalse) {
+  std::vector<protocol::FileInfo> fs;
+  for (int i = 0; i < 5; i++) {
+    fs.push_back(file("d/" + std::to_string(i), vec({{2, 1}})));
+    fs.back().Sequence = i + 1;
+  }
+  store(devB, fs);
+  store(local, fs);
+  db->addSequences("f", fs);
+  store(devB, {file("d", vec({{2, 1}}))});
+  struct {
+    const char* name;
+    std::function<void(const Iterator&)> walk;
+  } cases[] = {
+      {"have", [&](const Iterator& fn) { db->withHave("f", devB, "", true, fn); }},
+      {"have, prefixed", [&](const Iterator& fn) { db->withHave("f", devB, "d", true, fn); }},
+      {"sequence", [&](const Iterator& fn) { db->withHaveSequence("f", 0, fn); }},
+      {"global", [&](const Iterator& fn) { db->withGlobal("f", "", false, fn); }},
+      {"global, prefixed", [&](const Iterator& fn) { db->withGlobal("f", "d", true, fn); }},
+      {"need", [&](const Iterator& fn) { db->withNeed("f", devA, false, fn); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    c.walk([&](FileIntf) {
+      calls++;
+      return false;
+    });
+    EXPECT_EQ(calls, 1);
+  }
+  int calls = 0;
+  db->withAllFolderTruncated("f", [&](std::string_view, FileInfoTruncated) {
+    calls++;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(QueryTest, SingleRecordReads) {
+  store(devA, {file("a", vec({{1, 1}}), 3)});
+  auto key = db->deviceKey("f", devA, "a").value();
+  EXPECT_EQ(db->getFile(key)->Size, 3);
+  EXPECT_EQ(db->getFileTrunc(key, true)->Truncated()->Size, 3);
+  EXPECT_EQ(db->getGlobal("f", "a", false)->Full()->Size, 3);
+  EXPECT_FALSE(db->getGlobal("f", "b", false).has_value());
+  ASSERT_FALSE(db->store().Put(key, "\x0a\x09"));
+  LogCapture log;
+  logger::DefaultLogger().SetDebug("db", true);
+  EXPECT_FALSE(db->getFile(key).has_value());
+  logger::DefaultLogger().SetDebug("db", false);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("unmarshal error:")));
+}
+
+// ---- Maintenance ----
+
+TEST_F(QueryTest, CheckGlobalsDropsEntriesWithoutRecordsAndCountsTheHeads) {
+  store(devA, {file("ab", vec({{1, 1}}), 10), file("lone", vec({{1, 1}}), 5),
+               file("ok", vec({{1, 1}}), 7)});
+  store(devB, {file("ab", vec({{1, 1}}), 20)});
+  ASSERT_EQ(db->availability("f", "ab").size(), 2u);  // B heads, A behind
+  dropRecord(devB, "ab");
+  dropRecord(devA, "lone");
+
+  metadataTracker fresh;
+  LogCapture log;
+  logger::DefaultLogger().SetDebug("db", true);
+  db->checkGlobals("f", fresh);
+  logger::DefaultLogger().SetDebug("db", false);
+  EXPECT_THAT(db->availability("f", "ab"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devA))));
+  EXPECT_FALSE(db->store().Get(db->globalKey("f", "lone").value()).has_value());
+  // The heads after the repair: A's "ab" (its list lost B's head) and "ok".
+  EXPECT_EQ(fresh.Counts(globalDeviceID).Files, 2);
+  EXPECT_EQ(fresh.Counts(globalDeviceID).Bytes, 17);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr(R"(db check completed for "f")")));
+}
+
+TEST_F(QueryTest, ListFoldersGivesEachFolderWithListsOnceInOrder) {
+  for (const char* folder : {"b", "a", "numbered only", "c"})
+    ASSERT_TRUE(db->folderIdx().ID(folder));
+  for (const char* folder : {"c", "a", "b"}) {
+    db->updateFiles(folder, devA, std::vector{file("x", vec({{1, 1}})), file("y", vec({{1, 1}}))},
+                    meta);
+  }
+  EXPECT_THAT(db->ListFolders(), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(QueryTest, DropFolderTakesOnlyThatFolder) {
+  for (const char* folder : {"f", "g"}) {
+    auto x = file("same", vec({{1, 1}}));
+    x.Sequence = 1;
+    db->updateFiles(folder, local, std::vector{x}, meta);
+    db->updateFiles(folder, devB, std::vector{x}, meta);
+    db->addSequences(folder, std::vector{x});
+  }
+  db->dropFolder("f");
+  for (const auto* dev : {&local, &devB}) {
+    EXPECT_FALSE(db->getFile(db->deviceKey("f", *dev, "same").value()).has_value());
+    EXPECT_TRUE(db->getFile(db->deviceKey("g", *dev, "same").value()).has_value());
+  }
+  EXPECT_FALSE(db->getGlobal("f", "same", true).has_value());
+  EXPECT_TRUE(db->getGlobal("g", "same", true).has_value());
+  EXPECT_EQ(db->lastSequence("f"), 0);
+  EXPECT_EQ(db->lastSequence("g"), 1);
+  EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
+}
+
+TEST_F(QueryTest, DropDeviceFolderMovesTheGlobalCountsToTheNextHead) {
+  store(devA, {file("x", vec({{1, 1}}), 10), file("y", vec({{1, 1}}), 1)});
+  store(devB, {file("x", vec({{1, 1}, {2, 1}}), 20)});
+  ASSERT_EQ(meta.Counts(globalDeviceID).Bytes, 21);
+  db->dropDeviceFolder(devB, "f", meta);
+  EXPECT_FALSE(db->getFile(db->deviceKey("f", devB, "x").value()).has_value());
+  EXPECT_EQ(meta.Counts(globalDeviceID).Bytes, 11);
+  EXPECT_EQ(meta.Counts(globalDeviceID).Files, 2);
+  EXPECT_THAT(db->availability("f", "x"), ElementsAre(protocol::DeviceIDFromBytes(asBytes(devA))));
 }
 
 }  // namespace

@@ -3,14 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/leveldb_dbinstance.h"
+#include "db/meta.h"
+#include "db/namespaced.h"
 #include "db/store_testing.h"
 
 namespace tw::db {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::file;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::MustOpen;
 using ::testing::Pair;
 using testing::TempDir;
+using testing::vec;
 
 std::unique_ptr<Store> mustOpen(const std::string& path) {
   auto s = OpenLevelDB(path, StoreOptions{});
@@ -120,6 +130,134 @@ TEST(Store, MissingTableFileIsReportedAsCorruption) {
   auto s = OpenLevelDB(dir.path(), StoreOptions{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::Is(s.error(), ErrCorrupted)) << s.error().Text();
+}
+
+TEST(StoreIterator, LastFindsTheLastKeyOfTheRange) {
+  TempDir dir;
+  auto s = mustOpen(dir.path());
+  for (const char* k : {"a1", "a2", "b1"}) ASSERT_FALSE(s->Put(k, "v"));
+  struct {
+    Range range;
+    std::string want;  // empty: none
+  } cases[] = {
+      {PrefixRange("a"), "a2"}, {PrefixRange("b"), "b1"}, {PrefixRange(""), "b1"},
+      {PrefixRange("c"), ""},   {PrefixRange("0"), ""},   {Range{"a2", "b"}, "a2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.start);
+    auto it = s->NewIterator(c.range);
+    ASSERT_EQ(it->Last(), !c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(it->Key(), c.want);
+    }
+    EXPECT_FALSE(it->Next());
+  }
+}
+
+// ---- Schema upgrades ----
+
+const std::string kLocal(deviceBytes(protocol::LocalDeviceID));
+const std::string kRemote(32, '\xbb');
+
+// A store as schema 0 left it: a name with a leading "/", an old symlink
+// kind, an invalid record missing from its list, no sequence index.
+void writeOldStore(Instance& db) {
+  metadataTracker meta;
+  auto x = file("x", vec({{1, 1}}), 5);
+  x.Sequence = 5;
+  db.updateFiles("f", kLocal, std::vector{x, file("/abs", vec({{1, 1}}))}, meta);
+  auto link = file("link", vec({{2, 1}}), 128);
+  link.Type = protocol::FileInfoTypeDeprecatedSymlinkDirectory;
+  link.Permissions = 0755;
+  link.SymlinkTarget = "there";
+  db.updateFiles("f", kRemote, std::vector{link}, meta);
+  auto inv = file("inv", vec({{2, 1}}));
+  inv.Invalid = true;
+  auto enc = inv.Marshal().value();
+  ASSERT_FALSE(db.store().Put(db.deviceKey("f", kRemote, "inv").value(),
+                              std::string(enc.begin(), enc.end())));
+  ASSERT_FALSE(meta.toDB(db, "f"));
+  auto y = file("y", vec({{1, 1}}));
+  y.Sequence = 2;
+  metadataTracker metaG;
+  db.updateFiles("g", kLocal, std::vector{y}, metaG);
+  ASSERT_FALSE(metaG.toDB(db, "g"));
+}
+
+TEST(UpdateSchema, BringsEachOlderStoreToTwo) {
+  struct {
+    const char* name;
+    std::optional<int64_t> stored;
+    bool step0;  // the conversions of 0 to 1 ran
+    bool step1;  // the sequence index was built
+  } cases[] = {
+      {"no version", std::nullopt, true, true},
+      {"version 1", 1, false, true},
+      {"version 2", 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = MustOpen(dir.path());
+    writeOldStore(*db);
+    auto versions = NewNamespacedKV(*db, std::string(1, static_cast<char>(KeyKindVersionInfo)));
+    if (c.stored) versions.PutInt64("dbVersion", *c.stored);
+
+    LogCapture log;
+    db->UpdateSchema();
+    EXPECT_EQ(versions.Int64("dbVersion"), 2);
+    const auto from = c.stored.value_or(0);
+    if (c.step0 || c.step1) {
+      EXPECT_THAT(log.lines(), Contains(HasSubstr(fmt::format(
+                                   "Updating database schema version from {} to 2...", from))));
+      EXPECT_THAT(log.lines(),
+                  Contains(HasSubstr(fmt::format(
+                      "Finished updating database schema version from {} to 2", from))));
+      EXPECT_EQ(log.lines().size(), c.step0 ? 3u : 2u);
+    } else {
+      EXPECT_THAT(log.lines(), IsEmpty());
+    }
+    if (c.step0) {
+      EXPECT_THAT(log.lines(), Contains(HasSubstr("Updated symlink type for 1 index entries and "
+                                                  "added 1 invalid files to global list")));
+    }
+
+    auto abs = db->getFile(db->deviceKey("f", kLocal, "/abs").value());
+    EXPECT_EQ(abs.has_value(), !c.step0);
+    EXPECT_EQ(db->getGlobal("f", "/abs", true).has_value(), !c.step0);
+    auto link = db->getFile(db->deviceKey("f", kRemote, "link").value()).value();
+    EXPECT_EQ(link.Type, c.step0 ? protocol::FileInfoTypeSymlink
+                                 : protocol::FileInfoTypeDeprecatedSymlinkDirectory);
+    EXPECT_EQ(link.Permissions, 0755u);
+    EXPECT_EQ(link.SymlinkTarget, "there");
+    EXPECT_EQ(link.Size, 128);
+    auto inv = db->store().Get(db->globalKey("f", "inv").value());
+    ASSERT_EQ(inv.has_value(), c.step0);
+    if (c.step0) {
+      auto vl = unmarshalVersionList(*inv).value();
+      ASSERT_EQ(vl.Versions.size(), 1u);
+      EXPECT_TRUE(vl.Versions[0].Invalid);
+      EXPECT_EQ(std::string(vl.Versions[0].Device.begin(), vl.Versions[0].Device.end()), kRemote);
+    }
+    // The changed folder's counts go; the other folder's stay.
+    EXPECT_EQ(db->store().Get(db->folderMetaKey("f").value()).has_value(), !c.step0);
+    EXPECT_TRUE(db->store().Get(db->folderMetaKey("g").value()).has_value());
+
+    std::vector<std::string> seqs;
+    for (const char* folder : {"f", "g"}) {
+      db->withHaveSequence(folder, 0, [&](FileIntf f) {
+        seqs.push_back(fmt::format("{}:{}:{}", folder, f.SequenceNo(), f.FileName()));
+        return true;
+      });
+    }
+    if (c.step0) {
+      EXPECT_THAT(seqs, ElementsAre("f:5:x", "g:2:y"));
+    } else if (c.step1) {
+      EXPECT_THAT(seqs, ElementsAre("f:0:/abs", "f:5:x", "g:2:y"));
+    } else {
+      EXPECT_THAT(seqs, IsEmpty());
+    }
+  }
 }
 
 }  // namespace

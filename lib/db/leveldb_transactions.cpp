@@ -1,9 +1,36 @@
 #include "db/leveldb_transactions.h"
 
+#include <algorithm>
+#include <numeric>
+
+#include "base/quote.h"
 #include "db/debug.h"
 #include "db/leveldb_dbinstance.h"
+#include "db/meta.h"
 
 namespace tw::db {
+
+namespace {
+
+bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, char y) {
+           return x == static_cast<uint8_t>(y);
+         });
+}
+
+std::string_view bytesView(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+protocol::DeviceID deviceOf(std::string_view b) { return protocol::DeviceIDFromBytes(asBytes(b)); }
+
+[[noreturn]] void keyFailure(const base::Error& err) {
+  l().Fatalf("building a database key: {}", err);
+}
+
+}  // namespace
+
+// ---- Transactions ----
 
 readOnlyTransaction::readOnlyTransaction(Instance& db) : db_(db), snap_(db.store().NewSnapshot()) {}
 
@@ -15,8 +42,28 @@ base::Result<std::string> readOnlyTransaction::get(std::string_view key) {
   return db_.store().Get(key, snap_.get());
 }
 
-std::unique_ptr<Iterator> readOnlyTransaction::newIterator(const Range& range) {
+std::unique_ptr<StoreIterator> readOnlyTransaction::newIterator(const Range& range) {
   return db_.store().NewIterator(range, snap_.get());
+}
+
+std::optional<protocol::FileInfo> readOnlyTransaction::getFile(std::string_view folder,
+                                                               std::string_view device,
+                                                               std::string_view name) {
+  if (auto err = db_.deviceKeyInto(keyBuf_, folder, device, name)) {
+    l().Debugln("surprise error:", err);
+    return std::nullopt;
+  }
+  return db_.getFile(keyBuf_);
+}
+
+std::optional<FileInfoTruncated> readOnlyTransaction::getFileTrunc(std::string_view folder,
+                                                                   std::string_view device,
+                                                                   std::string_view name) {
+  if (auto err = db_.deviceKeyInto(keyBuf_, folder, device, name)) {
+    l().Debugln("surprise error:", err);
+    return std::nullopt;
+  }
+  return db_.getTruncated(keyBuf_);
 }
 
 readWriteTransaction::readWriteTransaction(Instance& db) : readOnlyTransaction(db) {}
@@ -33,6 +80,7 @@ void readWriteTransaction::flush() {
   if (batch_.Len() == 0) return;
   if (auto err = db_.store().Write(batch_)) l().Fatalf("{}", err);
   db_.addCommitted(static_cast<int64_t>(batch_.Len()));
+  npending_ = 0;
 }
 
 void readWriteTransaction::close() {
@@ -40,6 +88,281 @@ void readWriteTransaction::close() {
   closed_ = true;
   flush();
   readOnlyTransaction::close();
+}
+
+// ---- Records and version lists ----
+
+void readWriteTransaction::insertFile(std::string_view deviceKey, std::string_view folder,
+                                      std::string_view device, const protocol::FileInfo& f) {
+  if (l().IsDebugging()) {
+    l().Debugf("insert; folder={} device={} {}", db_.logFolder(folder), deviceOf(device), f);
+  }
+  enc_.resize(f.ProtoSize());
+  f.EncodeUnchecked(enc_.data());
+  Put(deviceKey, bytesView(enc_));
+}
+
+// ---- Version lists as this transaction left them ----
+
+base::Result<std::string> readWriteTransaction::getList(std::string_view key) {
+  for (size_t i = npending_; i-- > 0;) {
+    const auto& p = pendingLists_[i];
+    if (p.key != key) continue;
+    if (p.deleted) return base::Fail(ErrNotFound);
+    return p.value;
+  }
+  return db_.store().Get(key);
+}
+
+readWriteTransaction::pendingList& readWriteTransaction::notePending(std::string_view key) {
+  if (npending_ == pendingLists_.size()) pendingLists_.emplace_back();
+  auto& p = pendingLists_[npending_++];
+  p.key.assign(key);
+  return p;
+}
+
+void readWriteTransaction::putList(std::string_view key, const VersionList& vl) {
+  enc_.resize(vl.ProtoSize());
+  vl.EncodeUnchecked(enc_.data());
+  Put(key, bytesView(enc_));
+  auto& p = notePending(key);
+  p.value.assign(bytesView(enc_));
+  p.deleted = false;
+}
+
+void readWriteTransaction::deleteList(std::string_view key) {
+  Delete(key);
+  notePending(key).deleted = true;
+}
+
+bool readWriteTransaction::updateGlobal(std::string_view globalKey, std::string_view folder,
+                                        std::string_view device, const protocol::FileInfo& f,
+                                        metadataTracker* meta) {
+  const std::string_view name = f.Name;
+  if (l().IsDebugging()) {
+    l().Debugf("update global; folder={} device={} file={} version={} invalid={}",
+               db_.logFolder(folder), deviceOf(device), base::Quote(name), f.Version, f.Invalid);
+  }
+
+  VersionList vl;
+  if (auto val = getList(globalKey)) {
+    if (auto err = vl.Unmarshal(asBytes(*val))) {
+      // Every reader relies on one entry per device holding the name, so a
+      // damaged list is rebuilt from the records rather than dropped.
+      l().Warnf("Rebuilding damaged global version list of {} in folder {}: {}", base::Quote(name),
+                db_.logFolder(folder), err);
+      vl = rebuildList(folder, device, name);
+      if (meta) meta->markStale();
+      meta = nullptr;
+    }
+  } else if (!base::Is(val.error(), ErrNotFound)) {
+    l().Fatalf("reading global version list: {}", val.error());
+  }
+
+  // The head before the change, for the global counts.
+  std::optional<FileVersion> oldHead;
+  if (!vl.Versions.empty()) oldHead = vl.Versions.front();
+  std::optional<FileInfoTruncated> oldOwn;  // the device's previous record, when it headed
+
+  for (size_t i = 0; i < vl.Versions.size(); i++) {
+    auto& v = vl.Versions[i];
+    if (!sameDevice(v.Device, device)) continue;
+    if (v.Version.Equal(f.Version) && v.Invalid == f.Invalid) return false;
+    // The new record still waits in the batch, so this reads the old one.
+    if (i == 0 && meta) oldOwn = getFileTrunc(folder, device, name);
+    vl.Versions.erase(vl.Versions.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+
+  const size_t at = insertVersion(vl, folder, device, f);
+
+  if (meta) {
+    const auto& head = vl.Versions.front();
+    const bool headChanged = !oldHead || !sameDevice(oldHead->Device, bytesView(head.Device)) ||
+                             !oldHead->Version.Equal(head.Version) ||
+                             oldHead->Invalid != head.Invalid;
+    if (headChanged) {
+      if (oldHead) {
+        if (sameDevice(oldHead->Device, device)) {
+          if (oldOwn) meta->removeFile(globalDeviceID, *oldOwn);
+        } else if (auto prev = getFileTrunc(folder, bytesView(oldHead->Device), name)) {
+          meta->removeFile(globalDeviceID, *prev);
+        }
+      }
+      if (at == 0) {
+        meta->addFile(globalDeviceID, f);
+      } else if (auto now = getFileTrunc(folder, bytesView(head.Device), name)) {
+        meta->addFile(globalDeviceID, *now);
+      }
+    }
+  }
+
+  if (l().IsDebugging()) l().Debugf("new global after update: {}", vl);
+  putList(globalKey, vl);
+  return true;
+}
+
+size_t readWriteTransaction::insertVersion(VersionList& vl, std::string_view folder,
+                                           std::string_view device, const protocol::FileInfo& f) {
+  size_t at = vl.Versions.size();
+  for (size_t i = 0; i < vl.Versions.size(); i++) {
+    const auto& v = vl.Versions[i];
+    bool before = false;
+    switch (v.Version.Compare(f.Version)) {
+      case protocol::Ordering::Equal:
+        before = !f.Invalid;
+        break;
+      case protocol::Ordering::Lesser:
+        before = true;
+        break;
+      case protocol::Ordering::ConcurrentLesser:
+      case protocol::Ordering::ConcurrentGreater: {
+        // A concurrent version whose record cannot be read loses.
+        auto other = getFile(folder, bytesView(v.Device), f.Name);
+        before = !other || f.WinsConflict(*other);
+        break;
+      }
+      case protocol::Ordering::Greater:
+        break;
+    }
+    if (before) {
+      at = i;
+      break;
+    }
+  }
+  FileVersion nv;
+  nv.Version = f.Version;
+  nv.Device.assign(device.begin(), device.end());
+  nv.Invalid = f.Invalid;
+  vl.Versions.insert(vl.Versions.begin() + static_cast<std::ptrdiff_t>(at), std::move(nv));
+  return at;
+}
+
+VersionList readWriteTransaction::rebuildList(std::string_view folder, std::string_view except,
+                                              std::string_view name) {
+  VersionList vl;
+  for (const auto& dev : db_.deviceIdx().Vals()) {
+    if (dev == except || dev.size() != protocol::DeviceID::kLength) continue;
+    if (auto f = getFile(folder, dev, name)) insertVersion(vl, folder, dev, *f);
+  }
+  return vl;
+}
+
+void readWriteTransaction::removeFromGlobal(std::string_view globalKey, std::string_view folder,
+                                            std::string_view device, std::string_view name,
+                                            metadataTracker* meta) {
+  if (l().IsDebugging()) {
+    l().Debugf("remove from global; folder={} device={} file={}", db_.logFolder(folder),
+               deviceOf(device), base::Quote(name));
+  }
+  auto val = getList(globalKey);
+  if (!val) return;
+  VersionList vl;
+  if (auto err = vl.Unmarshal(asBytes(*val))) {
+    l().Debugln("unmarshal error:", err);
+    return;
+  }
+
+  bool removedHead = false;
+  for (size_t i = 0; i < vl.Versions.size(); i++) {
+    if (!sameDevice(vl.Versions[i].Device, device)) continue;
+    if (i == 0 && meta) {
+      auto f = getFileTrunc(folder, device, name);
+      // A head whose record cannot be read stays: its counts cannot be
+      // taken back.
+      if (!f) continue;
+      meta->removeFile(globalDeviceID, *f);
+      removedHead = true;
+    }
+    vl.Versions.erase(vl.Versions.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+
+  if (vl.Versions.empty()) {
+    deleteList(globalKey);
+    return;
+  }
+  if (l().IsDebugging()) l().Debugf("new global after remove: {}", vl);
+  putList(globalKey, vl);
+  if (removedHead) {
+    if (auto f = getFileTrunc(folder, bytesView(vl.Versions.front().Device), name)) {
+      meta->addFile(globalDeviceID, *f);
+    }
+  }
+}
+
+// ---- Record merge and sequence index ----
+
+std::vector<size_t> lastOccurrences(std::span<const protocol::FileInfo> fs) {
+  std::vector<size_t> order(fs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return fs[a].Name < fs[b].Name; });
+  // Within a run of equal names the last position is the one to keep.
+  std::vector<size_t> keep;
+  keep.reserve(fs.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    if (i + 1 < order.size() && fs[order[i]].Name == fs[order[i + 1]].Name) continue;
+    keep.push_back(order[i]);
+  }
+  std::sort(keep.begin(), keep.end());
+  return keep;
+}
+
+void Instance::updateFiles(std::string_view folder, std::string_view device,
+                           std::span<const protocol::FileInfo> fs, metadataTracker& meta) {
+  readWriteTransaction t(*this);
+  const auto dev = deviceOf(device);
+  std::string dk, gk;
+  for (size_t i : lastOccurrences(fs)) {
+    const auto& f = fs[i];
+    if (auto err = deviceKeyInto(dk, folder, device, f.Name)) keyFailure(err);
+
+    std::optional<FileInfoTruncated> stored;
+    if (auto val = t.get(dk)) {
+      FileInfoTruncated ef;
+      if (!ef.Unmarshal(asBytes(*val))) stored = std::move(ef);
+    }
+    if (stored && stored->Version.Equal(f.Version) && stored->Invalid == f.Invalid) continue;
+
+    if (stored) meta.removeFile(dev, *stored);
+    meta.addFile(dev, f);
+    t.insertFile(dk, folder, device, f);
+    if (auto err = globalKeyInto(gk, folder, f.Name)) keyFailure(err);
+    t.updateGlobal(gk, folder, device, f, &meta);
+    t.checkFlush();
+  }
+}
+
+void Instance::addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs) {
+  readWriteTransaction t(*this);
+  std::string sk, dk;
+  for (const auto& f : fs) {
+    if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
+    if (auto err = deviceKeyInto(dk, folder, deviceBytes(protocol::LocalDeviceID), f.Name)) {
+      keyFailure(err);
+    }
+    t.Put(sk, dk);
+    if (l().IsDebugging()) {
+      l().Debugf("adding sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
+                 f.Name);
+    }
+    t.checkFlush();
+  }
+}
+
+void Instance::removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs) {
+  readWriteTransaction t(*this);
+  std::string sk;
+  for (const auto& f : fs) {
+    if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
+    t.Delete(sk);
+    if (l().IsDebugging()) {
+      l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
+                 f.Name);
+    }
+    t.checkFlush();
+  }
 }
 
 }  // namespace tw::db

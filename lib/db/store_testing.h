@@ -1,6 +1,7 @@
 // Test helpers of the database component: a temporary directory, a store
-// wrapper that records batch writes and can fail chosen puts, and a capture
-// of the process logger's lines. Only the component's tests include this.
+// wrapper that records batch writes and can fail chosen puts, a capture of
+// the process logger's lines, and record builders. Only the component's
+// tests include this.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "db/leveldb.h"
 #include "db/leveldb_dbinstance.h"
 #include "logger/logger.h"
+#include "protocol/bep.h"
 
 namespace tw::db::testing {
 
@@ -81,7 +83,7 @@ class probedStore : public Store {
     return inner_->Write(batch);
   }
   std::unique_ptr<Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }
-  std::unique_ptr<Iterator> NewIterator(const Range& range, const Snapshot* snap) override {
+  std::unique_ptr<StoreIterator> NewIterator(const Range& range, const Snapshot* snap) override {
     return inner_->NewIterator(range, snap);
   }
 
@@ -139,5 +141,21 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// A version vector from (short ID, value) pairs, in the order given.
+inline protocol::Vector vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
+  protocol::Vector v;
+  for (auto [id, value] : counters) v.Counters.push_back({protocol::ShortID{id}, value});
+  return v;
+}
+
+// A file record: the name, version and size; everything else zero.
+inline protocol::FileInfo file(std::string name, protocol::Vector version, int64_t size = 0) {
+  protocol::FileInfo f;
+  f.Name = std::move(name);
+  f.Version = std::move(version);
+  f.Size = size;
+  return f;
+}
 
 }  // namespace tw::db::testing

@@ -149,6 +149,9 @@ class FileIntf {
   // The record in the form it was made with; null for the other form.
   const protocol::FileInfo* Full() const { return std::get_if<protocol::FileInfo>(&v_); }
   const FileInfoTruncated* Truncated() const { return std::get_if<FileInfoTruncated>(&v_); }
+  // The same, for moving the record out.
+  protocol::FileInfo* Full() { return std::get_if<protocol::FileInfo>(&v_); }
+  FileInfoTruncated* Truncated() { return std::get_if<FileInfoTruncated>(&v_); }
   std::string String() const;
 
  private:

@@ -1,0 +1,335 @@
+#include "db/set.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/quote.h"
+#include "db/debug.h"
+#include "db/leveldb_transactions.h"
+#include "db/namespaced.h"
+#include "osutil/filenames.h"
+
+namespace tw::db {
+
+namespace {
+
+std::string_view local() { return deviceBytes(protocol::LocalDeviceID); }
+
+// A copy of the records with their names in NFC form.
+std::vector<protocol::FileInfo> normalized(const std::vector<protocol::FileInfo>& fs) {
+  std::vector<protocol::FileInfo> out = fs;
+  for (auto& f : out) f.Name = osutil::NormalizedFilename(f.Name);
+  return out;
+}
+
+// The records at the given positions, moved out of fs.
+std::vector<protocol::FileInfo> take(std::vector<protocol::FileInfo>& fs,
+                                     const std::vector<size_t>& at) {
+  if (at.size() == fs.size()) return std::move(fs);
+  std::vector<protocol::FileInfo> out;
+  out.reserve(at.size());
+  for (size_t i : at) out.push_back(std::move(fs[i]));
+  return out;
+}
+
+[[noreturn]] void keyFailure(const base::Error& err) {
+  l().Fatalf("building a database key: {}", err);
+}
+
+}  // namespace
+
+base::Duration parseRecheckInterval(const char* env) {
+  if (env == nullptr) return kDefaultRecheckInterval;
+  auto d = base::ParseDuration(env);
+  return d ? *d : kDefaultRecheckInterval;
+}
+
+base::Duration databaseRecheckInterval() {
+  static const base::Duration d = parseRecheckInterval(std::getenv("QMRECHECKDBEVERY"));
+  return d;
+}
+
+// ---- Construction and counts ----
+
+FileSet::FileSet(std::string folder, std::shared_ptr<fs::Filesystem> fs, Instance& db,
+                 const FileSetOptions& opts)
+    : folder_(std::move(folder)),
+      fs_(std::move(fs)),
+      db_(db),
+      meta_(std::make_unique<metadataTracker>()) {
+  auto num = db_.folderIdx().ID(folder_);
+  if (!num) keyFailure(num.error());
+  auto prefix = db_.mtimesKey(folder_);
+  if (!prefix) keyFailure(prefix.error());
+  mtimesPrefix_ = std::move(*prefix);
+  blockmap_ = std::make_unique<BlockMap>(db_, *num);
+  loadCounts(opts.clock ? *opts.clock : base::RealClock(),
+             opts.recheckInterval.value_or(databaseRecheckInterval()));
+}
+
+std::unique_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<fs::Filesystem> fs,
+                                    Instance& db, const FileSetOptions& opts) {
+  return std::make_unique<FileSet>(std::string(folder), std::move(fs), db, opts);
+}
+
+void FileSet::loadCounts(base::Clock& clock, base::Duration recheck) {
+  if (auto err = meta_->fromDB(db_, folder_)) {
+    l().Infof("No stored folder metadata for {}: recalculating", db_.logFolder(folder_));
+    recalcCounts(clock, 0);
+    return;
+  }
+  const int64_t storedLocalSeq = meta_->Counts(protocol::LocalDeviceID).Sequence;
+  const auto age = clock.Now().Sub(meta_->Created());
+  if (age > recheck) {
+    l().Infof("Stored folder metadata for {} is {} old; recalculating", db_.logFolder(folder_),
+              age);
+    recalcCounts(clock, storedLocalSeq);
+    return;
+  }
+  // The sequence entries are written before the records and the counts
+  // after them, so an update cut short leaves entries above the stored
+  // counter; numbers peers may have seen are never handed out again.
+  meta_->raiseSequence(protocol::LocalDeviceID, db_.lastSequence(folder_));
+}
+
+void FileSet::recalcCounts(base::Clock& clock, int64_t storedLocalSeq) {
+  auto m = std::make_unique<metadataTracker>();
+  // The local counter continues from the highest number ever used: the
+  // stored counter, the sequence index and every local record, the invalid
+  // ones included, whose numbers peers may already have seen.
+  int64_t localSeq = std::max(storedLocalSeq, db_.lastSequence(folder_));
+  // The walk goes first: it drops records with invalid names together with
+  // their list entries, which the check must then not count as heads.
+  db_.withAllFolderTruncated(folder_, [&](std::string_view device, FileInfoTruncated f) {
+    if (device == local()) localSeq = std::max(localSeq, f.Sequence);
+    m->addFile(protocol::DeviceIDFromBytes(asBytes(device)), f);
+    return true;
+  });
+  db_.checkGlobals(folder_, *m);
+  m->raiseSequence(protocol::LocalDeviceID, localSeq);
+  m->SetCreated(clock.Now());
+  if (auto err = m->toDB(db_, folder_)) {
+    l().Debugf("storing counts of folder {}: {}", db_.logFolder(folder_), err);
+  }
+  meta_ = std::move(m);
+}
+
+void FileSet::storeCounts() {
+  if (auto err = meta_->toDB(db_, folder_)) {
+    l().Debugf("storing counts of folder {}: {}", db_.logFolder(folder_), err);
+  }
+}
+
+// ---- Writing ----
+
+void FileSet::Update(const protocol::DeviceID& device, const std::vector<protocol::FileInfo>& in) {
+  if (l().IsDebugging()) l().Debugf("{} Update({}, [{}])", logName(), device, in.size());
+  auto fs = normalized(in);
+  sync::LockGuard g(updateMutex_);
+
+  if (device == protocol::LocalDeviceID) {
+    // A name given twice takes one sequence number, for its last record.
+    fs = take(fs, lastOccurrences(fs));
+    std::vector<protocol::FileInfo> kept, replaced;
+    kept.reserve(fs.size());
+    std::string dk;
+    for (auto& f : fs) {
+      if (auto err = db_.deviceKeyInto(dk, folder_, local(), f.Name)) keyFailure(err);
+      auto stored = db_.getFile(dk);
+      if (stored && stored->Version.Equal(f.Version) && stored->Invalid == f.Invalid) continue;
+      f.Sequence = meta_->nextSeq(protocol::LocalDeviceID);
+      if (stored) replaced.push_back(std::move(*stored));
+      kept.push_back(std::move(f));
+    }
+    fs = std::move(kept);
+    if (auto err = blockmap_->Discard(replaced)) {
+      l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+    }
+    if (auto err = blockmap_->Update(fs)) {
+      l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+    }
+    db_.removeSequences(folder_, replaced);
+    db_.addSequences(folder_, fs);
+  }
+
+  db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
+  storeCounts();
+}
+
+void FileSet::Drop(const protocol::DeviceID& device) {
+  if (l().IsDebugging()) l().Debugf("{} Drop({})", logName(), device);
+  sync::LockGuard g(updateMutex_);
+  db_.dropDeviceFolder(deviceBytes(device), folder_, *meta_);
+  if (device == protocol::LocalDeviceID) {
+    if (auto err = blockmap_->Drop()) {
+      l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+    }
+    // The records are gone; entries left in the sequence index would name
+    // whatever record later takes their names.
+    auto prefix = db_.folderPrefixKey(KeyKindSequence, folder_);
+    if (!prefix) keyFailure(prefix.error());
+    db_.dropPrefix(*prefix);
+    meta_->resetCounts(protocol::LocalDeviceID);
+  } else {
+    meta_->resetAll(device);
+  }
+  storeCounts();
+}
+
+void FileSet::DropFiles(const protocol::DeviceID& device,
+                        const std::vector<protocol::FileInfo>& in) {
+  if (l().IsDebugging()) l().Debugf("{} DropFiles({}, [{}])", logName(), device, in.size());
+  auto fs = normalized(in);
+  sync::LockGuard g(updateMutex_);
+  const auto dev = deviceBytes(device);
+  const bool isLocal = device == protocol::LocalDeviceID;
+  {
+    readWriteTransaction t(db_);
+    std::string dk, gk, sk;
+    // A name given twice is removed (and subtracted) once.
+    for (size_t i : lastOccurrences(fs)) {
+      const auto& name = fs[i].Name;
+      if (auto err = db_.deviceKeyInto(dk, folder_, dev, name)) keyFailure(err);
+      if (auto stored = db_.getTruncated(dk)) {
+        meta_->removeFile(device, *stored);
+        if (isLocal) {
+          if (auto err = db_.sequenceKeyInto(sk, folder_, stored->Sequence)) keyFailure(err);
+          t.Delete(sk);
+        }
+      }
+      if (auto err = db_.globalKeyInto(gk, folder_, name)) keyFailure(err);
+      t.removeFromGlobal(gk, folder_, dev, name, meta_.get());
+      t.Delete(dk);
+    }
+  }
+  if (auto err = blockmap_->Discard(fs)) {
+    l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+  }
+  storeCounts();
+}
+
+// ---- Identity and counts ----
+
+protocol::IndexID FileSet::IndexID(const protocol::DeviceID& device) {
+  auto id = db_.getIndexID(deviceBytes(device), folder_);
+  if (!id) keyFailure(id.error());
+  if (id->value == 0 && device == protocol::LocalDeviceID) {
+    *id = protocol::NewIndexID();
+    if (auto err = db_.setIndexID(deviceBytes(device), folder_, *id)) keyFailure(err);
+  }
+  return *id;
+}
+
+void FileSet::SetIndexID(const protocol::DeviceID& device, protocol::IndexID id) {
+  if (device == protocol::LocalDeviceID) {
+    l().Fatalf("do not explicitly set index ID for local device");
+  }
+  if (auto err = db_.setIndexID(deviceBytes(device), folder_, id)) keyFailure(err);
+}
+
+int64_t FileSet::Sequence(const protocol::DeviceID& device) const {
+  return meta_->Counts(device).Sequence;
+}
+
+Counts FileSet::LocalSize() const { return meta_->Counts(protocol::LocalDeviceID); }
+
+Counts FileSet::GlobalSize() const { return meta_->Counts(globalDeviceID); }
+
+std::vector<protocol::DeviceID> FileSet::ListDevices() const { return meta_->devices(); }
+
+std::shared_ptr<fs::MtimeFS> FileSet::MtimeFS() const {
+  return fs::NewMtimeFS(fs_, std::make_shared<NamespacedKV>(db_, mtimesPrefix_));
+}
+
+// ---- Reading ----
+
+void FileSet::WithNeed(const protocol::DeviceID& device, const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithNeed({})", logName(), device);
+  db_.withNeed(folder_, deviceBytes(device), false, fn);
+}
+
+void FileSet::WithNeedTruncated(const protocol::DeviceID& device, const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithNeedTruncated({})", logName(), device);
+  db_.withNeed(folder_, deviceBytes(device), true, fn);
+}
+
+void FileSet::WithHave(const protocol::DeviceID& device, const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithHave({})", logName(), device);
+  db_.withHave(folder_, deviceBytes(device), "", false, fn);
+}
+
+void FileSet::WithHaveTruncated(const protocol::DeviceID& device, const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithHaveTruncated({})", logName(), device);
+  db_.withHave(folder_, deviceBytes(device), "", true, fn);
+}
+
+void FileSet::WithPrefixedHaveTruncated(const protocol::DeviceID& device, std::string_view prefix,
+                                        const Iterator& fn) {
+  if (l().IsDebugging()) {
+    l().Debugf("{} WithPrefixedHaveTruncated({}, {})", logName(), device, base::Quote(prefix));
+  }
+  db_.withHave(folder_, deviceBytes(device), osutil::NormalizedFilename(prefix), true, fn);
+}
+
+void FileSet::WithHaveSequence(int64_t startSeq, const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithHaveSequence({})", logName(), startSeq);
+  db_.withHaveSequence(folder_, startSeq, fn);
+}
+
+void FileSet::WithGlobal(const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithGlobal()", logName());
+  db_.withGlobal(folder_, "", false, fn);
+}
+
+void FileSet::WithGlobalTruncated(const Iterator& fn) {
+  if (l().IsDebugging()) l().Debugf("{} WithGlobalTruncated()", logName());
+  db_.withGlobal(folder_, "", true, fn);
+}
+
+void FileSet::WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn) {
+  if (l().IsDebugging()) {
+    l().Debugf("{} WithPrefixedGlobalTruncated({})", logName(), base::Quote(prefix));
+  }
+  db_.withGlobal(folder_, osutil::NormalizedFilename(prefix), true, fn);
+}
+
+std::optional<protocol::FileInfo> FileSet::Get(const protocol::DeviceID& device,
+                                               std::string_view name) {
+  auto key = db_.deviceKey(folder_, deviceBytes(device), osutil::NormalizedFilename(name));
+  if (!key) return std::nullopt;
+  return db_.getFile(*key);
+}
+
+std::optional<protocol::FileInfo> FileSet::GetGlobal(std::string_view name) {
+  auto f = db_.getGlobal(folder_, osutil::NormalizedFilename(name), false);
+  if (!f) return std::nullopt;
+  return std::move(*f->Full());
+}
+
+std::optional<FileInfoTruncated> FileSet::GetGlobalTruncated(std::string_view name) {
+  auto f = db_.getGlobal(folder_, osutil::NormalizedFilename(name), true);
+  if (!f) return std::nullopt;
+  return std::move(*f->Truncated());
+}
+
+std::vector<protocol::DeviceID> FileSet::Availability(std::string_view name) {
+  return db_.availability(folder_, osutil::NormalizedFilename(name));
+}
+
+// ---- Removing a folder ----
+
+void DropFolder(Instance& db, std::string_view folder) {
+  db.dropFolder(folder);
+  if (auto err = db.dropMtimes(folder)) l().Warnf("Dropping folder: {}", err);
+  if (auto err = db.dropFolderMeta(folder)) l().Warnf("Dropping folder: {}", err);
+  auto num = db.folderIdx().ID(folder);
+  if (!num) {
+    l().Warnf("Dropping folder {}: {}", db.logFolder(folder), num.error());
+    return;
+  }
+  if (auto err = BlockMap(db, *num).Drop()) {
+    l().Warnf("Dropping block map of folder {}: {}", db.logFolder(folder), err);
+  }
+}
+
+}  // namespace tw::db

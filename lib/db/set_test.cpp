@@ -1,0 +1,401 @@
+#include "db/set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/leveldb_transactions.h"
+#include "db/namespaced.h"
+#include "db/store_testing.h"
+#include "foldersecret/secret.h"
+#include "fs/forwarding.h"
+#include "fs/testing.h"
+
+namespace tw::db {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::file;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::MustOpen;
+using ::testing::Not;
+using testing::StoreProbe;
+using testing::TempDir;
+using testing::vec;
+
+const protocol::DeviceID local = protocol::LocalDeviceID;
+const protocol::DeviceID remote = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0xbb));
+constexpr uint64_t kMe = 0x1111;
+
+std::vector<uint8_t> hashOf(int n) { return std::vector<uint8_t>(32, static_cast<uint8_t>(n)); }
+
+protocol::FileInfo withBlock(protocol::FileInfo f, int hash) {
+  f.Blocks.push_back({.Offset = 0, .Size = static_cast<int32_t>(f.Size), .Hash = hashOf(hash)});
+  return f;
+}
+
+protocol::FileInfo invalid(protocol::FileInfo f) {
+  f.Invalid = true;
+  return f;
+}
+
+class FileSetTest : public ::testing::Test {
+ protected:
+  FileSetTest() : db(MustOpen(dir.path(), probe)) {
+    folderFS = fs::NewFilesystem(fs::FilesystemTypeBasic, folderDir.path());
+  }
+  std::unique_ptr<FileSet> open(std::string_view folder = "f") {
+    return NewFileSet(folder, folderFS, *db, {.clock = &clock, .recheckInterval = recheck});
+  }
+  // The names the sequence walk gives from 0, as "seq:name".
+  std::vector<std::string> sequences(FileSet& s) {
+    std::vector<std::string> out;
+    s.WithHaveSequence(0, [&](FileIntf f) {
+      out.push_back(fmt::format("{}:{}", f.SequenceNo(), f.FileName()));
+      return true;
+    });
+    return out;
+  }
+  // The files holding the block hash in folder "f".
+  std::vector<std::string> holders(int hash) {
+    std::vector<std::string> out;
+    BlockFinder finder(*db);
+    auto h = hashOf(hash);
+    finder.Iterate(std::vector<std::string>{"f"}, h,
+                   [&](std::string_view, std::string_view name, int32_t) {
+                     out.emplace_back(name);
+                     return false;
+                   });
+    return out;
+  }
+  size_t keysWith(std::string_view prefix) {
+    size_t n = 0;
+    auto it = db->store().NewIterator(PrefixRange(prefix));
+    while (it->Next()) n++;
+    return n;
+  }
+
+  TempDir dir;
+  std::shared_ptr<StoreProbe> probe = std::make_shared<StoreProbe>();
+  fs::testutil::TempDir folderDir;
+  std::shared_ptr<fs::Filesystem> folderFS;
+  std::unique_ptr<Instance> db;
+  base::FakeClock clock;
+  base::Duration recheck = kDefaultRecheckInterval;
+};
+
+TEST_F(FileSetTest, LocalUpdateNumbersOnlyChangedRecords) {
+  auto s = open();
+  const std::vector<protocol::FileInfo> given = {withBlock(file("a", vec({{kMe, 1}}), 10), 1),
+                                                 withBlock(file("b", vec({{kMe, 1}}), 20), 2)};
+  s->Update(local, given);
+  EXPECT_EQ(s->Sequence(local), 2);
+  EXPECT_EQ(given[0].Sequence, 0);  // the caller's records are left alone
+  EXPECT_THAT(sequences(*s), ElementsAre("1:a", "2:b"));
+  EXPECT_THAT(holders(1), ElementsAre("a"));
+
+  // Equal in version and flag: no number, no batch written at all (only
+  // the counts are stored again).
+  const auto batches = probe->batches().size();
+  auto same = withBlock(file("a", vec({{kMe, 1}}), 99), 3);
+  same.Sequence = 77;
+  s->Update(local, {same});
+  EXPECT_EQ(s->Sequence(local), 2);
+  EXPECT_EQ(probe->batches().size(), batches);
+  EXPECT_THAT(holders(3), IsEmpty());
+  EXPECT_EQ(s->Get(local, "a")->Size, 10);
+
+  // The invalid flag alone is a change: a new number, the old entry gone,
+  // and an invalid record holds no blocks.
+  s->Update(local, {invalid(withBlock(file("a", vec({{kMe, 1}}), 10), 1))});
+  EXPECT_EQ(s->Sequence(local), 3);
+  EXPECT_THAT(sequences(*s), ElementsAre("2:b", "3:a"));
+  EXPECT_THAT(holders(1), IsEmpty());
+  EXPECT_EQ(s->LocalSize().Files, 1);
+  EXPECT_EQ(s->LocalSize().Bytes, 20);
+
+  // New content: the blocks of the replaced record leave the map.
+  s->Update(local, {withBlock(file("b", vec({{kMe, 2}}), 20), 4)});
+  EXPECT_THAT(holders(2), IsEmpty());
+  EXPECT_THAT(holders(4), ElementsAre("b"));
+  EXPECT_THAT(sequences(*s), ElementsAre("3:a", "4:b"));
+}
+
+TEST_F(FileSetTest, RemoteSequencesAreKeptLocalOnesReplaced) {
+  auto s = open();
+  auto f = file("r", vec({{2, 1}}), 5);
+  f.Sequence = 42;
+  s->Update(remote, {f});
+  EXPECT_EQ(s->Get(remote, "r")->Sequence, 42);
+  EXPECT_EQ(s->Sequence(remote), 42);
+  EXPECT_THAT(s->ListDevices(), ElementsAre(remote));
+  s->Update(local, {f});
+  EXPECT_EQ(s->Get(local, "r")->Sequence, 1);
+  // A name twice in one local update takes one number, for its last record.
+  s->Update(local, {file("d", vec({{kMe, 1}}), 1), file("d", vec({{kMe, 2}}), 2)});
+  EXPECT_EQ(s->Sequence(local), 2);
+  EXPECT_EQ(s->Get(local, "d")->Size, 2);
+  EXPECT_EQ(s->LocalSize().Files, 2);
+}
+
+TEST_F(FileSetTest, NamesAreKeptInNFC) {
+  auto s = open();
+  const std::string decomposed =
+                        "caf"
+                        "e\xcc\x81",
+                    composed = "caf\xc3\xa9";
+  s->Update(local, {file(decomposed, vec({{kMe, 1}}), 4)});
+  EXPECT_TRUE(s->Get(local, composed).has_value());
+  EXPECT_TRUE(s->Get(local, decomposed).has_value());
+  EXPECT_EQ(s->GetGlobal(decomposed)->Name, composed);
+  std::vector<std::string> names;
+  s->WithPrefixedHaveTruncated(local, decomposed, [&](FileIntf f) {
+    names.push_back(f.FileName());
+    return true;
+  });
+  EXPECT_THAT(names, ElementsAre(composed));
+  s->DropFiles(local, {file(decomposed, {})});
+  EXPECT_FALSE(s->Get(local, composed).has_value());
+}
+
+TEST_F(FileSetTest, DropFilesForgetsRecordsSequencesAndBlocks) {
+  auto s = open();
+  auto a = withBlock(file("a", vec({{kMe, 1}}), 10), 1);
+  s->Update(local, {a, file("b", vec({{kMe, 1}}), 20)});
+  s->DropFiles(local, {a, a});
+  EXPECT_FALSE(s->Get(local, "a").has_value());
+  EXPECT_THAT(sequences(*s), ElementsAre("2:b"));
+  EXPECT_THAT(holders(1), IsEmpty());
+  EXPECT_EQ(s->LocalSize().Files, 1);
+  EXPECT_EQ(s->LocalSize().Bytes, 20);
+  EXPECT_EQ(s->GlobalSize().Files, 1);
+  EXPECT_FALSE(s->GetGlobal("a").has_value());
+}
+
+TEST_F(FileSetTest, DropOfARemoteDeviceZeroesItsSequenceDropOfTheLocalOneKeepsIt) {
+  auto s = open();
+  auto r = file("r", vec({{2, 1}}), 5);
+  r.Sequence = 9;
+  s->Update(remote, {r});
+  s->Update(local, {withBlock(file("a", vec({{kMe, 1}}), 10), 1)});
+  s->Drop(remote);
+  EXPECT_EQ(s->Sequence(remote), 0);
+  EXPECT_THAT(s->ListDevices(), IsEmpty());
+  EXPECT_FALSE(s->Get(remote, "r").has_value());
+
+  s->Drop(local);
+  EXPECT_EQ(s->Sequence(local), 1);
+  EXPECT_EQ(s->LocalSize().Files, 0);
+  EXPECT_THAT(holders(1), IsEmpty());
+  EXPECT_THAT(sequences(*s), IsEmpty());
+  EXPECT_EQ(s->GlobalSize().Files, 0);
+  s->Update(local, {file("a", vec({{kMe, 2}}), 10)});
+  EXPECT_THAT(sequences(*s), ElementsAre("2:a"));
+}
+
+TEST_F(FileSetTest, IndexIDs) {
+  auto s = open();
+  auto id = s->IndexID(local);
+  EXPECT_NE(id.value, 0u);
+  EXPECT_EQ(s->IndexID(local), id);
+  EXPECT_EQ(open()->IndexID(local), id);
+  EXPECT_EQ(s->IndexID(remote).value, 0u);
+  EXPECT_EQ(keysWith(std::string(1, static_cast<char>(KeyKindIndexID))), 1u);
+  s->SetIndexID(remote, {0x1234});
+  EXPECT_EQ(s->IndexID(remote).value, 0x1234u);
+}
+
+TEST_F(FileSetTest, SettingTheLocalIndexIDEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto s = open();
+  EXPECT_EXIT(
+      {
+        logger::DefaultLogger().SetOutput(
+            [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        s->SetIndexID(local, {1});
+      },
+      ::testing::ExitedWithCode(1), "do not explicitly set index ID for local device");
+}
+
+TEST_F(FileSetTest, StoredCountsAreUsedUntilOlderThanTheRecheckInterval) {
+  // Stored counts that claim 99 files show whether they were used.
+  auto claim = [&](base::Time created) {
+    metadataTracker m;
+    for (int i = 0; i < 99; i++) m.addFile(local, file("x", {}, 1));
+    m.SetCreated(created);
+    ASSERT_FALSE(m.toDB(*db, "f"));
+  };
+  struct {
+    const char* name;
+    bool stored;
+    base::Duration age;
+    bool used;
+    std::string line;
+  } cases[] = {
+      {"missing", false, {}, false, R"(No stored folder metadata for "f": recalculating)"},
+      {"exactly as old as the interval", true, kDefaultRecheckInterval, true, ""},
+      {"a second older", true, kDefaultRecheckInterval + base::kSecond, false,
+       R"(Stored folder metadata for "f" is 720h0m1s old; recalculating)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db->dropFolderMeta("f"));
+    if (c.stored) claim(clock.Now().Add(-c.age));
+    LogCapture log;
+    auto s = open();
+    EXPECT_EQ(s->LocalSize().Files, c.used ? 99 : 0);
+    if (c.line.empty()) {
+      EXPECT_THAT(log.lines(), IsEmpty());
+    } else {
+      EXPECT_THAT(log.lines(), Contains(HasSubstr(c.line)));
+    }
+  }
+}
+
+TEST(RecheckInterval, ParsedFromTheEnvironmentValue) {
+  EXPECT_EQ(parseRecheckInterval(nullptr), base::Hours(720));
+  EXPECT_EQ(parseRecheckInterval("1h30m"), base::Minutes(90));
+  EXPECT_EQ(parseRecheckInterval("-2s"), base::Seconds(-2));
+  EXPECT_EQ(parseRecheckInterval("soon"), base::Hours(720));
+  EXPECT_EQ(parseRecheckInterval(""), base::Hours(720));
+}
+
+TEST_F(FileSetTest, RecalculationMatchesTheKeptCounts) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}}), 10), file("d", vec({{kMe, 1}}))});
+  s->Update(remote, {file("a", vec({{kMe, 1}, {2, 1}}), 30), file("d", vec({{kMe, 1}}))});
+  auto localSize = s->LocalSize(), globalSize = s->GlobalSize();
+  ASSERT_FALSE(db->dropFolderMeta("f"));
+  auto again = open();
+  EXPECT_EQ(again->LocalSize(), localSize);
+  // (The global view's sequence means nothing and is not compared.)
+  auto sizes = [](Counts c) {
+    c.Sequence = 0;
+    return c;
+  };
+  EXPECT_EQ(sizes(again->GlobalSize()), sizes(globalSize));
+  EXPECT_EQ(again->Sequence(remote), s->Sequence(remote));
+}
+
+TEST_F(FileSetTest, RecalculationForgetsRecordsWithInvalidNames) {
+  metadataTracker m;
+  db->updateFiles("f", deviceBytes(remote),
+                  std::vector{file("..", vec({{2, 1}}), 100), file("ok", vec({{2, 1}}), 1)}, m);
+  auto s = open();
+  EXPECT_EQ(s->GlobalSize().Files, 1);
+  EXPECT_EQ(s->GlobalSize().Bytes, 1);
+  EXPECT_FALSE(s->GetGlobal("..").has_value());
+}
+
+// The local counter must never hand out a number twice: peers keep the
+// last sequence they saw and ask only for what lies above it.
+TEST_F(FileSetTest, LocalSequenceNeverFallsAcrossARecalculation) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}})), file("b", vec({{kMe, 1}}))});
+  s->Update(local, {invalid(file("b", vec({{kMe, 1}})))});  // b now carries 3
+  ASSERT_EQ(s->Sequence(local), 3);
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "stored counts missing" : "stored counts too old");
+    if (missing) {
+      ASSERT_FALSE(db->dropFolderMeta("f"));
+    } else {
+      clock.Advance(kDefaultRecheckInterval + base::kSecond);
+    }
+    auto again = open();
+    EXPECT_EQ(again->Sequence(local), 3);
+  }
+  // Even with the sequence index gone, the records' own numbers count.
+  ASSERT_FALSE(db->dropFolderMeta("f"));
+  db->dropPrefix(db->folderPrefixKey(KeyKindSequence, "f").value());
+  auto again = open();
+  EXPECT_EQ(again->Sequence(local), 3);
+  again->Update(local, {file("c", vec({{kMe, 1}}))});
+  EXPECT_EQ(again->Get(local, "c")->Sequence, 4);
+}
+
+TEST_F(FileSetTest, LocalSequenceNeverFallsAfterACrashBeforeTheCountsWereStored) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}}))});
+  auto metaKey = db->folderMetaKey("f").value();
+  auto before = db->store().Get(metaKey).value();
+  s->Update(local, {file("b", vec({{kMe, 1}})), file("c", vec({{kMe, 1}}))});
+  // The process died before the counts of the second update were stored.
+  ASSERT_FALSE(db->store().Put(metaKey, before));
+  auto again = open();
+  EXPECT_EQ(again->Sequence(local), 3);
+  again->Update(local, {file("d", vec({{kMe, 1}}))});
+  EXPECT_THAT(sequences(*again), ElementsAre("1:a", "2:b", "3:c", "4:d"));
+}
+
+TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
+  auto f = open("f"), g = open("g");
+  for (auto* s : {f.get(), g.get()}) {
+    s->Update(local, {withBlock(file("same", vec({{kMe, 1}}), 10), 1)});
+    s->Update(remote, {file("same", vec({{kMe, 1}}), 10)});
+  }
+  NamespacedKV(*db, db->mtimesKey("f").value()).PutBytes("x", "t");
+  DropFolder(*db, "f");
+
+  auto fresh = open("f");
+  EXPECT_FALSE(fresh->Get(local, "same").has_value());
+  EXPECT_FALSE(fresh->GetGlobal("same").has_value());
+  EXPECT_THAT(sequences(*fresh), IsEmpty());
+  EXPECT_THAT(holders(1), IsEmpty());
+  EXPECT_EQ(keysWith(db->mtimesKey("f").value()), 0u);
+  EXPECT_EQ(fresh->LocalSize().Files, 0);
+  EXPECT_TRUE(g->Get(local, "same").has_value());
+  EXPECT_TRUE(g->Get(remote, "same").has_value());
+  EXPECT_EQ(g->Availability("same").size(), 2u);
+  EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
+}
+
+// A disk that keeps only whole seconds.
+class wholeSecondsFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Error Chtimes(std::string_view name, const base::Time& atime,
+                      const base::Time& mtime) override {
+    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
+  }
+};
+
+TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
+  folderDir.Write("file", "x");
+  folderFS = std::make_shared<wholeSecondsFS>(folderFS);
+  auto s = open();
+  auto mfs = s->MtimeFS();
+  const auto asked = base::Time::Unix(1700000000, 123);
+  ASSERT_FALSE(mfs->Chtimes("file", asked, asked));
+  EXPECT_EQ(keysWith(db->mtimesKey("f").value() + "file"), 1u);
+  EXPECT_TRUE(s->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
+}
+
+TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
+  const auto key = foldersecret::NewSecretKey();
+  const std::string secret = key->String();
+  const std::string hash = key->Hash();
+  LogCapture log;
+  logger::DefaultLogger().SetDebug("db", true);
+  {
+    auto s = open(secret);
+    s->Update(local, {file("a", vec({{kMe, 1}}))});
+    s->Update(remote, {file("a", vec({{kMe, 1}, {2, 1}}))});
+    s->WithNeed(local, [](FileIntf) { return true; });
+    s->DropFiles(local, {file("a", {})});
+    s->Drop(remote);
+  }
+  clock.Advance(kDefaultRecheckInterval * 2);
+  open(secret);
+  logger::DefaultLogger().SetDebug("db", false);
+  auto lines = log.lines();
+  EXPECT_THAT(lines, Contains(HasSubstr(hash + " Update(")));
+  EXPECT_THAT(lines, Contains(HasSubstr("No stored folder metadata for \"" + hash + "\"")));
+  EXPECT_THAT(lines, Contains(HasSubstr("Stored folder metadata for \"" + hash + "\" is")));
+  EXPECT_THAT(lines, Contains(HasSubstr("db check completed for \"" + hash + "\"")));
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
+}
+
+}  // namespace
+}  // namespace tw::db
