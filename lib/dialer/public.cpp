@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 
+#include "dialer/lookup.h"
+
 namespace tw::dialer {
 
 namespace {
@@ -111,23 +113,31 @@ base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
-  if (int rc = ::getaddrinfo(host, hp->second.c_str(), &hints, &list); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc);
-    return base::Fail(base::NewError(context + ": lookup " + hp->first + ": " + why));
+  const std::string host = hp->first;
+  const std::string port = hp->second;
+  // Addresses in numbers resolve at once, without a lookup thread.
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* direct = nullptr;
+  AddrInfoList list;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &numeric, &direct) == 0) {
+    list.reset(direct);
+  } else {
+    auto resolved = LookupWithin(
+        [host, port, hints](addrinfo** out) {
+          return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, out);
+        },
+        host, deadline);
+    if (!resolved) return base::Fail(base::Wrap(resolved.error(), context));
+    list = std::move(*resolved);
   }
   base::Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(*ai, deadline);
-    if (fd) {
-      ::freeaddrinfo(list);
-      return std::unique_ptr<net::Conn>(std::make_unique<net::FdConn>(*fd));
-    }
+    if (fd) return std::unique_ptr<net::Conn>(std::make_unique<net::FdConn>(*fd));
     last = fd.error();
     if (base::Is(last, net::ErrDeadline)) break;
   }
-  ::freeaddrinfo(list);
   if (!last) last = base::NewError("no suitable address found");
   return base::Fail(base::Wrap(last, context));
 }

@@ -16,8 +16,8 @@ namespace tw::dialer {
 
 // Connects to address ("host:port", "[v6]:port") over network ("tcp",
 // "tcp4" or "tcp6"), trying each resolved address in turn until one answers
-// or the time-out (none when not positive) has passed. Name resolution is
-// not bounded by the time-out. The caller closes the connection. A failure
+// or the time-out (none when not positive) has passed; the time-out bounds
+// the name lookup too. The caller closes the connection. A failure
 // returns the error of the last attempt; a time-out wraps net::ErrDeadline.
 base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
                                                      std::string_view address,
