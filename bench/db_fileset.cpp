@@ -60,7 +60,7 @@ protocol::FileInfo record(int i, protocol::ShortID by) {
   for (int b = 0; b < 3; b++) {
     std::vector<uint8_t> hash(32);
     for (size_t k = 0; k < 4; k++) hash[k] = static_cast<uint8_t>((i * 3 + b) >> (8 * k));
-    f.Blocks.push_back({int64_t{b} * 131072, 131072, std::move(hash), 0});
+    f.Blocks.push_back({int64_t{b} * 131072, 131072, protocol::BlockHash(hash), 0});
   }
   return f;
 }

@@ -67,7 +67,7 @@ protocol::FileInfo record(int i) {
   f.Sequence = i + 1;
   for (int b = 0; b < 3; b++) {
     std::vector<uint8_t> hash(32, static_cast<uint8_t>(i + b));
-    f.Blocks.push_back({int64_t{b} * 131072, 131072, std::move(hash), 0});
+    f.Blocks.push_back({int64_t{b} * 131072, 131072, protocol::BlockHash(hash), 0});
   }
   return f;
 }

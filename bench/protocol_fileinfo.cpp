@@ -23,7 +23,7 @@ FileInfo bigFile() {
   for (int i = 0; i < 1000; i++) {
     std::vector<uint8_t> hash(32);
     for (size_t k = 0; k < hash.size(); k++) hash[k] = static_cast<uint8_t>(i * 31 + k * 7);
-    f.Blocks.push_back(BlockInfo{int64_t{i} * 131072, 131072, std::move(hash),
+    f.Blocks.push_back(BlockInfo{int64_t{i} * 131072, 131072, BlockHash(hash),
                                  0x9E3779B9u * static_cast<uint32_t>(i)});
   }
   return f;

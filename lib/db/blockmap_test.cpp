@@ -28,8 +28,9 @@ std::vector<uint8_t> hashOf(int n) {
 protocol::FileInfo withBlocks(std::string name, std::vector<int> hashes) {
   auto f = file(std::move(name), {});
   for (size_t i = 0; i < hashes.size(); i++) {
-    f.Blocks.push_back(
-        {.Offset = static_cast<int64_t>(i) * 131072, .Size = 131072, .Hash = hashOf(hashes[i])});
+    f.Blocks.push_back({.Offset = static_cast<int64_t>(i) * 131072,
+                        .Size = 131072,
+                        .Hash = protocol::BlockHash(hashOf(hashes[i]))});
   }
   return f;
 }

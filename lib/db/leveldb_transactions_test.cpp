@@ -191,7 +191,8 @@ TEST_F(GlobalListTest, RecordWithEqualVersionAndFlagIsPassedOver) {
   auto committed = db->Committed();
   auto changed = file("f", vec({{1, 1}}), 99);
   changed.ModifiedS = 12345;
-  changed.Blocks.push_back({.Offset = 0, .Size = 99, .Hash = std::vector<uint8_t>(32, 1)});
+  changed.Blocks.push_back(
+      {.Offset = 0, .Size = 99, .Hash = protocol::BlockHash(std::vector<uint8_t>(32, 1))});
   update(devA, {changed});
   EXPECT_EQ(db->Committed(), committed);
   EXPECT_EQ(meta->Counts(id(devA)).Bytes, 10);

@@ -32,7 +32,9 @@ constexpr uint64_t kMe = 0x1111;
 std::vector<uint8_t> hashOf(int n) { return std::vector<uint8_t>(32, static_cast<uint8_t>(n)); }
 
 protocol::FileInfo withBlock(protocol::FileInfo f, int hash) {
-  f.Blocks.push_back({.Offset = 0, .Size = static_cast<int32_t>(f.Size), .Hash = hashOf(hash)});
+  f.Blocks.push_back({.Offset = 0,
+                      .Size = static_cast<int32_t>(f.Size),
+                      .Hash = protocol::BlockHash(hashOf(hash))});
   return f;
 }
 

@@ -129,8 +129,9 @@ TEST(StoredRecords, FullFileInfoDecodesAsTruncated) {
   f.Sequence = 12;
   f.RawBlockSize = 131072;
   f.SymlinkTarget = "not really";
-  f.Blocks.push_back({.Offset = 0, .Size = 131072, .Hash = Bytes(32, 1), .WeakHash = 9});
-  f.Blocks.push_back({.Offset = 131072, .Size = 1, .Hash = Bytes(32, 2)});
+  f.Blocks.push_back(
+      {.Offset = 0, .Size = 131072, .Hash = protocol::BlockHash(Bytes(32, 1)), .WeakHash = 9});
+  f.Blocks.push_back({.Offset = 131072, .Size = 1, .Hash = protocol::BlockHash(Bytes(32, 2))});
   f.Signature = {.Version = 3, .Sign = Bytes(70, 5)};
   auto full = f.Marshal().value();
 

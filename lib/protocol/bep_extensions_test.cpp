@@ -11,10 +11,7 @@ namespace {
 
 constexpr ShortID X{1}, Y{2};
 
-std::vector<uint8_t> digest(std::string_view s) {
-  auto d = sha256::Sum256(s);
-  return {d.begin(), d.end()};
-}
+BlockHash digest(std::string_view s) { return BlockHash(sha256::Sum256(s)); }
 
 TEST(Records, BlockSizeForFileSize) {
   struct Case {

@@ -57,7 +57,7 @@ Vector sampleVector() { return Vector{{{ShortID{1}, 1}, {ShortID{kMaxU64}, kMaxU
 BlockInfo sampleBlock(int i) {
   return BlockInfo{.Offset = int64_t{i} * 131072,
                    .Size = 131072,
-                   .Hash = Bytes(32, static_cast<uint8_t>(i)),
+                   .Hash = BlockHash(Bytes(32, static_cast<uint8_t>(i))),
                    .WeakHash = 0xFFFFFFF0u + static_cast<uint32_t>(i)};
 }
 

@@ -20,11 +20,13 @@ class BlockHash {
 
   BlockHash() = default;
   // From at most kMaxSize bytes; more is the caller's bug (decoders check
-  // the length first).
-  BlockHash(std::span<const uint8_t> b) { assign(b.begin(), b.end()); }
+  // the length first). Explicit, so that no byte list from a peer becomes
+  // a hash unseen.
+  explicit BlockHash(std::span<const uint8_t> b) { assign(b.begin(), b.end()); }
   BlockHash(std::initializer_list<uint8_t> b) { assign(b.begin(), b.end()); }
   template <std::ranges::contiguous_range R>
-  requires std::same_as<std::ranges::range_value_t<R>, uint8_t> BlockHash(const R& r)
+  requires std::same_as<std::ranges::range_value_t<R>, uint8_t>
+  explicit BlockHash(const R& r)
       : BlockHash(std::span<const uint8_t>(std::ranges::data(r), std::ranges::size(r))) {}
 
   template <typename It>

@@ -102,7 +102,7 @@ TEST(Framing, EveryMessageRoundTripsEachWay) {
   const FileInfo file{.Name = "a/b",
                       .Size = 1 << 20,
                       .Version = Vector{{{ShortID{1}, 1}}},
-                      .Blocks = {BlockInfo{.Size = 131072, .Hash = Bytes(32, 1)}}};
+                      .Blocks = {BlockInfo{.Size = 131072, .Hash = BlockHash(Bytes(32, 1))}}};
   const Message messages[] = {
       ClusterConfig{{Folder{.ID = "default", .Devices = {Device{.Name = "x"}}}}},
       Index{"default", std::vector<FileInfo>(20, file)},

@@ -78,8 +78,8 @@ class Gen {
                .SymlinkTarget = text(),
                .Signature = {.Version = u32(), .Sign = bytes()}};
     for (size_t n = count(3); n > 0; n--) {
-      f.Blocks.push_back(
-          BlockInfo{.Offset = i64(), .Size = i32(), .Hash = bytes(32), .WeakHash = u32()});
+      f.Blocks.push_back(BlockInfo{
+          .Offset = i64(), .Size = i32(), .Hash = BlockHash(bytes(32)), .WeakHash = u32()});
     }
     return f;
   }
@@ -283,7 +283,7 @@ FileInfo fromOracle(const oracle::FileInfo& o) {
   for (const auto& b : o.blocks()) {
     f.Blocks.push_back(BlockInfo{.Offset = b.offset(),
                                  .Size = b.size(),
-                                 .Hash = bytesOf(b.hash()),
+                                 .Hash = BlockHash(bytesOf(b.hash())),
                                  .WeakHash = b.weak_hash()});
   }
   return f;

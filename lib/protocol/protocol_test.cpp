@@ -23,7 +23,8 @@ DeviceID peerID() {
 }
 
 FileInfo fileNamed(std::string name) {
-  return FileInfo{.Name = std::move(name), .Blocks = {BlockInfo{.Size = 1, .Hash = Bytes(32, 1)}}};
+  return FileInfo{.Name = std::move(name),
+                  .Blocks = {BlockInfo{.Size = 1, .Hash = BlockHash(Bytes(32, 1))}}};
 }
 
 // Our connection on one end of a socketpair; the test plays the peer on the

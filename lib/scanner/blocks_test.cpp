@@ -113,7 +113,7 @@ TEST(BlocksTest, CutsAndHashesEachBlock) {
       std::string_view piece(data.data() + off, static_cast<size_t>(c.sizes[i]));
       EXPECT_EQ(b.Offset, off);
       EXPECT_EQ(b.Size, c.sizes[i]);
-      EXPECT_EQ(b.Hash, sha(piece));
+      EXPECT_EQ(b.Hash, protocol::BlockHash(sha(piece)));
       EXPECT_EQ(b.WeakHash, c.weak ? zlibAdler(piece) : 0u);
       off += c.sizes[i];
     }
@@ -134,7 +134,7 @@ TEST(BlocksTest, EmptyInputIsOneEmptyBlock) {
       const auto& b = (*blocks)[0];
       EXPECT_EQ(b.Offset, 0);
       EXPECT_EQ(b.Size, 0);
-      EXPECT_EQ(b.Hash, sha(""));
+      EXPECT_EQ(b.Hash, protocol::BlockHash(sha("")));
       EXPECT_EQ(b.WeakHash, 0u);
       EXPECT_EQ(r.pos(), 0u);
     }
