@@ -147,6 +147,14 @@ class FileIntf {
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+// Bytes as a stored value or key part.
+inline std::string_view bytesView(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+// Whether a record's device bytes are the device given as key bytes.
+inline bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
+  return bytesView(a) == b;
+}
 
 // Decodes a stored device record: truncated when `truncate` is set, else
 // the full FileInfo. The error is the decoder's.
