@@ -16,6 +16,7 @@
 namespace tw::db {
 namespace {
 
+using testing::bytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
@@ -25,12 +26,6 @@ using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
 using testing::vec;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 const std::string devA(32, '\xaa');
 const std::string devB(32, '\xbb');

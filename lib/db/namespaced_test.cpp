@@ -11,17 +11,13 @@
 namespace tw::db {
 namespace {
 
+using testing::bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using testing::wholeSecondsFS;
 
 class NamespacedKVTest : public ::testing::Test {
  protected:
@@ -203,16 +199,6 @@ TEST_F(NamespacedKVTest, FailedPutLeavesTheOldValue) {
   EXPECT_EQ(kv.String("k"), "old");
   EXPECT_EQ(kv.Bool("b"), std::nullopt);
 }
-
-// A disk that keeps only whole seconds.
-class wholeSecondsFS : public fs::ForwardingFilesystem {
- public:
-  using ForwardingFilesystem::ForwardingFilesystem;
-  base::Error Chtimes(std::string_view name, const base::Time& atime,
-                      const base::Time& mtime) override {
-    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
-  }
-};
 
 TEST_F(NamespacedKVTest, KeepsTheOverlayTimesOfAFolderUnderItsMtimesPrefix) {
   fs::testutil::TempDir folder;

@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
 using ::testing::HasSubstr;
+using testing::invalid;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::MustOpen;
@@ -24,6 +25,7 @@ using ::testing::Not;
 using testing::StoreProbe;
 using testing::TempDir;
 using testing::vec;
+using testing::wholeSecondsFS;
 
 const protocol::DeviceID local = protocol::LocalDeviceID;
 const protocol::DeviceID remote = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0xbb));
@@ -33,11 +35,6 @@ std::vector<uint8_t> hashOf(int n) { return std::vector<uint8_t>(32, static_cast
 
 protocol::FileInfo withBlock(protocol::FileInfo f, int hash) {
   f.Blocks.push_back({.Offset = 0, .Size = static_cast<int32_t>(f.Size), .Hash = hashOf(hash)});
-  return f;
-}
-
-protocol::FileInfo invalid(protocol::FileInfo f) {
-  f.Invalid = true;
   return f;
 }
 
@@ -350,16 +347,6 @@ TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   EXPECT_EQ(g->Availability("same").size(), 2u);
   EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
 }
-
-// A disk that keeps only whole seconds.
-class wholeSecondsFS : public fs::ForwardingFilesystem {
- public:
-  using ForwardingFilesystem::ForwardingFilesystem;
-  base::Error Chtimes(std::string_view name, const base::Time& atime,
-                      const base::Time& mtime) override {
-    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
-  }
-};
 
 TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   folderDir.Write("file", "x");
