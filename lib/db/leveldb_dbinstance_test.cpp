@@ -21,6 +21,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
 using ::testing::HasSubstr;
+using testing::keys;
 using testing::LogCapture;
 using testing::MustOpen;
 using testing::StoreProbe;
@@ -30,14 +31,6 @@ using testing::vec;
 const std::string devA(32, '\xaa');
 const std::string devB(32, '\xbb');
 const std::string local(deviceBytes(protocol::LocalDeviceID));
-
-// Every key of the store that begins with prefix.
-std::vector<std::string> keys(Instance& db, std::string_view prefix) {
-  std::vector<std::string> out;
-  auto it = db.store().NewIterator(PrefixRange(prefix));
-  while (it->Next()) out.emplace_back(it->Key());
-  return out;
-}
 
 TEST(Keys, GoldenBytesOfEveryBuiltKind) {
   TempDir dir;

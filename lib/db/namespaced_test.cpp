@@ -14,6 +14,7 @@ namespace {
 using testing::bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::keys;
 using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
@@ -27,12 +28,6 @@ class NamespacedKVTest : public ::testing::Test {
     auto v = db->store().Get("ns" + key);
     if (!v) return std::nullopt;
     return *v;
-  }
-  size_t count(std::string_view prefix) {
-    size_t n = 0;
-    auto it = db->store().NewIterator(PrefixRange(prefix));
-    while (it->Next()) n++;
-    return n;
   }
 
   TempDir dir;
@@ -186,7 +181,7 @@ TEST_F(NamespacedKVTest, ResetWritesBatchesOfSixtyFive) {
     probe->batchWrites.clear();
     ASSERT_FALSE(kv.Reset());
     EXPECT_EQ(probe->batches(), c.batches);
-    EXPECT_EQ(count(kv.prefix()), 0u);
+    EXPECT_THAT(keys(*db, kv.prefix()), IsEmpty());
   }
 }
 

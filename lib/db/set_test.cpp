@@ -19,6 +19,7 @@ using testing::file;
 using ::testing::HasSubstr;
 using testing::invalid;
 using ::testing::IsEmpty;
+using testing::keys;
 using testing::LogCapture;
 using testing::MustOpen;
 using ::testing::Not;
@@ -66,12 +67,6 @@ class FileSetTest : public ::testing::Test {
                      return false;
                    });
     return out;
-  }
-  size_t keysWith(std::string_view prefix) {
-    size_t n = 0;
-    auto it = db->store().NewIterator(PrefixRange(prefix));
-    while (it->Next()) n++;
-    return n;
   }
 
   TempDir dir;
@@ -199,7 +194,7 @@ TEST_F(FileSetTest, IndexIDs) {
   EXPECT_EQ(s->IndexID(local), id);
   EXPECT_EQ(open()->IndexID(local), id);
   EXPECT_EQ(s->IndexID(remote).value, 0u);
-  EXPECT_EQ(keysWith(std::string(1, static_cast<char>(KeyKindIndexID))), 1u);
+  EXPECT_EQ(keys(*db, std::string(1, static_cast<char>(KeyKindIndexID))).size(), 1u);
   s->SetIndexID(remote, {0x1234});
   EXPECT_EQ(s->IndexID(remote).value, 0x1234u);
 }
@@ -340,7 +335,7 @@ TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   EXPECT_FALSE(fresh->GetGlobal("same").has_value());
   EXPECT_THAT(sequences(*fresh), IsEmpty());
   EXPECT_THAT(holders(1), IsEmpty());
-  EXPECT_EQ(keysWith(db->mtimesKey("f").value()), 0u);
+  EXPECT_THAT(keys(*db, db->mtimesKey("f").value()), IsEmpty());
   EXPECT_EQ(fresh->LocalSize().Files, 0);
   EXPECT_TRUE(g->Get(local, "same").has_value());
   EXPECT_TRUE(g->Get(remote, "same").has_value());
@@ -355,7 +350,7 @@ TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   auto mfs = s->MtimeFS();
   const auto asked = base::Time::Unix(1700000000, 123);
   ASSERT_FALSE(mfs->Chtimes("file", asked, asked));
-  EXPECT_EQ(keysWith(db->mtimesKey("f").value() + "file"), 1u);
+  EXPECT_EQ(keys(*db, db->mtimesKey("f").value() + "file").size(), 1u);
   EXPECT_TRUE(s->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
 }
 

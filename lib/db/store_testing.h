@@ -144,6 +144,14 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Every key of the store that begins with prefix.
+inline std::vector<std::string> keys(Instance& db, std::string_view prefix) {
+  std::vector<std::string> out;
+  auto it = db.store().NewIterator(PrefixRange(prefix));
+  while (it->Next()) out.emplace_back(it->Key());
+  return out;
+}
+
 // A version vector from (short ID, value) pairs, in the order given.
 inline protocol::Vector vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
   protocol::Vector v;
