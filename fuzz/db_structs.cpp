@@ -7,23 +7,10 @@
 #include <string_view>
 
 #include "db/structs.h"
+#include "roundtrip.h"
 
 namespace {
-
 using namespace tw::db;
-
-template <typename T>
-void roundTrip(std::span<const uint8_t> in) {
-  T first;
-  if (first.Unmarshal(in)) return;
-  auto bytes = first.Marshal();
-  if (!bytes || bytes->size() != first.ProtoSize()) __builtin_trap();
-  T second;
-  if (second.Unmarshal(*bytes)) __builtin_trap();
-  if (!(second == first)) __builtin_trap();
-  (void)first.String();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

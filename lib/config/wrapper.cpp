@@ -98,26 +98,6 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, i));
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("read " + path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // Writes all of data to fd.
 base::Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -134,7 +114,7 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
 // The source's bytes into target, created with mode 0600 or truncated; a
 // failed write removes the target so that no partial copy stays.
 base::Error copyFile(const std::string& src, const std::string& dst) {
-  auto data = readFile(src);
+  auto data = util::ReadFile(src);
   if (!data) return data.error();
   int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::SysError("open " + dst, errno);
@@ -495,7 +475,7 @@ std::unique_ptr<Wrapper> Wrap(std::string path, Configuration cfg, events::Logge
 
 base::Result<std::unique_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& myID,
                                             events::Logger& bus, base::Clock& clock) {
-  auto data = readFile(path);
+  auto data = util::ReadFile(path);
   if (!data) return base::Fail(data.error());
   auto cfg = isXMLPath(path) ? DecodeXML(*data, myID) : DecodeMsgPack(*data, myID);
   if (!cfg) return base::Fail(cfg.error());

@@ -362,16 +362,6 @@ namespace tw::db {
 
 namespace {
 
-bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, char y) {
-           return x == static_cast<uint8_t>(y);
-         });
-}
-
-std::string_view bytesView(const std::vector<uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // The name a prefixed walk starts with (the prefix without one trailing
 // "/") and the prefix of the names below it (that name and "/").
 std::pair<std::string_view, std::string> splitPrefix(std::string_view prefix) {
@@ -380,6 +370,20 @@ std::pair<std::string_view, std::string> splitPrefix(std::string_view prefix) {
   std::string below(own);
   below.push_back('/');
   return {own, std::move(below)};
+}
+
+// Walks the global version lists under the key prefix in one snapshot,
+// handing fn the snapshot's transaction, each list's name and the list;
+// lists that do not decode are passed over. Stops when fn returns false.
+template <typename Fn>
+void walkGlobals(Instance& db, const std::string& prefix, Fn&& fn) {
+  readOnlyTransaction t(db);
+  auto it = t.newIterator(PrefixRange(prefix));
+  while (it->Next()) {
+    auto vl = unmarshalVersionList(it->Value());
+    if (!vl) continue;
+    if (!fn(t, Instance::globalKeyName(it->Key()), *vl)) return;
+  }
 }
 
 // One stored record read live: nothing when missing, unreadable or
@@ -513,17 +517,14 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
   }
   if (!walk) return;
 
-  readOnlyTransaction t(*this);
-  auto it = t.newIterator(PrefixRange(*walk));
   std::string dk;
-  while (it->Next()) {
-    auto vl = unmarshalVersionList(it->Value());
-    if (!vl) continue;
-    auto name = globalKeyName(it->Key());
-    if (deviceKeyInto(dk, folder, bytesView(vl->Versions.front().Device), name)) continue;
-    auto f = getFileTrunc(dk, truncate);
-    if (f && !fn(std::move(*f))) return;
-  }
+  walkGlobals(*this, *walk,
+              [&](readOnlyTransaction&, std::string_view name, const VersionList& vl) {
+                if (deviceKeyInto(dk, folder, bytesView(vl.Versions.front().Device), name))
+                  return true;
+                auto f = getFileTrunc(dk, truncate);
+                return !f || fn(std::move(*f));
+              });
 }
 
 void Instance::withNeed(std::string_view folder, std::string_view device, bool truncate,
@@ -531,56 +532,52 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
   auto walk = globalKey(folder, "");
   if (!walk) return;
 
-  readOnlyTransaction t(*this);
-  auto it = t.newIterator(PrefixRange(*walk));
   std::string dk;
-  while (it->Next()) {
-    auto vl = unmarshalVersionList(it->Value());
-    if (!vl) continue;
-    const auto& global = vl->Versions.front();
-    const FileVersion* own = nullptr;
-    for (const auto& v : vl->Versions) {
-      if (sameDevice(v.Device, device)) {
-        own = &v;
-        break;
-      }
-    }
-    const bool have = own != nullptr;
-    const bool behind = have && !own->Version.GreaterEqual(global.Version);
-    if (have && !behind) continue;
+  walkGlobals(
+      *this, *walk, [&](readOnlyTransaction& t, std::string_view name, const VersionList& vl) {
+        const auto& global = vl.Versions.front();
+        const FileVersion* own = nullptr;
+        for (const auto& v : vl.Versions) {
+          if (sameDevice(v.Device, device)) {
+            own = &v;
+            break;
+          }
+        }
+        const bool have = own != nullptr;
+        const bool behind = have && !own->Version.GreaterEqual(global.Version);
+        if (have && !behind) return true;
 
-    const auto name = globalKeyName(it->Key());
-    for (const auto& v : vl->Versions) {
-      if (!v.Version.Equal(global.Version)) break;
-      if (v.Invalid) continue;
-      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
-        l().Debugln("surprise error:", err);
-        continue;
-      }
-      auto val = t.get(dk);
-      if (!val) {
-        l().Debugln("surprise error:", val.error());
-        continue;
-      }
-      auto f = unmarshalTrunc(*val, truncate);
-      if (!f) {
-        l().Debugln("unmarshal error:", f.error());
-        continue;
-      }
-      // A deleted file that the device never had is never needed.
-      if (f->IsDeleted() && !have) break;
-      if (l().IsDebugging()) {
-        l().Debugf(
-            "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
-            "globalDev={}",
-            logFolder(folder), protocol::DeviceIDFromBytes(asBytes(device)), base::Quote(name),
-            behind, have, have && own->Invalid, have ? own->Version : protocol::Vector{},
-            global.Version, protocol::DeviceIDFromBytes(global.Device));
-      }
-      if (!fn(std::move(*f))) return;
-      break;
-    }
-  }
+        for (const auto& v : vl.Versions) {
+          if (!v.Version.Equal(global.Version)) break;
+          if (v.Invalid) continue;
+          if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
+            l().Debugln("surprise error:", err);
+            continue;
+          }
+          auto val = t.get(dk);
+          if (!val) {
+            l().Debugln("surprise error:", val.error());
+            continue;
+          }
+          auto f = unmarshalTrunc(*val, truncate);
+          if (!f) {
+            l().Debugln("unmarshal error:", f.error());
+            continue;
+          }
+          // A deleted file that the device never had is never needed.
+          if (f->IsDeleted() && !have) break;
+          if (l().IsDebugging()) {
+            l().Debugf(
+                "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
+                "globalDev={}",
+                logFolder(folder), protocol::DeviceIDFromBytes(asBytes(device)), base::Quote(name),
+                behind, have, have && own->Invalid, have ? own->Version : protocol::Vector{},
+                global.Version, protocol::DeviceIDFromBytes(global.Device));
+          }
+          return fn(std::move(*f));
+        }
+        return true;
+      });
 }
 
 void Instance::withAllFolderTruncated(std::string_view folder, const FolderIterator& fn) {

@@ -16,33 +16,21 @@
 namespace tw::db {
 namespace {
 
+using testing::bytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
 using ::testing::HasSubstr;
+using testing::keys;
 using testing::LogCapture;
 using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
 using testing::vec;
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
 const std::string devA(32, '\xaa');
 const std::string devB(32, '\xbb');
 const std::string local(deviceBytes(protocol::LocalDeviceID));
-
-// Every key of the store that begins with prefix.
-std::vector<std::string> keys(Instance& db, std::string_view prefix) {
-  std::vector<std::string> out;
-  auto it = db.store().NewIterator(PrefixRange(prefix));
-  while (it->Next()) out.emplace_back(it->Key());
-  return out;
-}
 
 TEST(Keys, GoldenBytesOfEveryBuiltKind) {
   TempDir dir;

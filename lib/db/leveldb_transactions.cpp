@@ -12,16 +12,6 @@ namespace tw::db {
 
 namespace {
 
-bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](uint8_t x, char y) {
-           return x == static_cast<uint8_t>(y);
-         });
-}
-
-std::string_view bytesView(const std::vector<uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 protocol::DeviceID deviceOf(std::string_view b) { return protocol::DeviceIDFromBytes(asBytes(b)); }
 
 [[noreturn]] void keyFailure(const base::Error& err) {

@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
 using ::testing::HasSubstr;
+using testing::invalid;
 using testing::LogCapture;
 using testing::MustOpen;
 using ::testing::Not;
@@ -148,11 +149,6 @@ class GlobalListTest : public ::testing::Test {
   std::unique_ptr<Instance> db;
   std::unique_ptr<metadataTracker> meta = std::make_unique<metadataTracker>();
 };
-
-protocol::FileInfo invalid(protocol::FileInfo f) {
-  f.Invalid = true;
-  return f;
-}
 
 TEST_F(GlobalListTest, WorkedExampleOfThreeDevices) {
   struct {

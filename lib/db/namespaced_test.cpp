@@ -11,17 +11,14 @@
 namespace tw::db {
 namespace {
 
+using testing::bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::keys;
 using testing::MustOpen;
 using testing::StoreProbe;
 using testing::TempDir;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using testing::wholeSecondsFS;
 
 class NamespacedKVTest : public ::testing::Test {
  protected:
@@ -31,12 +28,6 @@ class NamespacedKVTest : public ::testing::Test {
     auto v = db->store().Get("ns" + key);
     if (!v) return std::nullopt;
     return *v;
-  }
-  size_t count(std::string_view prefix) {
-    size_t n = 0;
-    auto it = db->store().NewIterator(PrefixRange(prefix));
-    while (it->Next()) n++;
-    return n;
   }
 
   TempDir dir;
@@ -190,7 +181,7 @@ TEST_F(NamespacedKVTest, ResetWritesBatchesOfSixtyFive) {
     probe->batchWrites.clear();
     ASSERT_FALSE(kv.Reset());
     EXPECT_EQ(probe->batches(), c.batches);
-    EXPECT_EQ(count(kv.prefix()), 0u);
+    EXPECT_THAT(keys(*db, kv.prefix()), IsEmpty());
   }
 }
 
@@ -203,16 +194,6 @@ TEST_F(NamespacedKVTest, FailedPutLeavesTheOldValue) {
   EXPECT_EQ(kv.String("k"), "old");
   EXPECT_EQ(kv.Bool("b"), std::nullopt);
 }
-
-// A disk that keeps only whole seconds.
-class wholeSecondsFS : public fs::ForwardingFilesystem {
- public:
-  using ForwardingFilesystem::ForwardingFilesystem;
-  base::Error Chtimes(std::string_view name, const base::Time& atime,
-                      const base::Time& mtime) override {
-    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
-  }
-};
 
 TEST_F(NamespacedKVTest, KeepsTheOverlayTimesOfAFolderUnderItsMtimesPrefix) {
   fs::testutil::TempDir folder;

@@ -5,9 +5,8 @@
 // back to the same record.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "db/structs.h"
+#include "protocol/testrandom.h"
 #include "structs.pb.h"
 
 namespace tw::db {
@@ -16,43 +15,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Random records (fixed seed), with edge values likely.
-class gen {
+class gen : public protocol::testing::RandomValues {
  public:
-  explicit gen(uint64_t seed) : rng_(seed) {}
-
-  bool coin() { return rng_() & 1; }
-  size_t count(size_t max) { return rng_() % (max + 1); }
-  uint64_t u64() {
-    switch (rng_() % 5) {
-      case 0:
-        return 0;
-      case 1:
-        return std::numeric_limits<uint64_t>::max();
-      case 2:
-        return rng_() % 300;
-      default:
-        return rng_();
-    }
-  }
-  int64_t i64() { return static_cast<int64_t>(u64()); }
-  int32_t i32() { return static_cast<int32_t>(u64()); }
-  // libprotobuf insists on UTF-8 in proto3 texts.
-  std::string text() {
-    static const std::string pieces[] = {"a", "/", "é", "文件", " ", "x.y", "0"};
-    std::string s;
-    for (size_t n = count(6); n > 0; n--) s += pieces[rng_() % std::size(pieces)];
-    return s;
-  }
-  Bytes bytes() {
-    Bytes b(count(40));
-    for (auto& c : b) c = static_cast<uint8_t>(rng_());
-    return b;
-  }
-  protocol::Vector vector() {
-    protocol::Vector v;
-    for (size_t n = count(3); n > 0; n--) v.Counters.push_back({protocol::ShortID{u64()}, u64()});
-    return v;
-  }
+  using RandomValues::RandomValues;
 
   FileVersion fileVersion() { return {.Version = vector(), .Device = bytes(), .Invalid = coin()}; }
   VersionList versionList() {
@@ -64,7 +29,7 @@ class gen {
     return {.Name = text(),
             .Type = static_cast<protocol::FileInfoType>(i32()),
             .Size = i64(),
-            .Permissions = static_cast<uint32_t>(u64()),
+            .Permissions = u32(),
             .ModifiedS = i64(),
             .ModifiedNs = i32(),
             .ModifiedBy = protocol::ShortID{u64()},
@@ -91,9 +56,6 @@ class gen {
     s.Created = i64();
     return s;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -17,13 +17,16 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::file;
 using ::testing::HasSubstr;
+using testing::invalid;
 using ::testing::IsEmpty;
+using testing::keys;
 using testing::LogCapture;
 using testing::MustOpen;
 using ::testing::Not;
 using testing::StoreProbe;
 using testing::TempDir;
 using testing::vec;
+using testing::wholeSecondsFS;
 
 const protocol::DeviceID local = protocol::LocalDeviceID;
 const protocol::DeviceID remote = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0xbb));
@@ -35,11 +38,6 @@ protocol::FileInfo withBlock(protocol::FileInfo f, int hash) {
   f.Blocks.push_back({.Offset = 0,
                       .Size = static_cast<int32_t>(f.Size),
                       .Hash = protocol::BlockHash(hashOf(hash))});
-  return f;
-}
-
-protocol::FileInfo invalid(protocol::FileInfo f) {
-  f.Invalid = true;
   return f;
 }
 
@@ -71,12 +69,6 @@ class FileSetTest : public ::testing::Test {
                      return false;
                    });
     return out;
-  }
-  size_t keysWith(std::string_view prefix) {
-    size_t n = 0;
-    auto it = db->store().NewIterator(PrefixRange(prefix));
-    while (it->Next()) n++;
-    return n;
   }
 
   TempDir dir;
@@ -204,7 +196,7 @@ TEST_F(FileSetTest, IndexIDs) {
   EXPECT_EQ(s->IndexID(local), id);
   EXPECT_EQ(open()->IndexID(local), id);
   EXPECT_EQ(s->IndexID(remote).value, 0u);
-  EXPECT_EQ(keysWith(std::string(1, static_cast<char>(KeyKindIndexID))), 1u);
+  EXPECT_EQ(keys(*db, std::string(1, static_cast<char>(KeyKindIndexID))).size(), 1u);
   s->SetIndexID(remote, {0x1234});
   EXPECT_EQ(s->IndexID(remote).value, 0x1234u);
 }
@@ -345,23 +337,13 @@ TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   EXPECT_FALSE(fresh->GetGlobal("same").has_value());
   EXPECT_THAT(sequences(*fresh), IsEmpty());
   EXPECT_THAT(holders(1), IsEmpty());
-  EXPECT_EQ(keysWith(db->mtimesKey("f").value()), 0u);
+  EXPECT_THAT(keys(*db, db->mtimesKey("f").value()), IsEmpty());
   EXPECT_EQ(fresh->LocalSize().Files, 0);
   EXPECT_TRUE(g->Get(local, "same").has_value());
   EXPECT_TRUE(g->Get(remote, "same").has_value());
   EXPECT_EQ(g->Availability("same").size(), 2u);
   EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
 }
-
-// A disk that keeps only whole seconds.
-class wholeSecondsFS : public fs::ForwardingFilesystem {
- public:
-  using ForwardingFilesystem::ForwardingFilesystem;
-  base::Error Chtimes(std::string_view name, const base::Time& atime,
-                      const base::Time& mtime) override {
-    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
-  }
-};
 
 TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   folderDir.Write("file", "x");
@@ -370,7 +352,7 @@ TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   auto mfs = s->MtimeFS();
   const auto asked = base::Time::Unix(1700000000, 123);
   ASSERT_FALSE(mfs->Chtimes("file", asked, asked));
-  EXPECT_EQ(keysWith(db->mtimesKey("f").value() + "file"), 1u);
+  EXPECT_EQ(keys(*db, db->mtimesKey("f").value() + "file").size(), 1u);
   EXPECT_TRUE(s->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
 }
 

@@ -1,7 +1,7 @@
 // Test helpers of the database component: a temporary directory, a store
 // wrapper that records batch writes and can fail chosen puts, a capture of
-// the process logger's lines, and record builders. Only the component's
-// tests include this.
+// the process logger's lines, record builders and a disk that keeps whole
+// seconds. Only the component's tests include this.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "db/leveldb.h"
 #include "db/leveldb_dbinstance.h"
+#include "fs/forwarding.h"
 #include "logger/logger.h"
 #include "protocol/bep.h"
 
@@ -142,6 +144,14 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Every key of the store that begins with prefix.
+inline std::vector<std::string> keys(Instance& db, std::string_view prefix) {
+  std::vector<std::string> out;
+  auto it = db.store().NewIterator(PrefixRange(prefix));
+  while (it->Next()) out.emplace_back(it->Key());
+  return out;
+}
+
 // A version vector from (short ID, value) pairs, in the order given.
 inline protocol::Vector vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
   protocol::Vector v;
@@ -157,5 +167,28 @@ inline protocol::FileInfo file(std::string name, protocol::Vector version, int64
   f.Size = size;
   return f;
 }
+
+// The same record marked invalid.
+inline protocol::FileInfo invalid(protocol::FileInfo f) {
+  f.Invalid = true;
+  return f;
+}
+
+// A key or stored value from its bytes.
+inline std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// A disk that keeps only whole seconds.
+class wholeSecondsFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Error Chtimes(std::string_view name, const base::Time& atime,
+                      const base::Time& mtime) override {
+    return next().Chtimes(name, atime, base::Time::Unix(mtime.UnixSec(), 0));
+  }
+};
 
 }  // namespace tw::db::testing

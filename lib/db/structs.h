@@ -36,30 +36,17 @@
 #include "base/time.h"
 #include "protocol/bep.h"
 #include "protocol/deviceid.h"
+#include "protocol/record.h"
 #include "protocol/vector.h"
 
 namespace tw::db {
-
-// Every record has this codec. Marshal allocates exactly ProtoSize bytes and
-// never fails; MarshalTo fails with "destination too short" (writing
-// nothing) when buf has fewer than ProtoSize bytes; EncodeUnchecked writes
-// exactly ProtoSize bytes at out, which must have room.
-#define TW_DB_RECORD(Type)                                      \
-  size_t ProtoSize() const;                                     \
-  base::Result<std::vector<uint8_t>> Marshal() const;           \
-  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const; \
-  base::Error Unmarshal(std::span<const uint8_t> data);         \
-  void Reset() { *this = Type{}; }                              \
-  std::string String() const;                                   \
-  uint8_t* EncodeUnchecked(uint8_t* out) const;                 \
-  bool operator==(const Type&) const = default
 
 // One device's entry in a global version list.
 struct FileVersion {
   protocol::Vector Version;
   std::vector<uint8_t> Device;  // 32 bytes; the local device as LocalDeviceID
   bool Invalid = false;
-  TW_DB_RECORD(FileVersion);
+  TW_RECORD_CODEC(FileVersion);
 };
 
 // The global version list of one file: one entry per device that has a
@@ -67,7 +54,7 @@ struct FileVersion {
 struct VersionList {
   std::vector<FileVersion> Versions;
   // "{{version, device}, ...}"
-  TW_DB_RECORD(VersionList);
+  TW_RECORD_CODEC(VersionList);
 };
 
 // A FileInfo without its blocks and signature.
@@ -104,7 +91,7 @@ struct FileInfoTruncated {
   protocol::FileInfo ConvertToInvalidFileInfo(protocol::ShortID by) const;
   // "File{Name:"a", Permissions:0644, Modified:..., Version:..., Length:1,
   // Deleted:false, Invalid:false, NoPermissions:false, BlockSize:0}"
-  TW_DB_RECORD(FileInfoTruncated);
+  TW_RECORD_CODEC(FileInfoTruncated);
 };
 
 // The counts of one device (or of the global view) in one folder.
@@ -116,17 +103,15 @@ struct Counts {
   int64_t Bytes = 0;
   int64_t Sequence = 0;
   std::vector<uint8_t> DeviceID;
-  TW_DB_RECORD(Counts);
+  TW_RECORD_CODEC(Counts);
 };
 
 // A folder's stored counts.
 struct CountsSet {
   std::vector<db::Counts> Counts;
   int64_t Created = 0;  // nanoseconds since the Unix epoch
-  TW_DB_RECORD(CountsSet);
+  TW_RECORD_CODEC(CountsSet);
 };
-
-#undef TW_DB_RECORD
 
 // A file record as walks hand it out: the full FileInfo or the truncated
 // form, with the accessors both share. A plain value.
@@ -161,6 +146,14 @@ class FileIntf {
 // The bytes of a stored value.
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+// Bytes as a stored value or key part.
+inline std::string_view bytesView(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+// Whether a record's device bytes are the device given as key bytes.
+inline bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
+  return bytesView(a) == b;
 }
 
 // Decodes a stored device record: truncated when `truncate` is set, else

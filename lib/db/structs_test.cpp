@@ -10,6 +10,7 @@ namespace tw::db {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::vec;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(std::initializer_list<int> b) {
@@ -32,12 +33,6 @@ Bytes marshal(const R& r) {
 }
 
 const Bytes localDevice(32, 0xff);
-
-protocol::Vector vec(std::initializer_list<std::pair<uint64_t, uint64_t>> counters) {
-  protocol::Vector v;
-  for (auto [id, value] : counters) v.Counters.push_back({protocol::ShortID{id}, value});
-  return v;
-}
 
 TEST(StoredRecords, GoldenBytes) {
   struct {

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "protocol/blockhash.h"
 #include "protocol/deviceid.h"
+#include "protocol/record.h"
 #include "protocol/vector.h"
 
 namespace tw::protocol {
@@ -82,23 +83,6 @@ std::string String(FileInfoType v);
 std::string String(ErrorCode v);
 std::string String(FileDownloadProgressUpdateType v);
 
-// The codec every record has. Marshal allocates exactly ProtoSize bytes.
-// MarshalTo writes at the start of buf and fails with "destination too
-// short" (writing nothing) when buf has fewer than ProtoSize bytes.
-// Unmarshal decodes into the record it is called on, merging with what it
-// holds; decode into a fresh record. EncodeUnchecked writes exactly
-// ProtoSize bytes at out, which must have room: the framing and nested
-// records use it after sizing once.
-#define TW_PROTOCOL_RECORD(Type)                                \
-  size_t ProtoSize() const;                                     \
-  base::Result<std::vector<uint8_t>> Marshal() const;           \
-  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const; \
-  base::Error Unmarshal(std::span<const uint8_t> data);         \
-  void Reset() { *this = Type{}; }                              \
-  std::string String() const;                                   \
-  uint8_t* EncodeUnchecked(uint8_t* out) const;                 \
-  bool operator==(const Type&) const = default
-
 // The identity of one incarnation of a device's index of a folder.
 struct IndexID {
   uint64_t value = 0;
@@ -122,14 +106,14 @@ struct Hello {
 
   // The magic that precedes it on the wire.
   uint32_t Magic() const { return 0x2EA7D90B; }
-  TW_PROTOCOL_RECORD(Hello);
+  TW_RECORD_CODEC(Hello);
 };
 
 // Precedes every message body after the hello.
 struct Header {
   MessageType Type = messageTypeClusterConfig;
   MessageCompression Compression = MessageCompressionNone;
-  TW_PROTOCOL_RECORD(Header);
+  TW_RECORD_CODEC(Header);
 };
 
 // One device of a shared folder, with the sender's view of its index.
@@ -143,7 +127,7 @@ struct Device {
   bool Introducer = false;
   protocol::IndexID IndexID;
   bool SkipIntroductionRemovals = false;
-  TW_PROTOCOL_RECORD(Device);
+  TW_RECORD_CODEC(Device);
 };
 
 // One shared folder as the sender's configuration has it.
@@ -159,12 +143,12 @@ struct Folder {
 
   // For logs: the ID, or "label" (ID) when there is a label.
   std::string Description() const;
-  TW_PROTOCOL_RECORD(Folder);
+  TW_RECORD_CODEC(Folder);
 };
 
 struct ClusterConfig {
   std::vector<protocol::Folder> Folders;
-  TW_PROTOCOL_RECORD(ClusterConfig);
+  TW_RECORD_CODEC(ClusterConfig);
 };
 
 // One block of a file's content.
@@ -177,7 +161,7 @@ struct BlockInfo {
   // True when Size is one of BlockSizes and Hash that of as many zero bytes.
   bool IsEmpty() const;
   // "Block{offset/size/weakhash/hexhash}"
-  TW_PROTOCOL_RECORD(BlockInfo);
+  TW_RECORD_CODEC(BlockInfo);
 };
 
 // The name is written exactly so in the schema.
@@ -185,7 +169,7 @@ struct FileInfoSignagure {
   uint32_t Version = 0;  // 0 in a record that was never signed
   std::vector<uint8_t> Sign;
   // "Signature{version hexbytes}"
-  TW_PROTOCOL_RECORD(FileInfoSignagure);
+  TW_RECORD_CODEC(FileInfoSignagure);
 };
 
 // One file, directory or symbolic link of a folder.
@@ -226,21 +210,21 @@ struct FileInfo {
   bool IsEquivalent(const FileInfo& other, bool ignorePerms, bool ignoreBlocks) const;
   // Marks the record invalid as made by `by`: no blocks, sequence 0.
   void Invalidate(ShortID by);
-  TW_PROTOCOL_RECORD(FileInfo);
+  TW_RECORD_CODEC(FileInfo);
 };
 
 // A device's whole index of a folder.
 struct Index {
   std::string Folder;
   std::vector<FileInfo> Files;
-  TW_PROTOCOL_RECORD(Index);
+  TW_RECORD_CODEC(Index);
 };
 
 // The records changed since the last index or update.
 struct IndexUpdate {
   std::string Folder;
   std::vector<FileInfo> Files;
-  TW_PROTOCOL_RECORD(IndexUpdate);
+  TW_RECORD_CODEC(IndexUpdate);
 };
 
 // Asks the peer for one block of a file.
@@ -253,7 +237,7 @@ struct Request {
   std::vector<uint8_t> Hash;
   bool FromTemporary = false;
   uint32_t WeakHash = 0;
-  TW_PROTOCOL_RECORD(Request);
+  TW_RECORD_CODEC(Request);
 };
 
 // The answer to one Request.
@@ -261,7 +245,7 @@ struct Response {
   int32_t ID = 0;
   std::vector<uint8_t> Data;
   ErrorCode Code = ErrorCodeNoError;
-  TW_PROTOCOL_RECORD(Response);
+  TW_RECORD_CODEC(Response);
 };
 
 // The change for one file being downloaded.
@@ -270,28 +254,26 @@ struct FileDownloadProgressUpdate {
   std::string Name;
   protocol::Vector Version;           // always written
   std::vector<int32_t> BlockIndexes;  // written unpacked
-  TW_PROTOCOL_RECORD(FileDownloadProgressUpdate);
+  TW_RECORD_CODEC(FileDownloadProgressUpdate);
 };
 
 // What the sender already holds of files it is downloading in one folder.
 struct DownloadProgress {
   std::string Folder;
   std::vector<FileDownloadProgressUpdate> Updates;
-  TW_PROTOCOL_RECORD(DownloadProgress);
+  TW_RECORD_CODEC(DownloadProgress);
 };
 
 // Keeps an idle connection alive.
 struct Ping {
-  TW_PROTOCOL_RECORD(Ping);
+  TW_RECORD_CODEC(Ping);
 };
 
 // The sender is closing the connection.
 struct Close {
   std::string Reason;
-  TW_PROTOCOL_RECORD(Close);
+  TW_RECORD_CODEC(Close);
 };
-
-#undef TW_PROTOCOL_RECORD
 
 // ---- Rules of file and block records ----
 

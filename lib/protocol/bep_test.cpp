@@ -174,6 +174,41 @@ TEST(Codec, EveryRecordRoundTrips) {
                   "Header with odd values");
 }
 
+// The diagnostic text form: `Member:value` for each member the encoder
+// writes, texts and bytes quoted, enumerations by name, embedded records in
+// <...> by their own text form.
+TEST(Codec, TextFormListsTheWrittenMembers) {
+  const ClusterConfig cc{{Folder{.ID = "default", .Paused = true, .Devices = {Device{.Name = "a"}}},
+                          Folder{.ID = "second"}}};
+  struct {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"empty", Hello{}.String(), ""},
+      {"texts", Hello{"name", "", "v\n1"}.String(), R"(DeviceName:"name" ClientVersion:"v\n1")"},
+      {"enumerations", Header{messageTypeIndexUpdate, static_cast<MessageCompression>(-3)}.String(),
+       "Type:INDEX_UPDATE Compression:-3"},
+      {"device", sampleDevice().String(),
+       "ID:UCQ2FI5-EUWTKPS-KFJVKV2-ZLNOV62-YLDMVTW-S23NN5L-YXG5LXP-F5X27QQ "
+       R"(Name:"laptop" Addresses:"tcp://10.0.0.1:22330" Addresses:"" Addresses:"dynamic" )"
+       R"(Compression:ALWAYS CertName:"cert" MaxSequence:1234567890123 Introducer:true )"
+       "IndexID:18446744073709551615 SkipIntroductionRemovals:true"},
+      {"device ID always written", Device{}.String(), "ID:"},
+      {"nested lists", cc.String(),
+       R"(Folders:<ID:"default" Paused:true Devices:<ID: Name:"a">> Folders:<ID:"second">)"},
+      {"bytes", Response{.ID = -2, .Data = {0, 'a', 0xff}, .Code = ErrorCodeNoSuchFile}.String(),
+       R"(ID:-2 Data:"\x00a\xff" Code:NO_SUCH_FILE)"},
+      {"message and numbers", sampleUpdate().String(),
+       R"(UpdateType:FORGET Name:"big.iso" Version:<Counters:<ID:1 Value:1> )"
+       "Counters:<ID:18446744073709551615 Value:18446744073709551615>> "
+       "BlockIndexes:0 BlockIndexes:5 BlockIndexes:-1 BlockIndexes:2147483647"},
+      {"hash",
+       Request{.Hash = Bytes(2, 0x11), .FromTemporary = true, .WeakHash = 0xFFFFFFFF}.String(),
+       R"(Hash:"\x11\x11" FromTemporary:true WeakHash:4294967295)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST(Codec, GoldenBytes) {
   struct Case {
     const char* what;

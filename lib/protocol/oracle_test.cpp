@@ -4,11 +4,10 @@
 // embedded records set, its bytes are also exactly ours.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "oracle.pb.h"
 #include "protocol/bep.h"
 #include "protocol/testprint.h"
+#include "protocol/testrandom.h"
 
 namespace tw::protocol {
 namespace {
@@ -17,50 +16,10 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Random records (fixed seed), with edge values likely ----
 
-class Gen {
+class Gen : public testing::RandomValues {
  public:
-  explicit Gen(uint64_t seed) : rng_(seed) {}
+  using RandomValues::RandomValues;
 
-  bool coin() { return rng_() & 1; }
-  size_t count(size_t max) { return rng_() % (max + 1); }
-  uint64_t u64() {
-    switch (rng_() % 5) {
-      case 0:
-        return 0;
-      case 1:
-        return std::numeric_limits<uint64_t>::max();
-      case 2:
-        return rng_() % 300;
-      default:
-        return rng_();
-    }
-  }
-  int64_t i64() { return static_cast<int64_t>(u64()); }
-  int32_t i32() { return static_cast<int32_t>(u64()); }
-  uint32_t u32() { return static_cast<uint32_t>(u64()); }
-  template <typename E>
-  E enumeration(int32_t n) {
-    // Mostly in the table, sometimes outside it.
-    return static_cast<E>(rng_() % 8 == 0 ? i32() : static_cast<int32_t>(rng_() % n));
-  }
-  // libprotobuf insists on UTF-8 in proto3 texts; ours does not care.
-  std::string text() {
-    static const std::string pieces[] = {"a", "/", "é", "文件", " ", "x.y", "0"};
-    std::string s;
-    for (size_t n = count(6); n > 0; n--) s += pieces[rng_() % std::size(pieces)];
-    return s;
-  }
-  Bytes bytes(size_t most = 40) {
-    Bytes b(count(most));
-    for (auto& c : b) c = static_cast<uint8_t>(rng_());
-    return b;
-  }
-
-  Vector vector() {
-    Vector v;
-    for (size_t n = count(3); n > 0; n--) v.Counters.push_back(Counter{ShortID{u64()}, u64()});
-    return v;
-  }
   FileInfo file() {
     FileInfo f{.Name = text(),
                .Type = enumeration<FileInfoType>(5),
@@ -85,7 +44,7 @@ class Gen {
   }
   Device device() {
     std::array<uint8_t, 32> id;
-    for (auto& c : id) c = static_cast<uint8_t>(rng_());
+    for (auto& c : id) c = byte();
     Device d{.ID = coin() ? DeviceID(id) : DeviceID(),
              .Name = text(),
              .Compression = enumeration<Compression>(3),
@@ -142,9 +101,6 @@ class Gen {
     }
     return dp;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 // ---- Ours -> oracle ----

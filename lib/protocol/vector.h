@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "protocol/deviceid.h"
+#include "protocol/record.h"
 
 namespace tw::protocol {
 
@@ -20,15 +21,7 @@ struct Counter {
   ShortID ID;
   uint64_t Value = 0;
 
-  size_t ProtoSize() const;
-  base::Result<std::vector<uint8_t>> Marshal() const;
-  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;
-  base::Error Unmarshal(std::span<const uint8_t> data);
-  void Reset() { *this = {}; }
-  std::string String() const;
-  // Writes exactly ProtoSize() bytes at out, which has room for them.
-  uint8_t* EncodeUnchecked(uint8_t* out) const;
-  bool operator==(const Counter&) const = default;
+  TW_RECORD_CODEC(Counter);
 };
 
 // Result of comparing a vector (the receiver) with another.
@@ -61,15 +54,9 @@ struct Vector {
   // Only that device's counter (empty when it has none).
   Vector DropOthers(ShortID id) const;
 
-  size_t ProtoSize() const;
-  base::Result<std::vector<uint8_t>> Marshal() const;
-  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;
-  // Appends the counters in the order received; neither sorts nor joins.
-  base::Error Unmarshal(std::span<const uint8_t> data);
-  void Reset() { *this = {}; }
-  std::string String() const;
-  uint8_t* EncodeUnchecked(uint8_t* out) const;
-  bool operator==(const Vector&) const = default;
+  // Unmarshal appends the counters in the order received; it neither sorts
+  // nor joins.
+  TW_RECORD_CODEC(Vector);
 };
 
 }  // namespace tw::protocol

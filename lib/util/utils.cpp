@@ -171,7 +171,7 @@ std::string Address(std::string_view scheme, std::string_view host) {
 }
 
 base::Result<std::string> ConsistentRead(const std::string& path, int attempts) {
-  return internal::ConsistentRead(path, attempts, internal::ReadFile);
+  return internal::ConsistentRead(path, attempts, ReadFile);
 }
 
 namespace internal {
@@ -189,6 +189,8 @@ base::Result<std::string> ConsistentRead(const std::string& path, int attempts,
   return base::Fail(base::NewError(
       fmt::format("could not get consistent content of {} after {} attempts", path, attempts)));
 }
+
+}  // namespace internal
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -209,7 +211,5 @@ base::Result<std::string> ReadFile(const std::string& path) {
   ::close(fd);
   return content;
 }
-
-}  // namespace internal
 
 }  // namespace tw::util

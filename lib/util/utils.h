@@ -66,4 +66,8 @@ std::string Address(std::string_view scheme, std::string_view host);
 // <path> after <attempts> attempts" otherwise, or with the first read error.
 base::Result<std::string> ConsistentRead(const std::string& path, int attempts);
 
+// The whole content of the file at path. Fails with "open <path>: ..." or
+// "read <path>: ...".
+base::Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace tw::util

@@ -14,7 +14,4 @@ using FileReader = std::function<base::Result<std::string>(const std::string& pa
 base::Result<std::string> ConsistentRead(const std::string& path, int attempts,
                                          const FileReader& readFile);
 
-// The whole content of the file at path.
-base::Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace tw::util::internal
