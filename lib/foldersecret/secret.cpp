@@ -9,6 +9,13 @@ namespace tw::foldersecret {
 const base::Error ErrNotPermSign = base::NewError("The key does not have permission to sign");
 const base::Error ErrInvalidKey = base::NewError("invalid secret key");
 
+std::string SecretKeyIntf::String() const {
+  // Keys are only ever made with one of the two permissions.
+  auto s = Writeable() ? WriteSecret() : ReadSecret();
+  if (!s) base::Bug("invalid key");
+  return *s;
+}
+
 base::Result<SecretKey> FromString(std::string_view text) {
   if (text.size() < 50) return base::Fail(base::NewError("incorrect length"));
   switch (text[1]) {

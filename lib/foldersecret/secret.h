@@ -45,7 +45,7 @@ class SecretKeyIntf {
   virtual base::Result<std::string> ReadSecret() const = 0;
   // The text the key was made for: WriteSecret or ReadSecret by permission.
   // It is the secret itself: never log it, log Hash instead.
-  virtual std::string String() const = 0;
+  std::string String() const;
   virtual HashBytes HashRaw() const = 0;
   // The folder hash as 64 upper-case hexadecimal characters.
   virtual std::string Hash() const = 0;

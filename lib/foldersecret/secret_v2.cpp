@@ -63,19 +63,6 @@ base::Result<std::string> SecretKeyV2::ReadSecret() const {
   return secretv2string('B', version_, rsecret_);
 }
 
-std::string SecretKeyV2::String() const {
-  base::Result<std::string> s;
-  if (perm_ == kReadWrite) {
-    s = WriteSecret();
-  } else if (perm_ == kReadOnly) {
-    s = ReadSecret();
-  } else {
-    base::Bug("invalid key");
-  }
-  if (!s) base::Bug("invalid key");
-  return *s;
-}
-
 std::string SecretKeyV2::Hash() const { return hexUpper(hash_); }
 
 base::Result<std::vector<uint8_t>> SecretKeyV2::Sign(std::span<const uint8_t>) const {

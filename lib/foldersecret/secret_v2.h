@@ -27,7 +27,6 @@ class SecretKeyV2 final : public SecretKeyIntf {
   char Version() const override { return version_; }
   base::Result<std::string> WriteSecret() const override;
   base::Result<std::string> ReadSecret() const override;
-  std::string String() const override;
   HashBytes HashRaw() const override { return hash_; }
   std::string Hash() const override;
   bool Signature() const override { return false; }

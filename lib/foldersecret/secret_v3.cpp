@@ -69,19 +69,6 @@ class SecretKeyV3 final : public SecretKeyIntf {
     return withPrefix('B', serializeCompressed(pubKey_));
   }
 
-  std::string String() const override {
-    base::Result<std::string> s;
-    if (perm_ == kReadWrite) {
-      s = WriteSecret();
-    } else if (perm_ == kReadOnly) {
-      s = ReadSecret();
-    } else {
-      base::Bug("invalid key");
-    }
-    if (!s) base::Bug("invalid key");
-    return *s;
-  }
-
   HashBytes HashRaw() const override { return hash_; }
   std::string Hash() const override { return hexUpper(hash_); }
   bool Signature() const override { return true; }
