@@ -21,10 +21,12 @@ function(tw_component name)
     string(REPLACE "/" "_" test ${test})
     add_executable(${test} ${ARG_TESTS})
     target_link_libraries(${test} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${test} PRIVATE TW_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${test}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} TIMEOUT 300)
+      # Fixtures are found through the environment, not a compiled-in path,
+      # so test objects are the same in every clone and hit the compiler cache.
+      PROPERTIES LABELS ${name} TIMEOUT 300
+        ENVIRONMENT TW_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata)
   endif()
 endfunction()

@@ -63,7 +63,9 @@ TEST(Logger, FlagsChooseTheFieldsBeforeTheMarker) {
 $)"));
   c.l.SetFlags(kFlagLongFile);
   c.l.Infof("y");
-  EXPECT_THAT(c.out[1], MatchesRegex(R"(^/.*/lib/logger/logger_test\.cpp:[0-9]+: INFO: y
+  // The long form is the path the compiler was given: absolute, or relative
+  // to the build directory when the compiler cache rewrites it.
+  EXPECT_THAT(c.out[1], MatchesRegex(R"(^[./].*/lib/logger/logger_test\.cpp:[0-9]+: INFO: y
 $)"));
 }
 
