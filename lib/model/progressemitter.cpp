@@ -162,11 +162,8 @@ void ProgressEmitter::temporaryIndexUnsubscribe(const TempIndexConnection& conn)
   // A device that reconnects starts with an empty download state on the
   // other side: it must be told everything again, not only what is new.
   if (!deviceLeft) sentDownloadStates_.erase(device);
-  if (auto it = outboxes_.find(&conn); it != outboxes_.end()) {
-    it->second.pending.clear();
-    if (!it->second.sending) outboxes_.erase(it);
-    if (outboxes_.empty()) cv_.notify_all();
-  }
+  // The send task that owns the outbox drops it once it finds it empty.
+  if (auto it = outboxes_.find(&conn); it != outboxes_.end()) it->second.pending.clear();
 }
 
 // ---- The tick ----
@@ -246,11 +243,11 @@ std::vector<const TempIndexConnection*> ProgressEmitter::sendDownloadProgressMes
       noted[device].insert(folder);
       DownloadUpdates updates = sentDownloadStates_[device].update(folder, states);
       if (updates.empty()) continue;
-      outbox& box = outboxes_[conn.get()];
-      if (!box.conn) box.conn = conn;
-      box.pending.push_back(protocol::DownloadProgress{sub.wireName, std::move(updates)});
-      if (!box.sending) {
-        box.sending = true;
+      auto [it, made] = outboxes_.try_emplace(conn.get());
+      it->second.pending.push_back(protocol::DownloadProgress{sub.wireName, std::move(updates)});
+      if (made) {
+        // A new outbox needs a send task; an existing one has its owner.
+        it->second.conn = conn;
         sends.push_back(conn.get());
       }
     }
@@ -298,7 +295,7 @@ void ProgressEmitter::drain(const TempIndexConnection* key) {
     protocol::DownloadProgress msg;
     {
       sync::LockGuard g(mut_);
-      // The outbox stays while this task owns it (sending is set).
+      // The outbox stays while this task owns it.
       auto it = outboxes_.find(key);
       while (it != outboxes_.end() && it->second.pending.empty()) {
         outboxes_.erase(it);

@@ -95,13 +95,12 @@ class ProgressEmitter final : public config::Committer, public base::Service {
     std::string wireName;  // what messages call the folder
     std::vector<std::shared_ptr<TempIndexConnection>> conns;
   };
-  // Messages for one connection, handed over in order by one send task.
+  // Messages for one connection, handed over in order by one send task. An
+  // outbox exists while a send task owns it, or waits in starved_ for one;
+  // the owner drops it once it is empty.
   struct outbox {
     std::shared_ptr<TempIndexConnection> conn;
     std::deque<protocol::DownloadProgress> pending;
-    // Owned by a send task, or waiting in starved_ for one; only an
-    // outbox nobody owns is dropped by an unsubscription.
-    bool sending = false;
   };
   using outboxMap = std::unordered_map<const TempIndexConnection*, outbox>;
 
