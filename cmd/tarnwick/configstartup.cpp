@@ -45,7 +45,8 @@ base::Error writeAll(int fd, std::string_view data) {
 base::Result<std::unique_ptr<config::Wrapper>> loadConfigFallback(const std::string& path,
                                                                   const protocol::DeviceID& myID) {
   auto invalid = [&] {
-    return base::Fail(base::NewError(fmt::format("[{}] is not a valid fallback config file", path)));
+    return base::Fail(
+        base::NewError(fmt::format("[{}] is not a valid fallback config file", path)));
   };
   if (!path.ends_with(".dat")) return invalid();
   const auto& l = mainLogger();
@@ -94,10 +95,10 @@ base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::st
 std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
     const std::string& path, const protocol::DeviceID& myID) {
   auto w = config::Load(path, myID);
-  if (w) return {std::move(*w), {}};
+  if (w) return {std::move(*w), base::Error()};
   if (auto fb = loadConfigFallback(path, myID)) {
     (void)(*fb)->Save();
-    return {std::move(*fb), {}};
+    return {std::move(*fb), base::Error()};
   }
   auto d = defaultConfig(path, myID);
   if (!d) return {nullptr, d.error()};
@@ -105,8 +106,7 @@ std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
 }
 
 base::Error archiveAndSaveConfig(const config::Wrapper& w) {
-  const std::string archive =
-      fmt::format("{}.v{}", w.ConfigPath(), w.RawCopy().OriginalVersion);
+  const std::string archive = fmt::format("{}.v{}", w.ConfigPath(), w.RawCopy().OriginalVersion);
   mainLogger().Infoln("Archiving a copy of old config file format at:", archive);
   if (auto err = copyFile(w.ConfigPath(), archive)) return err;
   return w.Save();
@@ -131,8 +131,9 @@ base::Result<std::unique_ptr<config::Wrapper>> defaultConfig(const std::string& 
   return defaultConfigOnPorts(path, myID, kDefaultGUIPort, config::DefaultTCPPort);
 }
 
-base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(
-    const std::string& path, const protocol::DeviceID& myID, int guiPort, int bepPort) {
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(const std::string& path,
+                                                                    const protocol::DeviceID& myID,
+                                                                    int guiPort, int bepPort) {
   mainLogger().Infoln(
       "We will skip creation of a default folder on first start since the proper envvar is set");
   config::Configuration cfg = config::New(myID);
@@ -153,8 +154,9 @@ base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(
   if (*bep == bepPort) {
     cfg.Options.ListenAddresses = std::vector<std::string>{"default"};
   } else {
-    cfg.Options.ListenAddresses = std::vector<std::string>{
-        util::Address("tcp", joinHostPort("0.0.0.0", *bep)), std::string(config::kDefaultRelayPool)};
+    cfg.Options.ListenAddresses =
+        std::vector<std::string>{util::Address("tcp", joinHostPort("0.0.0.0", *bep)),
+                                 std::string(config::kDefaultRelayPool)};
   }
   return config::Wrap(path, std::move(cfg));
 }

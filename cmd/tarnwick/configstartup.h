@@ -57,8 +57,9 @@ base::Error copyFile(const std::string& src, const std::string& dst);
 base::Result<std::unique_ptr<config::Wrapper>> defaultConfig(const std::string& path,
                                                              const protocol::DeviceID& myID);
 // The same with the default ports chosen by the caller (tests).
-base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(
-    const std::string& path, const protocol::DeviceID& myID, int guiPort, int bepPort);
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(const std::string& path,
+                                                                    const protocol::DeviceID& myID,
+                                                                    int guiPort, int bepPort);
 
 // The first of ports that host can listen on over TCP, else a port the
 // system chooses on host.

@@ -18,19 +18,19 @@ namespace tw::tarnwick {
 namespace {
 
 constexpr std::array<std::string_view, kLocationCount> kTemplates = {
-    "${config}/setting.dat",         // config
-    "${config}/cert.pem",            // certFile
-    "${config}/key.pem",             // keyFile
-    "${config}/https-cert.pem",      // httpsCertFile
-    "${config}/https-key.pem",       // httpsKeyFile
-    "${config}/index-v0.14.0.db",    // database
-    "${config}/tarnwick.log",        // logFile
-    "${config}/csrftokens.txt",      // csrfTokens
+    "${config}/setting.dat",             // config
+    "${config}/cert.pem",                // certFile
+    "${config}/key.pem",                 // keyFile
+    "${config}/https-cert.pem",          // httpsCertFile
+    "${config}/https-key.pem",           // httpsKeyFile
+    "${config}/index-v0.14.0.db",        // database
+    "${config}/tarnwick.log",            // logFile
+    "${config}/csrftokens.txt",          // csrfTokens
     "${config}/panic-${timestamp}.log",  // panicLog
     "${config}/audit-${timestamp}.log",  // auditLog
-    "${config}/gui",                 // GUIAssets
-    "${home}/Sync",                  // defFolder
-    "${config}/discovery",           // discoveryFile
+    "${config}/gui",                     // GUIAssets
+    "${home}/Sync",                      // defFolder
+    "${config}/discovery",               // discoveryFile
 };
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -125,8 +125,8 @@ std::string showPaths(const RuntimeOptions& opts, const Locations& locs) {
   s += fmt::format("Database directory:\n\t{}\n\n", locs.Get(database));
   s += fmt::format("Device private key & certificate files:\n\t{}\n\t{}\n\n", locs.Get(keyFile),
                    locs.Get(certFile));
-  s += fmt::format("HTTPS private key & certificate files:\n\t{}\n\t{}\n\n",
-                   locs.Get(httpsKeyFile), locs.Get(httpsCertFile));
+  s += fmt::format("HTTPS private key & certificate files:\n\t{}\n\t{}\n\n", locs.Get(httpsKeyFile),
+                   locs.Get(httpsCertFile));
   s += fmt::format("Log file:\n\t{}\n\n", opts.logFile);
   s += fmt::format("GUI override directory:\n\t{}\n\n", opts.assetDir);
   s += fmt::format("Default sync folder directory:\n\t{}\n\n", locs.Get(defFolder));

@@ -36,7 +36,8 @@ const std::vector<Option>& options() {
         {"gui-address", &RuntimeOptions::guiAddress,
          "Override GUI address (e.g. \"http://192.168.1.5:8886\")"},
         {"home", &RuntimeOptions::confDir, "Set configuration directory"},
-        {"logflags", &RuntimeOptions::logFlags, "Select information in log line prefix (see below)"},
+        {"logflags", &RuntimeOptions::logFlags,
+         "Select information in log line prefix (see below)"},
         {"no-browser", &RuntimeOptions::noBrowser, "Do not start browser"},
         {"browser-only", &RuntimeOptions::browserOnly, "Open GUI in browser"},
         {"no-restart", &RuntimeOptions::noRestart,
@@ -150,8 +151,8 @@ ProcessRoles readProcessRoles() {
   };
 }
 
-std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(
-    std::span<const std::string> args, const RuntimeOptions& defaults) {
+std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(std::span<const std::string> args,
+                                                                 const RuntimeOptions& defaults) {
   RuntimeOptions o = defaults;
   size_t i = 0;
   for (; i < args.size(); i++) {
@@ -185,18 +186,17 @@ std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(
             fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name),
             defaults));
       }
-      o.**f = b;
+      o.** f = b;
       continue;
     }
     if (!hasValue) {
       if (i + 1 == args.size()) {
-        return std::unexpected(
-            refuse(fmt::format("flag needs an argument: -{}", name), defaults));
+        return std::unexpected(refuse(fmt::format("flag needs an argument: -{}", name), defaults));
       }
       value = args[++i];
     }
     if (auto* t = std::get_if<TextField>(&opt->field)) {
-      o.**t = std::string(value);
+      o.** t = std::string(value);
     } else if (!parseInt(value, &(o.*std::get<IntField>(opt->field)))) {
       return std::unexpected(refuse(
           fmt::format("invalid value {} for flag -{}: parse error", base::Quote(value), name),
@@ -204,8 +204,8 @@ std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(
     }
   }
   if (i < args.size()) {
-    return std::unexpected(ParseExit{
-        2, fmt::format("unexpected argument: {}\n{}", args[i], usageText(defaults))});
+    return std::unexpected(
+        ParseExit{2, fmt::format("unexpected argument: {}\n{}", args[i], usageText(defaults))});
   }
   return o;
 }

@@ -52,8 +52,8 @@ struct ParseExit {
 // value joined by "="; a flag takes no value or "=true"/"=false". Parsing
 // stops at the first argument that is not an option, or after "--"; any
 // argument left over is refused.
-std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(
-    std::span<const std::string> args, const RuntimeOptions& defaults);
+std::expected<RuntimeOptions, ParseExit> parseCommandLineOptions(std::span<const std::string> args,
+                                                                 const RuntimeOptions& defaults);
 
 // The usage text with the 18 options, their help texts and the defaults.
 std::string usageText(const RuntimeOptions& defaults);

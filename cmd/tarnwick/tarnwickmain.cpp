@@ -2,8 +2,10 @@
 // certificate, the configuration and the clean-up of the configuration
 // directory, then a wait for interrupt or terminate. The full start and
 // stop order of the services replaces this file.
-#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -16,15 +18,26 @@
 
 namespace tw::tarnwick {
 
+namespace {
+
+// Interrupt and terminate may arrive on any thread; the handler only wakes
+// the start routine through this pipe.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char b = 0;
+  (void)!::write(gStopPipe[1], &b, 1);
+}
+
+}  // namespace
+
 void tarnwickMain(const RuntimeOptions&, const Locations& locs) {
   const auto& l = mainLogger();
-  // Interrupt and terminate are taken by sigwait below; blocked before any
-  // thread starts, so every thread inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (::pipe2(gStopPipe, O_CLOEXEC) != 0) l.Fatalln("stop pipe:", base::ErrnoError(errno));
+  struct sigaction sa = {};
+  sa.sa_handler = onStopSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   logger::DefaultLogger().SetPrefix("[start] ");
 
   auto dc = loadOrCreateDeviceCertificate(
@@ -40,8 +53,9 @@ void tarnwickMain(const RuntimeOptions&, const Locations& locs) {
 
   cleanConfigDirectory(locs);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  char b;
+  while (::read(gStopPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
   l.Infoln("Exiting");
   std::exit(0);
 }
