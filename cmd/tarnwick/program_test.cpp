@@ -10,6 +10,7 @@
 
 #include "base/platform.h"
 #include "buildinfo.h"
+#include "config/config.h"
 #include "config/wrapper.h"
 #include "program_testing.h"
 #include "protocol/deviceid.h"
@@ -182,6 +183,13 @@ TEST(Program, LogFileMayNotBeCombinedWithNoRestart) {
     EXPECT_TRUE(emptyDir(env.xdg()));
   }
   {
+    // The line flags apply before the check: 0 leaves the bare marker.
+    ProgramEnv env;
+    RunResult r = env.Run({"-logflags", "0", "-no-restart", "-logfile", "x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, fatal + "\n");
+  }
+  {
     ProgramEnv env;
     env.SetEnv("TWNORESTART", "yes");
     RunResult r = env.Run({"-logfile=x", "-paths"});
@@ -303,6 +311,25 @@ TEST(Program, UpgradeActionsAreNotAvailableYet) {
     EXPECT_THAT(r.out, HasSubstr("FATAL: Upgrades are not available in this build"));
     EXPECT_TRUE(exists(env.configDir() + "/index-v0.14.0.db")) << opt;
   }
+}
+
+TEST(Program, BrowserOnlyReadsTheConfiguration) {
+  ProgramEnv env;
+  std::filesystem::create_directories(env.configDir());
+  config::Configuration c = config::New(protocol::EmptyDeviceID);
+  c.GUI.Enabled = false;
+  ASSERT_FALSE(config::Wrap(env.configDir() + "/setting.dat", c)->Save());
+  RunResult r = env.Run({"-browser-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("WARNING: Browser: GUI is currently disabled"));
+
+  // Without a configuration the first one, with the GUI on, is used unsaved.
+  ProgramEnv fresh;
+  r = fresh.Run({"-browser-only"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("FATAL: Opening the GUI in a browser is not available in this build"));
+  EXPECT_TRUE(emptyDir(fresh.xdg()));
 }
 
 TEST(Program, GenerateWritesKeysAndConfigurationOnce) {
