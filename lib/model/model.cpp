@@ -8,6 +8,7 @@
 #include "model/deadlock.h"
 #include "model/debug.h"
 #include "model/orderedtasks.h"
+#include "model/progressemitter.h"
 
 namespace tw::model {
 
@@ -34,6 +35,9 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       cfg_(cfg),
       db_(db),
       finder_(db),
+      clock_(opts.clock ? *opts.clock : base::RealClock()),
+      bus_(opts.bus ? *opts.bus : events::Default()),
+      progressEmitter_(NewProgressEmitter(cfg, clock_, bus_)),
       id_(id),
       shortID_(id.Short()),
       cacheIgnoredFiles_(cfg.Options().CacheIgnoredFiles),
@@ -41,20 +45,25 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       clientName_(std::move(clientName)),
       clientVersion_(std::move(clientVersion)),
       tracker_(tracker),
-      clock_(opts.clock ? *opts.clock : base::RealClock()),
-      bus_(opts.bus ? *opts.bus : events::Default()),
       factories_(opts.factories ? std::move(*opts.factories) : DefaultFolderFactories()),
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
       trackerCalls_(std::make_unique<orderedTasks>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
-      smut_(lockSettings_) {}
+      smut_(lockSettings_) {
+  if (cfg.Options().ProgressUpdateIntervalS >= 0) {
+    emitterThread_ = std::thread([pe = progressEmitter_] { (void)pe->Serve(base::Context()); });
+  }
+}
 
 Model::~Model() {
   // Before the locks it watches and the tables the tasks read go.
   detector_.reset();
   supervisor_->Stop();
   trackerCalls_.reset();
+  // Stop also keeps a Serve that has not begun yet from running.
+  progressEmitter_->Stop();
+  if (emitterThread_.joinable()) emitterThread_.join();
 }
 
 std::shared_ptr<Model> NewModel(config::Wrapper& cfg, const protocol::DeviceID& id,
@@ -159,7 +168,7 @@ std::map<std::string, stats::FolderStatistics> Model::FolderStatistics() {
 
 // ---- Folder tables for the runners ----
 
-ProgressEmitter& Model::progressEmitter() { notBuilt("progressEmitter"); }
+ProgressEmitter& Model::progressEmitter() { return *progressEmitter_; }
 
 std::map<std::string, config::FolderConfiguration> Model::folderCfgs() {
   readLock g(fmut_);

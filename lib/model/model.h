@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -72,9 +73,9 @@ class Model final : public base::Service,
   Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string clientName,
         std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
         modelview::TrackerService& tracker, ModelOptions opts);
-  // Stops the runners and versioners, the deadlock detector and the queued
-  // tracker calls. The wrapper must no longer reach the model (unsubscribe
-  // it, or destroy the wrapper first).
+  // Stops the runners and versioners, the progress emitter, the deadlock
+  // detector and the queued tracker calls. Serve must have returned. The wrapper must no longer
+  // reach the model (unsubscribe it, or destroy the wrapper first).
   ~Model() override;
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -297,6 +298,12 @@ class Model final : public base::Service,
   config::Wrapper& cfg_;
   db::Instance& db_;
   db::BlockFinder finder_;
+  base::Clock& clock_;
+  events::Logger& bus_;
+  // Subscribed to the configuration ahead of the model; served on a thread
+  // of its own, outside every supervisor, unless progress updates are off.
+  const std::shared_ptr<ProgressEmitter> progressEmitter_;
+  std::thread emitterThread_;
   const protocol::DeviceID id_;
   const protocol::ShortID shortID_;
   const bool cacheIgnoredFiles_;
@@ -304,8 +311,6 @@ class Model final : public base::Service,
   const std::string clientName_;
   const std::string clientVersion_;
   modelview::TrackerService& tracker_;
-  base::Clock& clock_;
-  events::Logger& bus_;
   const folderFactories factories_;
   const sync::Settings lockSettings_;
   std::unique_ptr<orderedTasks> trackerCalls_;  // reset first on destruction

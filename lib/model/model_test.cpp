@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "model/model_testing.h"
+#include "model/progress_testing.h"
+#include "model/progressemitter.h"
 
 namespace tw::model {
 namespace {
@@ -31,6 +33,32 @@ TEST_F(ModelTest, NewModelNamesItselfSubscribesAndInstallsItselfInTheTracker) {
   config::Configuration empty = cfg;
   empty.Folders->clear();
   EXPECT_FALSE(m.VerifyConfiguration(cfg, empty));
+}
+
+TEST_F(ModelTest, TheEmitterSubscribesFirstAndRunsOnlyWithProgressUpdatesOn) {
+  for (int interval : {5, 0, -1}) {
+    SCOPED_TRACE(interval);
+    Close();
+    cfg.Options.ProgressUpdateIntervalS = interval;
+    Model& m = Make();
+    auto subs = wrapper->Subscribers();
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(dynamic_cast<ProgressEmitter*>(subs[0].get()), &m.progressEmitter());
+    EXPECT_EQ(subs[1].get(), static_cast<config::Committer*>(&m));
+
+    EXPECT_EQ(ModelTestPeer::emitterServed(m), interval >= 0);
+    if (interval >= 0) {
+      clock.Advance(base::Seconds(1));
+      EXPECT_TRUE(m.progressEmitter().waitTicksForTest(1));
+    }
+    // Registering and counting work without the loop.
+    auto state = std::make_shared<progresstest::fakePullerState>(
+        "f1", progresstest::fileOfBlocks("a", 4), clock.Now());
+    state->AddAvailable({0, 1}, clock.Now());
+    m.progressEmitter().Register(state);
+    EXPECT_EQ(m.progressEmitter().BytesCompleted("f1"), 2 * 131072);
+    m.progressEmitter().Deregister(*state);
+  }
 }
 
 TEST_F(ModelTest, FolderRunningCheckAnswersByTheLiveConfiguration) {

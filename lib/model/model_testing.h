@@ -47,6 +47,8 @@ struct ModelTestPeer {
     m.helloMessages_[d] = std::move(h);
   }
   static modelLock& fmut(Model& m) { return m.fmut_; }
+  // Whether the progress emitter's loop was started.
+  static bool emitterServed(Model& m) { return m.emitterThread_.joinable(); }
   static std::vector<base::Supervisor::Token> tokens(Model& m, const std::string& folder) {
     readLock f(m.fmut_);
     auto it = m.folderRunnerTokens_.find(folder);
