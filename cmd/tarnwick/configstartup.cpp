@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <span>
 
 #include "base/format.h"
 #include "base/io.h"

@@ -1,9 +1,7 @@
 #include "locations.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
