@@ -206,6 +206,9 @@ class Instance {
   base::Result<protocol::IndexID> getIndexID(std::string_view device, std::string_view folder);
   // Stores the index ID with a direct put; a failed put ends the process.
   base::Error setIndexID(std::string_view device, std::string_view folder, protocol::IndexID id);
+  // Deletes the stored index IDs of every device in the folder, so that the
+  // local device's next one is new.
+  base::Error dropIndexIDs(std::string_view folder);
 
   // The 5-byte prefix of one folder's keys of the given kind.
   base::Result<std::string> folderPrefixKey(uint8_t kind, std::string_view folder);

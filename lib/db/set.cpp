@@ -322,6 +322,9 @@ void DropFolder(Instance& db, std::string_view folder) {
   db.dropFolder(folder);
   if (auto err = db.dropMtimes(folder)) l().Warnf("Dropping folder: {}", err);
   if (auto err = db.dropFolderMeta(folder)) l().Warnf("Dropping folder: {}", err);
+  // The local numbering starts again at 1; peers that remember the old
+  // index ID and a sequence above that would never ask for the new records.
+  if (auto err = db.dropIndexIDs(folder)) l().Warnf("Dropping folder: {}", err);
   auto num = db.folderIdx().ID(folder);
   if (!num) {
     l().Warnf("Dropping folder {}: {}", db.logFolder(folder), num.error());

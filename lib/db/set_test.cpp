@@ -345,6 +345,26 @@ TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
 }
 
+// A peer that remembers (index ID, sequence) asks only for what lies above;
+// a folder whose numbering restarts must therefore come under a new ID.
+TEST_F(FileSetTest, DroppedFolderStartsANewIndexID) {
+  auto f = open("f"), g = open("g");
+  f->Update(local, {file("a", vec({{kMe, 1}})), file("b", vec({{kMe, 1}}))});
+  f->SetIndexID(remote, {0x1234});
+  const auto oldF = f->IndexID(local), oldG = g->IndexID(local);
+  g->SetIndexID(remote, {0x5678});
+  f.reset();
+  DropFolder(*db, "f");
+
+  auto fresh = open("f");
+  fresh->Update(local, {file("new", vec({{kMe, 1}}))});
+  EXPECT_EQ(fresh->Sequence(local), 1);
+  EXPECT_NE(fresh->IndexID(local), oldF);
+  EXPECT_EQ(fresh->IndexID(remote).value, 0u);
+  EXPECT_EQ(g->IndexID(local), oldG);
+  EXPECT_EQ(g->IndexID(remote).value, 0x5678u);
+}
+
 TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   folderDir.Write("file", "x");
   folderFS = std::make_shared<wholeSecondsFS>(folderFS);
