@@ -257,12 +257,17 @@ void readWriteTransaction::removeFromGlobal(std::string_view globalKey, std::str
   for (size_t i = 0; i < vl.Versions.size(); i++) {
     if (!sameDevice(vl.Versions[i].Device, device)) continue;
     if (i == 0 && meta) {
-      auto f = getFileTrunc(folder, device, name);
-      // A head whose record cannot be read stays: its counts cannot be
-      // taken back.
-      if (!f) continue;
-      meta->removeFile(globalDeviceID, *f);
-      removedHead = true;
+      // The entry goes even when its record cannot be read: the callers
+      // delete that record, and a head without one would hide the next
+      // device's version. What the record added to the global counts is
+      // then unknown, so they are rebuilt at the next opening, and the new
+      // head is not added in its place.
+      if (auto f = getFileTrunc(folder, device, name)) {
+        meta->removeFile(globalDeviceID, *f);
+        removedHead = true;
+      } else {
+        meta->markStale();
+      }
     }
     vl.Versions.erase(vl.Versions.begin() + static_cast<std::ptrdiff_t>(i));
     break;

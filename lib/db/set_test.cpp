@@ -168,6 +168,25 @@ TEST_F(FileSetTest, DropFilesForgetsRecordsSequencesAndBlocks) {
   EXPECT_FALSE(s->GetGlobal("a").has_value());
 }
 
+TEST_F(FileSetTest, DroppingARecordThatNoLongerDecodesHandsTheLeadToTheNextDevice) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}}), 10)});
+  s->Update(remote, {file("a", vec({{kMe, 1}, {2, 1}}), 30)});
+  ASSERT_THAT(s->Availability("a"), ElementsAre(remote));
+  ASSERT_FALSE(db->store().Put(db->deviceKey("f", deviceBytes(remote), "a").value(),
+                               testing::bytes({0xff})));
+
+  s->DropFiles(remote, {file("a", {})});
+  ASSERT_TRUE(s->GetGlobal("a").has_value());
+  EXPECT_EQ(s->GetGlobal("a")->Size, 10);
+  EXPECT_THAT(s->Availability("a"), ElementsAre(local));
+  // The damaged record's share of the counts is unknown: the next opening
+  // rebuilds them.
+  auto again = open();
+  EXPECT_EQ(again->GlobalSize().Files, 1);
+  EXPECT_EQ(again->GlobalSize().Bytes, 10);
+}
+
 TEST_F(FileSetTest, DropOfARemoteDeviceZeroesItsSequenceDropOfTheLocalOneKeepsIt) {
   auto s = open();
   auto r = file("r", vec({{2, 1}}), 5);
