@@ -230,6 +230,11 @@ class Instance {
   // the last record is merged. Sequences are stored as given.
   void updateFiles(std::string_view folder, std::string_view device,
                    std::span<const protocol::FileInfo> fs, metadataTracker& meta);
+  // The same for the local device, whose sequence index changes in the same
+  // transaction: each merged record's entry is written, and the entry of
+  // the record it replaces deleted, in the same atomic piece as the record.
+  void updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+                        metadataTracker& meta);
   // Write or delete the local device's sequence entries of the records.
   void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
   void removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
@@ -285,6 +290,9 @@ class Instance {
   friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
   Instance(std::unique_ptr<Store> store, std::string location);
   void dropDeltaIndexIDs(bool local);
+  void mergeFiles(std::string_view folder, std::string_view device,
+                  std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                  bool withSequences);
   void updateSchema0to1();
   void updateSchema1to2();
 

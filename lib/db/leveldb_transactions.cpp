@@ -306,9 +306,20 @@ std::vector<size_t> lastOccurrences(std::span<const protocol::FileInfo> fs) {
 
 void Instance::updateFiles(std::string_view folder, std::string_view device,
                            std::span<const protocol::FileInfo> fs, metadataTracker& meta) {
+  mergeFiles(folder, device, fs, meta, false);
+}
+
+void Instance::updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+                                metadataTracker& meta) {
+  mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, meta, true);
+}
+
+void Instance::mergeFiles(std::string_view folder, std::string_view device,
+                          std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                          bool withSequences) {
   readWriteTransaction t(*this);
   const auto dev = deviceOf(device);
-  std::string dk, gk;
+  std::string dk, gk, sk;
   for (size_t i : lastOccurrences(fs)) {
     const auto& f = fs[i];
     if (auto err = deviceKeyInto(dk, folder, device, f.Name)) keyFailure(err);
@@ -322,6 +333,25 @@ void Instance::updateFiles(std::string_view folder, std::string_view device,
 
     if (stored) meta.removeFile(dev, *stored);
     meta.addFile(dev, f);
+    if (withSequences) {
+      // The record's sequence entries change in the same piece of the batch
+      // as the record itself (pieces are cut only between records), so a
+      // crash never leaves a record with two entries or none.
+      if (stored) {
+        if (auto err = sequenceKeyInto(sk, folder, stored->Sequence)) keyFailure(err);
+        t.Delete(sk);
+        if (l().IsDebugging()) {
+          l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder),
+                     stored->Sequence, f.Name);
+        }
+      }
+      if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
+      t.Put(sk, dk);
+      if (l().IsDebugging()) {
+        l().Debugf("adding sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
+                   f.Name);
+      }
+    }
     t.insertFile(dk, folder, device, f);
     if (auto err = globalKeyInto(gk, folder, f.Name)) keyFailure(err);
     t.updateGlobal(gk, folder, device, f, &meta);

@@ -86,9 +86,9 @@ void FileSet::loadCounts(base::Clock& clock, base::Duration recheck) {
     recalcCounts(clock, storedLocalSeq);
     return;
   }
-  // The sequence entries are written before the records and the counts
-  // after them, so an update cut short leaves entries above the stored
-  // counter; numbers peers may have seen are never handed out again.
+  // The counts are stored after the records and their sequence entries,
+  // so an update cut short leaves entries above the stored counter;
+  // numbers peers may have seen are never handed out again.
   meta_->raiseSequence(protocol::LocalDeviceID, db_.lastSequence(folder_));
 }
 
@@ -148,11 +148,10 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
     if (auto err = blockmap_->Update(fs)) {
       l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
     }
-    db_.removeSequences(folder_, replaced);
-    db_.addSequences(folder_, fs);
+    db_.updateLocalFiles(folder_, fs, *meta_);
+  } else {
+    db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   }
-
-  db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   storeCounts();
 }
 

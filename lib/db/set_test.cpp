@@ -342,6 +342,42 @@ TEST_F(FileSetTest, LocalSequenceNeverFallsAfterACrashBeforeTheCountsWereStored)
   EXPECT_THAT(sequences(*again), ElementsAre("1:a", "2:b", "3:c", "4:d"));
 }
 
+// A local update reaches the store in several writes. Wherever the process
+// dies between them, every local record keeps one sequence entry, so that
+// the sequence walk never gives a record twice.
+TEST_F(FileSetTest, ACrashDuringALocalUpdateLeavesOneSequenceEntryPerRecord) {
+  auto records = [](uint64_t version) {
+    std::vector<protocol::FileInfo> fs;
+    for (int i = 0; i < 40; i++) {
+      fs.push_back(withBlock(file(fmt::format("f{:02}", i), vec({{kMe, version}}), 10),
+                             static_cast<int>(version)));
+    }
+    return fs;
+  };
+  for (size_t crashAt = 0;; crashAt++) {
+    SCOPED_TRACE(::testing::Message() << "crash after " << crashAt << " writes");
+    db.reset();
+    std::filesystem::remove_all(dir.path());
+    db = MustOpen(dir.path(), probe);
+    open()->Update(local, records(1));
+
+    probe->writesLeft = crashAt;
+    probe->lostWrites = 0;
+    open()->Update(local, records(2));
+    const bool crashed = probe->lostWrites > 0;
+    probe->writesLeft.reset();
+    db.reset();
+    db = MustOpen(dir.path(), probe);
+
+    auto s = open();
+    s->Update(local, records(3));
+    auto seqs = sequences(*s);
+    EXPECT_EQ(seqs.size(), 40u);
+    EXPECT_EQ(keys(*db, db->folderPrefixKey(KeyKindSequence, "f").value()).size(), 40u);
+    if (!crashed) break;
+  }
+}
+
 TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   auto f = open("f"), g = open("g");
   for (auto* s : {f.get(), g.get()}) {
