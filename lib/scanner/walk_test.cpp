@@ -445,8 +445,8 @@ TEST_F(WalkTest, SymlinkWithANewTargetIsSent) {
 struct BlockSizeCase {
   const char* name;
   bool useLarge;
-  int32_t current;  // RawBlockSize of the current record, -1: none
-  int64_t size;     // file size (sparse)
+  std::optional<int32_t> current;  // RawBlockSize of the current record
+  int64_t size;                    // file size (sparse)
   int32_t want;
 };
 
@@ -457,23 +457,26 @@ TEST_F(WalkTest, LargeBlocksChangeOnlyAtFourTimes) {
   constexpr int64_t k512 = 2000LL * 262144;
   const std::vector<BlockSizeCase> cases = {
       {"off, large current", false, 524288, 1000, 131072},
-      {"on, no current", true, -1, 1000, 131072},
+      {"on, no current", true, std::nullopt, 1000, 131072},
       {"on, unset current counts as 128 KiB", true, 0, 1000, 131072},
       {"on, twice smaller keeps", true, 262144, 1000, 262144},
       {"on, four times smaller changes", true, 524288, 1000, 131072},
       {"on, twice larger keeps", true, 131072, k256, 131072},
       {"on, four times larger changes", true, 131072, k512, 524288},
+      // A pulled file's current record is a peer's.
+      {"on, a negative current counts as none", true, -131072, 1000, 131072},
+      {"on, a current size no peer may use counts as none", true, 100000, 1000, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     filer_ = std::make_shared<mapFiler>();
     dir_.Write("f", "");
     ASSERT_EQ(::truncate((dir_ / "f").c_str(), c.size), 0);
-    if (c.current >= 0) {
+    if (c.current) {
       protocol::FileInfo cur;
       cur.Name = "f";
       cur.Size = 1;  // so that the file counts as changed
-      cur.RawBlockSize = c.current;
+      cur.RawBlockSize = *c.current;
       filer_->Put(cur);
     }
     Config cfg = config();
