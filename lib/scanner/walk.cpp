@@ -284,8 +284,14 @@ std::optional<std::string> walker::normalizePath(const std::string& path,
   }
   if (there && fs.SameFile(info, **there)) {
     // A filesystem that sees both forms as one name: rename through a
-    // temporary name so that the stored form changes.
+    // temporary name so that the stored form changes. That name is an
+    // ordinary one, and the rename would replace a file of the user there.
     std::string tmp = fs::TempNameWithPrefix(norm, "");
+    if (auto taken = fs.Lstat(tmp); taken || !fs::IsNotExist(taken.error())) {
+      l().Infof("Not normalizing UTF8 encoding of file \"{}\": \"{}\" is in the way; skipping.",
+                path, tmp);
+      return std::nullopt;
+    }
     if (auto err = fs.Rename(path, tmp)) {
       l().Infof("Error during normalizing UTF8 encoding of file \"{}\" (renamed to \"{}\"): {}",
                 path, tmp, err);
