@@ -23,9 +23,10 @@ protocol::DeviceID peer() {
 
 void BM_BareWrite(benchmark::State& state) {
   nullConn c;
-  base::Writer& w = c;
+  base::Writer* w = &c;
+  benchmark::DoNotOptimize(w);  // a virtual call, as through the wrapper
   std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(w.Write(buf));
+  for (auto _ : state) benchmark::DoNotOptimize(w->Write(buf));
 }
 BENCHMARK(BM_BareWrite)->Arg(1024)->Arg(128 << 10);
 
@@ -40,9 +41,10 @@ BENCHMARK(BM_LimitedWriteUnlimited)->Arg(1024)->Arg(128 << 10);
 
 void BM_BareRead(benchmark::State& state) {
   nullConn c;
-  base::Reader& r = c;
+  base::Reader* r = &c;
+  benchmark::DoNotOptimize(r);
   std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(r.Read(buf));
+  for (auto _ : state) benchmark::DoNotOptimize(r->Read(buf));
 }
 BENCHMARK(BM_BareRead)->Arg(1024)->Arg(128 << 10);
 
