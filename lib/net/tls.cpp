@@ -247,8 +247,10 @@ base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
     // is the writer's to report.
     if (reply) (void)flush();
     if (r.rc == 1) return n;
+    if (closed_) return base::Fail(ErrClosed);
     if (r.err != SSL_ERROR_WANT_READ) return base::Fail(sslError(r.err, r.why));
     if (auto err = fill()) {
+      if (closed_) return base::Fail(ErrClosed);
       if (!base::Is(err, base::ErrEOF)) return base::Fail(err);
       std::lock_guard lk(mu_);
       bool partial = SSL_has_pending(ssl_) != 0 || inQ_.off < inQ_.len;
@@ -271,6 +273,8 @@ base::Error TLSConn::Write(std::span<const uint8_t> buf) {
       r = outcome(ssl_, SSL_write_ex(ssl_, buf.data() + done, chunk, &n));
     }
     auto sent = flush();
+    // A Close meanwhile may have shut the session down under this write.
+    if ((r.rc != 1 || sent) && closed_) return ErrClosed;
     if (r.rc != 1) return sslError(r.err, r.why);
     if (sent) return sent;
     done += n;
