@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/time.h"
 #include "net/internal.h"
@@ -77,15 +78,75 @@ std::unique_ptr<TLSConn> TLSConn::Server(std::unique_ptr<Conn> conn, const TLSCo
   return std::unique_ptr<TLSConn>(new TLSConn(std::move(conn), newSession(ctx), true));
 }
 
+namespace {
+
+long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+}  // namespace
+
+// The two ends of a session's byte path as OpenSSL sees them: it reads
+// records from the TLSConn's input chunk and appends the records it makes
+// to its output vector. Both are touched only under the TLSConn's lock, and
+// no byte is copied more than once on either side.
+struct tlsBuffers {
+  static int inRead(BIO* b, char* out, size_t n, size_t* got) {
+    auto& q = static_cast<TLSConn*>(BIO_get_data(b))->inQ_;
+    BIO_clear_retry_flags(b);
+    size_t avail = q.len - q.off;
+    if (avail == 0) {
+      // "Wait for more", never the end of the stream: that is for the
+      // inner connection to report.
+      BIO_set_retry_read(b);
+      *got = 0;
+      return 0;
+    }
+    size_t m = std::min(n, avail);
+    std::memcpy(out, q.data.get() + q.off, m);
+    q.off += m;
+    *got = m;
+    return 1;
+  }
+
+  static int outWrite(BIO* b, const char* in, size_t n, size_t* written) {
+    auto& v = static_cast<TLSConn*>(BIO_get_data(b))->outQ_;
+    v.insert(v.end(), in, in + n);
+    *written = n;
+    return 1;
+  }
+
+  static const BIO_METHOD* method(bool input) {
+    static const BIO_METHOD* const methods[2] = {make(false), make(true)};
+    return methods[input ? 1 : 0];
+  }
+
+  static BIO_METHOD* make(bool input) {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                 input ? "tw tls in" : "tw tls out");
+    if (m == nullptr) base::Bug("tls: out of memory for a BIO method");
+    if (input) {
+      BIO_meth_set_read_ex(m, inRead);
+    } else {
+      BIO_meth_set_write_ex(m, outWrite);
+    }
+    BIO_meth_set_ctrl(m, ctrl);
+    BIO_meth_set_create(m, create);
+    return m;
+  }
+};
+
 TLSConn::TLSConn(std::unique_ptr<Conn> conn, ssl_st* ssl, bool server)
     : conn_(std::move(conn)), server_(server), ssl_(ssl) {
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  if (rbio_ == nullptr || wbio_ == nullptr) base::Bug("tls: out of memory for buffers");
-  // An empty input buffer means "wait for more", never end of stream: the
-  // end is the inner connection's to report.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO* rbio = BIO_new(tlsBuffers::method(true));
+  BIO* wbio = BIO_new(tlsBuffers::method(false));
+  if (rbio == nullptr || wbio == nullptr) base::Bug("tls: out of memory for buffers");
+  BIO_set_data(rbio, this);
+  BIO_set_data(wbio, this);
+  SSL_set_bio(ssl_, rbio, wbio);
   if (server_) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -95,29 +156,40 @@ TLSConn::TLSConn(std::unique_ptr<Conn> conn, ssl_st* ssl, bool server)
 
 TLSConn::~TLSConn() {
   Close();
-  SSL_free(ssl_);  // frees both buffers
+  SSL_free(ssl_);  // frees both BIOs
 }
 
 base::Error TLSConn::flush() {
   std::lock_guard sl(sendMu_);
   {
     std::lock_guard lk(mu_);
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return writeErr_;
-    out_.resize(pending);
-    BIO_read(wbio_, out_.data(), static_cast<int>(pending));
+    if (outQ_.empty()) return writeErr_;
+    out_.swap(outQ_);  // out_ is empty here
   }
-  if (writeErr_) return writeErr_;
-  if (auto err = conn_->Write(out_)) writeErr_ = err;
+  if (!writeErr_) {
+    if (auto err = conn_->Write(out_)) writeErr_ = err;
+  }
+  out_.clear();
   return writeErr_;
 }
 
 base::Error TLSConn::fill() {
-  if (in_.empty()) in_.resize(kReadChunk);
-  auto n = conn_->Read(in_);
+  if (!in_.data) in_.data = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  auto n = conn_->Read(std::span<uint8_t>(in_.data.get(), kReadChunk));
   if (!n) return n.error();
   std::lock_guard lk(mu_);
-  BIO_write(rbio_, in_.data(), static_cast<int>(*n));
+  if (inQ_.off == inQ_.len) {
+    // OpenSSL asks for more only once it took everything: swap, no copy.
+    std::swap(inQ_.data, in_.data);
+    inQ_.len = *n;
+    inQ_.off = 0;
+    return {};
+  }
+  size_t left = inQ_.len - inQ_.off;
+  auto joined = std::make_unique_for_overwrite<uint8_t[]>(std::max(left + *n, kReadChunk));
+  std::memcpy(joined.get(), inQ_.data.get() + inQ_.off, left);
+  std::memcpy(joined.get() + left, in_.data.get(), *n);
+  inQ_ = {std::move(joined), left + *n, 0};
   return {};
 }
 
@@ -169,17 +241,19 @@ base::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
       std::lock_guard lk(mu_);
       ERR_clear_error();
       r = outcome(ssl_, SSL_read_ex(ssl_, buf.data(), buf.size(), &n));
-      reply = BIO_ctrl_pending(wbio_) > 0;
+      reply = !outQ_.empty();
     }
     // A key update or an alert that reading produced; a failure to send it
     // is the writer's to report.
     if (reply) (void)flush();
     if (r.rc == 1) return n;
+    if (closed_) return base::Fail(ErrClosed);
     if (r.err != SSL_ERROR_WANT_READ) return base::Fail(sslError(r.err, r.why));
     if (auto err = fill()) {
+      if (closed_) return base::Fail(ErrClosed);
       if (!base::Is(err, base::ErrEOF)) return base::Fail(err);
       std::lock_guard lk(mu_);
-      bool partial = SSL_has_pending(ssl_) != 0 || BIO_ctrl_pending(rbio_) > 0;
+      bool partial = SSL_has_pending(ssl_) != 0 || inQ_.off < inQ_.len;
       return base::Fail(partial ? base::ErrUnexpectedEOF : base::ErrEOF);
     }
   }
@@ -199,6 +273,8 @@ base::Error TLSConn::Write(std::span<const uint8_t> buf) {
       r = outcome(ssl_, SSL_write_ex(ssl_, buf.data() + done, chunk, &n));
     }
     auto sent = flush();
+    // A Close meanwhile may have shut the session down under this write.
+    if ((r.rc != 1 || sent) && closed_) return ErrClosed;
     if (r.rc != 1) return sslError(r.err, r.why);
     if (sent) return sent;
     done += n;
@@ -216,8 +292,7 @@ base::Error TLSConn::Close() {
       std::lock_guard lk(mu_);
       ERR_clear_error();
       SSL_shutdown(ssl_);
-      out_.resize(BIO_ctrl_pending(wbio_));
-      BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
+      out_.swap(outQ_);
       ERR_clear_error();
     }
     if (!writeErr_ && !out_.empty()) {

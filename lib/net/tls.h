@@ -1,7 +1,7 @@
 // TLS on a Conn: the client or server side of a TLS session over a connected
 // Conn (a TCP FdConn, the downgrading listener's connection, a relay
-// session), which the TLSConn owns. OpenSSL works on memory buffers here and
-// the bytes travel through the inner Conn, so its deadlines and its Close
+// session), which the TLSConn owns. OpenSSL works on buffers of the
+// TLSConn here and the bytes travel through the inner Conn, so its deadlines and its Close
 // from any thread hold unchanged: a deadline set on the TLSConn bounds the
 // handshake and every read and write, and Close wakes blocked callers at
 // once. One reader thread and one writer thread may use a TLSConn at the
@@ -24,7 +24,6 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
-struct bio_st;
 
 namespace tw::net {
 
@@ -88,6 +87,8 @@ class TLSConn final : public Conn {
   Conn& Underlying() { return *conn_; }
 
  private:
+  friend struct tlsBuffers;  // the OpenSSL side of inQ_ and outQ_
+
   TLSConn(std::unique_ptr<Conn> conn, ssl_st* ssl, bool server);
   base::Error runHandshake();
   // Sends what OpenSSL has written into its output buffer.
@@ -99,27 +100,34 @@ class TLSConn final : public Conn {
   const std::unique_ptr<Conn> conn_;
   const bool server_;
 
-  // The session and its two memory buffers; guarded by mu_, held only for
-  // OpenSSL calls, never across inner I/O.
+  // Received bytes [off, len) of data, not yet taken by OpenSSL.
+  struct chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len = 0;
+    size_t off = 0;
+  };
+
+  // The session and the bytes between it and the inner connection; guarded
+  // by mu_, which is held only for OpenSSL calls and never across inner I/O.
   mutable std::mutex mu_;
   ssl_st* const ssl_;
-  bio_st* rbio_;
-  bio_st* wbio_;
+  chunk inQ_;
+  std::vector<uint8_t> outQ_;  // written by OpenSSL, not yet sent
 
   // One handshake, whichever thread comes first.
   std::mutex hsMu_;
   std::atomic<bool> handshakeDone_{false};
   base::Error handshakeErr_;  // guarded by hsMu_
 
-  // Guarded by sendMu_, which makes each drain-and-send one step so records
+  // Guarded by sendMu_, which makes each take-and-send one step so records
   // leave in the order OpenSSL made them. Taken before mu_.
   std::mutex sendMu_;
   std::vector<uint8_t> out_;
   base::Error writeErr_;
 
   // Touched only by the thread that reads (the handshake runs before any
-  // read gets here).
-  std::vector<uint8_t> in_;
+  // read gets here): the next chunk to receive into, swapped into inQ_.
+  chunk in_;
 
   std::atomic<bool> closed_{false};
 };
