@@ -16,6 +16,7 @@
 #include "fs/util.h"
 #include "generate.h"
 #include "logging.h"
+#include "stop.h"
 
 namespace tw::tarnwick {
 
@@ -47,6 +48,13 @@ void openGUI(const Locations& locs) {
   l.Fatalln("Opening the GUI in a browser is not available in this build");
 }
 
+// True when the options ask for a one-shot action rather than the
+// synchronising process.
+bool runsAction(const RuntimeOptions& o) {
+  return o.showVersion || o.showPaths || o.browserOnly || !o.generateDir.empty() || o.doUpgrade ||
+         o.doUpgradeCheck || o.resetDatabase;
+}
+
 }  // namespace
 
 const base::Time& StartTime() {
@@ -60,6 +68,9 @@ void resetDB(const Locations& locs) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that every thread of the synchronising
+  // process leaves these signals to its signal thread.
+  blockStopSignals();
   // Initialisation: nothing here writes to disk.
   const auto& l = mainLogger();
   httpLogger();
@@ -77,6 +88,7 @@ int Main(int argc, char** argv) {
     return parsed.error().code;
   }
   RuntimeOptions opts = std::move(*parsed);
+  if (runsAction(opts)) unblockStopSignals();
 
   logger::DefaultLogger().SetFlags(opts.logFlags);
   if (!opts.guiAddress.empty()) ::setenv("TWGUIADDRESS", opts.guiAddress.c_str(), 1);

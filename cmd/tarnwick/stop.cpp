@@ -25,15 +25,33 @@ void shutdown() {
   (void)stopQueue().Send(kExitSuccess);
 }
 
-void setupSignalHandling() {
+namespace {
+
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-    mainLogger().Fatalln("Blocking signals:", base::ErrnoError(err));
-  }
+  return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t set = stopSignals();
+  // Fails only for a bad argument.
+  (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockStopSignals() {
+  const sigset_t set = stopSignals();
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void setupSignalHandling() {
+  blockStopSignals();
+  const sigset_t set = stopSignals();
   // Outside every supervisor; ends with the process.
   std::thread([set] {
     int sig = 0;

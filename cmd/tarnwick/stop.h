@@ -28,11 +28,18 @@ void restart();
 void shutdown();
 
 // Blocks interrupt, terminate and hang-up in the calling thread, and so in
-// every thread started after it, and starts the signal thread: the first of
-// these signals posts 3 for hang-up and 0 for the others; any later one
-// stays pending and changes nothing. Call once, before any other thread
-// starts. Threads that run other programs must unblock the signals in the
-// child.
+// every thread started after it. main calls it first, before any thread
+// starts (the real clock's timer thread starts with the first reading of
+// the time). Threads that run other programs must unblock the signals in
+// the child.
+void blockStopSignals();
+// Lets the calling thread take them again (their default action), for the
+// one-shot actions, which have no stop queue.
+void unblockStopSignals();
+
+// Starts the signal thread: the first of the three signals posts 3 for
+// hang-up and 0 for the others; any later one stays pending and changes
+// nothing. Blocks the signals in the calling thread as well. Call once.
 void setupSignalHandling();
 
 }  // namespace tw::tarnwick
