@@ -139,6 +139,7 @@ TEST(Start, FirstStartOnAnEmptyHome) {
   }
   child->Signal(SIGTERM);
   RunResult r = child->Wait(kStopTimeout);
+  SKIP_IF_MODEL_PART_MISSING(r.err);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
   const std::string dir = env.configDir();
