@@ -63,6 +63,9 @@ App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
 
 App::~App() {
   stopRoot();
+  // The supervisor holds its services; they go before what they borrow.
+  root_.reset();
+  conns_.reset();
   // Nothing may commit into the services going away.
   if (cfg_) {
     for (const auto& c : cfg_->Subscribers()) cfg_->Unsubscribe(c);
@@ -101,7 +104,7 @@ void App::createServices() {
 void App::runServices() {
   // Only now do folder runners, listeners, the dial loop and the tracker run.
   root_->Add(model_);
-  // The connection service joins here, between the model and the tracker.
+  root_->Add(conns_);
   root_->Add(tracker_);
   // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
   logDevices();
@@ -244,8 +247,11 @@ void App::createModel() {
 }
 
 void App::createConnections() {
-  // The discovery front joins the root supervisor here once it is built.
-  // The connection service is created here.
+  // The discovery front joins the root supervisor here once it is built,
+  // and the connection service then looks devices up through it.
+  conns_ =
+      connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
+                              std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName));
   // The global, local and custom finders join the discovery front here,
   // each once it is built.
 }

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/supervisor.h"
 #include "config/wrapper.h"
+#include "connections/service.h"
 #include "db/leveldb_dbinstance.h"
 #include "events/events.h"
 #include "generate.h"
@@ -52,7 +53,8 @@ class App {
   // model to serve.
   void createServices();
   // The model, the connection service and the tracker join the root
-  // supervisor, the rest of the start runs and "StartupComplete" is posted.
+  // supervisor (only now do runners, listeners and the dial loop run), the rest of the start runs
+  // and "StartupComplete" is posted.
   void runServices();
   // The orderly stop after an exit code was read: the root supervisor stops
   // every service, waiting at most its stop time-out, "Exiting" is logged
@@ -64,6 +66,7 @@ class App {
   config::Wrapper& Config() { return *cfg_; }
   db::Instance& DB() { return *db_; }
   model::Model& Model() { return *model_; }
+  connections::Service& Connections() { return *conns_; }
 
  private:
   // The steps, in start order.
@@ -105,6 +108,7 @@ class App {
   std::unique_ptr<db::Instance> db_;
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
+  std::shared_ptr<connections::Service> conns_;
 };
 
 }  // namespace tw::tarnwick

@@ -398,6 +398,7 @@ TEST(Start, PausedFoldersGetTheirRootAndNamedDevicesAreLogged) {
     d.DeviceID = peer;
     d.Name = "The \"NAS\"";
     d.Addresses = std::vector<std::string>{"tcp://127.0.0.1:1", "dynamic"};
+    d.Paused = true;  // not dialed
     c.Devices->push_back(d);
     auto f =
         config::NewFolderConfiguration(c.MyID, "photos", "Photos", fs::FilesystemTypeBasic, root);
@@ -443,7 +444,7 @@ bool listening(int port) {
   return ok;
 }
 
-TEST(Start, WithTheGUIEnabledTheStartStillCompletes) {
+TEST(Start, WithTheGUIEnabledTheStartCompletesAndOnlyTheConnectionServiceListens) {
   ProgramEnv env;
   const int port = freePort();
   testutil::writeQuietHome(env, [&](config::Configuration& c) {
@@ -453,6 +454,12 @@ TEST(Start, WithTheGUIEnabledTheStartStillCompletes) {
   RunResult failed;
   auto child = startUp(env, {}, &failed);
   ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  // The connection service listens; the GUI does not yet.
+  ASSERT_TRUE(child->WaitForOutput("INFO: TCP listener (127.0.0.1:", kStartTimeout)) << child->out;
+  int bep = 0;
+  ASSERT_TRUE(
+      RE2::PartialMatch(child->out, R"(TCP listener \(127\.0\.0\.1:(\d+)\) starting)", &bep));
+  EXPECT_TRUE(listening(bep));
   EXPECT_FALSE(listening(port));
   child->Signal(SIGINT);
   RunResult r = child->Wait(kStopTimeout);
