@@ -521,5 +521,59 @@ TEST(Start, AnAuditFileThatExistsAlreadyIsFatal) {
   EXPECT_THAT(r.out, Not(HasSubstr("My ID")));
 }
 
+// Adds the peer to the saved configuration, named and reachable at port.
+void addPeer(const QuietHome& h, const protocol::DeviceID& peer, int port) {
+  auto w = config::Load(h.settings(), h.id);
+  ASSERT_TRUE(w) << w.error().Text();
+  config::Configuration c = (*w)->RawCopy();
+  config::DeviceConfiguration d;
+  d.DeviceID = peer;
+  // Named already, so the peer's hello changes nothing to save.
+  d.Name = "peer";
+  d.Addresses = std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(port)};
+  c.Devices->push_back(d);
+  ASSERT_FALSE(config::Wrap(h.settings(), c)->Save());
+}
+
+TEST(Start, TwoProgramsConnectOverLoopback) {
+  struct Side {
+    ProgramEnv env;
+    QuietHome home;
+    int port = 0;
+    std::unique_ptr<Child> child;
+    RunResult failed;
+  } a, b;
+  for (Side* s : {&a, &b}) {
+    s->port = freePort();
+    s->home = testutil::writeQuietHome(s->env, [&](config::Configuration& c) {
+      c.Options.ListenAddresses =
+          std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(s->port)};
+    });
+  }
+  addPeer(a.home, b.home.id, b.port);
+  addPeer(b.home, a.home.id, a.port);
+  for (Side* s : {&a, &b}) s->child = startUp(s->env, {}, &s->failed);
+  for (Side* s : {&a, &b}) {
+    if (!s->child) {
+      SKIP_IF_MODEL_PART_MISSING(s->failed.err);
+      FAIL() << s->failed.out << s->failed.err;
+    }
+  }
+  for (auto [s, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const std::string line = "INFO: Established secure connection to " + peer->home.id.String();
+    if (!s->child->WaitForOutput(line, kStartTimeout)) {
+      RunResult r = s->child->Wait(kStopTimeout);
+      SKIP_IF_MODEL_PART_MISSING(r.err);
+      FAIL() << r.out << r.err;
+    }
+  }
+  for (Side* s : {&a, &b}) s->child->Signal(SIGTERM);
+  for (Side* s : {&a, &b}) {
+    RunResult r = s->child->Wait(kStopTimeout);
+    SKIP_IF_MODEL_PART_MISSING(r.err);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tw::tarnwick
