@@ -58,7 +58,7 @@ protocol::ClusterConfig Model::generateClusterConfig(const protocol::DeviceID& d
       protocol::Device d;
       d.ID = id;
       d.Name = dc.Name;
-      d.Addresses = *dc.Addresses;
+      if (dc.Addresses) d.Addresses = *dc.Addresses;
       d.Compression = dc.Compression;
       d.CertName = dc.CertName;
       d.Introducer = dc.Introducer;

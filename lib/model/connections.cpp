@@ -43,7 +43,8 @@ base::Error Model::OnHello(const protocol::DeviceID& device, const std::string& 
   auto [dc, ok] = cfg_.Device(device);
   if (!ok) return {};
   if (dc.Paused) return errDevicePaused;
-  if (!dc.AllowedNetworks->empty() && !net::IsAllowedNetwork(remoteAddr, *dc.AllowedNetworks)) {
+  if (dc.AllowedNetworks && !dc.AllowedNetworks->empty() &&
+      !net::IsAllowedNetwork(remoteAddr, *dc.AllowedNetworks)) {
     return errNetworkNotAllowed;
   }
   return {};
@@ -79,14 +80,21 @@ void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
   pmut_.Lock();
   // Another connection of the device goes first, and we look again after
   // each wait: two new connections that waited for the same old one then
-  // take turns, and the last one stays registered.
-  for (auto it = conn_.find(device); it != conn_.end(); it = conn_.find(device)) {
-    std::shared_ptr<modelview::Connection> old = it->second;
-    l().Infoln("Replacing old connection", old->String(), "with", conn->String(), "for",
-               device.String());
-    stopSignal oldClosed = closed_.at(device);
+  // take turns, and the last one stays registered. A connection whose end
+  // is still being handled keeps its close signal until its end has been
+  // announced, so "DeviceDisconnected" of every old connection comes before
+  // "DeviceConnected" of the new one, also for a newcomer that finds the
+  // device between the two.
+  for (auto it = closed_.find(device); it != closed_.end(); it = closed_.find(device)) {
+    stopSignal oldClosed = it->second;
+    std::shared_ptr<modelview::Connection> old;
+    if (auto c = conn_.find(device); c != conn_.end()) {
+      old = c->second;
+      l().Infoln("Replacing old connection", old->String(), "with", conn->String(), "for",
+                 device.String());
+    }
     pmut_.Unlock();
-    (void)closeRawConn(*old);
+    if (old) (void)closeRawConn(*old);
     old.reset();
     oldClosed.Wait();
     pmut_.Lock();
@@ -129,7 +137,7 @@ void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
 void Model::Closed(protocol::Connection& conn, const base::Error& err) {
   const protocol::DeviceID device = conn.ID();
   std::shared_ptr<modelview::Connection> registered;
-  std::optional<stopSignal> closed;
+  std::optional<stopSignal> closed;  // set exactly when the connection was registered
   {
     writeLock p(pmut_);
     auto it = conn_.find(device);
@@ -148,10 +156,8 @@ void Model::Closed(protocol::Connection& conn, const base::Error& err) {
       helloMessages_.erase(device);
       deviceDownloads_.erase(device);
       remotePausedFolders_.erase(device);
-      if (auto c = closed_.find(device); c != closed_.end()) {
-        closed = c->second;
-        closed_.erase(c);
-      }
+      // Stays listed until the end has been announced (below).
+      closed = closed_.at(device);
     }
   }
   {
@@ -167,7 +173,11 @@ void Model::Closed(protocol::Connection& conn, const base::Error& err) {
   if (!registered) return;
   l().Infof("Connection to {} at {} closed: {}", device, conn.Name(), err);
   bus_.Log(events::kDeviceDisconnected, {{"id", device.String()}, {"error", err.Text()}});
-  if (closed) closed->Raise();
+  {
+    writeLock p(pmut_);
+    closed_.erase(device);
+  }
+  closed->Raise();
 }
 
 void Model::close(const protocol::DeviceID& device) {

@@ -373,7 +373,8 @@ class Model final : public base::Service,
   // Guarded by pmut_.
   std::map<protocol::DeviceID, std::shared_ptr<modelview::Connection>> conn_;
   std::map<protocol::DeviceID, protocol::HelloResult> helloMessages_;
-  // Raised once the device's current connection has fully closed.
+  // The close signal of the device's current connection: listed from its
+  // registration until its end has been announced, then raised.
   std::map<protocol::DeviceID, stopSignal> closed_;
   std::map<protocol::DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_;
   // Local IDs of the folders the device reported paused.
