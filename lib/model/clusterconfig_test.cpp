@@ -44,8 +44,8 @@ class ClusterConfigTest : public testing::PeerFixture {
   // Waits until that many senders wait for a change.
   void WaitSendersIdle(size_t n) { ASSERT_TRUE(clock.BlockUntilPending(n)); }
   std::string StartLine(const std::string& wireName, const FakeConnection& c, int64_t start) {
-    return "Starting sendIndexes for " + wireName + " to " + kPeer.String() + " at " +
-           c.String() + " (slv=" + std::to_string(start) + ")";
+    return "Starting sendIndexes for " + wireName + " to " + kPeer.String() + " at " + c.String() +
+           " (slv=" + std::to_string(start) + ")";
   }
 };
 
@@ -154,8 +154,8 @@ TEST_F(ClusterConfigTest, ThePeersEntryForUsDecidesWhereOurSenderStarts) {
            {"equal ID, above", mine, 4, 0,
             prefix + "is delta index compatible, but seems out of sync with reality", "Index", 3},
            {"other ID", other, 2, 0,
-            prefix + "has mismatching index ID for us (" + other.String() + " != " +
-                mine.String() + ")",
+            prefix + "has mismatching index ID for us (" + other.String() + " != " + mine.String() +
+                ")",
             "Index", 3},
            {"ID 0", {}, 2, 0, "", "Index", 3},
            // Nonsense from a peer: everything, as updates.
@@ -269,8 +269,9 @@ TEST_F(ClusterConfigTest, FoldersArePausedSkippedIgnoredOrRejectedOneByOne) {
             1u);
   auto ev = rejected.Next();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev->Data, (nlohmann::json{
-                           {"folder", "unknown"}, {"folderLabel", "U"}, {"device", kPeer.String()}}));
+  EXPECT_EQ(
+      *ev->Data,
+      (nlohmann::json{{"folder", "unknown"}, {"folderLabel", "U"}, {"device", kPeer.String()}}));
   EXPECT_TRUE(rejected.Drain().empty());
   EXPECT_FALSE(logs.Contains(secret->String()));
 
@@ -279,9 +280,9 @@ TEST_F(ClusterConfigTest, FoldersArePausedSkippedIgnoredOrRejectedOneByOne) {
   auto firstStops = *ModelTestPeer::senderStops(m, conn.get());
   m.ClusterConfig(kPeer, {.Folders = {SharedFolder("shared"), SharedFolder("peerpaused")}});
   for (const auto& s : firstStops) EXPECT_TRUE(s.Raised());
-  EXPECT_EQ(logs.Count({"Close already exists sendIndexes channels  " + kPeer.String() +
-                        " at fake "}),
-            1u);
+  EXPECT_EQ(
+      logs.Count({"Close already exists sendIndexes channels  " + kPeer.String() + " at fake "}),
+      1u);
   auto secondStops = *ModelTestPeer::senderStops(m, conn.get());
   ASSERT_EQ(secondStops.size(), 2u);
   for (const auto& s : secondStops) EXPECT_FALSE(s.Raised());

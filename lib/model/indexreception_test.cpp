@@ -194,7 +194,8 @@ TEST_F(IndexReceptionTest, ListedRegularFilesForgetTheSendersTemporaryBlocksOfTh
   auto conn = Connect(kPeer);
   // The global records bound what may be announced.
   m.IndexUpdate(kPeer, "f1", {peerFile("a", 2, 4), peerFile("d", 2, 4), peerFile("l", 2, 4)});
-  m.DownloadProgress(kPeer, "f1", {append("a", 1, {0, 1}), append("d", 1, {0}), append("l", 1, {0})});
+  m.DownloadProgress(kPeer, "f1",
+                     {append("a", 1, {0, 1}), append("d", 1, {0}), append("l", 1, {0})});
   ASSERT_EQ(Announced("f1"), (std::map<std::string, int>{{"a", 2}, {"d", 1}, {"l", 1}}));
 
   // Another version, a directory, a deleted file, a symbolic link: nothing
@@ -237,9 +238,8 @@ TEST_F(IndexReceptionTest, DownloadProgressIsKeptAndAnnouncedOnlyForFoldersWithT
   m.DownloadProgress(kPeer, "f1", {append("a", 1, {0, 1}), append("nosuch", 1, {0})});
   auto ev = events.Next();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev->Data, (nlohmann::json{{"device", kPeer.String()},
-                                       {"folder", "f1"},
-                                       {"state", {{"a", 2}}}}));
+  EXPECT_EQ(*ev->Data,
+            (nlohmann::json{{"device", kPeer.String()}, {"folder", "f1"}, {"state", {{"a", 2}}}}));
 }
 
 }  // namespace

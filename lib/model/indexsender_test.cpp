@@ -27,8 +27,7 @@ class IndexSenderTest : public ::testing::Test {
  protected:
   IndexSenderTest()
       : db(std::move(*db::Open(dir / "index"))),
-        files(db::NewFileSet("f1", fs::NewFilesystem(fs::FilesystemTypeBasic, dir.path()),
-                             *db)) {}
+        files(db::NewFileSet("f1", fs::NewFilesystem(fs::FilesystemTypeBasic, dir.path()), *db)) {}
   ~IndexSenderTest() override { StopSender(); }
 
   // Local records, announced as the scan path announces them.
