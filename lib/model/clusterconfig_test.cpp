@@ -182,6 +182,8 @@ TEST_F(ClusterConfigTest, ThePeersEntryForUsDecidesWhereOurSenderStarts) {
       EXPECT_EQ(fc.indexes[0].files.size(), c.wantFiles);
     });
     Disconnect(*conn);
+    // The stopped sender is gone before the next one is watched.
+    ASSERT_TRUE(testing::eventually([&] { return clock.Pending() == idle; }));
   }
 }
 
@@ -287,8 +289,7 @@ TEST_F(ClusterConfigTest, FoldersArePausedSkippedIgnoredOrRejectedOneByOne) {
   ASSERT_EQ(secondStops.size(), 2u);
   for (const auto& s : secondStops) EXPECT_FALSE(s.Raised());
   EXPECT_EQ(ModelTestPeer::remotePausedFolders(m, kPeer), std::vector<std::string>{});
-  WaitSendersIdle(idle + 2);
-  EXPECT_EQ(logs.Count({"Starting sendIndexes"}), 3u);
+  EXPECT_TRUE(testing::eventually([&] { return logs.Count({"Starting sendIndexes"}) == 3; }));
 
   // The end of the connection stops the rest and forgets its paused list.
   Disconnect(*conn);
@@ -331,6 +332,7 @@ TEST_F(ClusterConfigTest, OldClientsOfOurOwnGetNoSymbolicLinks) {
       EXPECT_EQ(names, want);
     });
     Disconnect(*conn);
+    ASSERT_TRUE(testing::eventually([&] { return clock.Pending() == idle; }));
   }
 }
 

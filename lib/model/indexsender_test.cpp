@@ -73,7 +73,9 @@ class IndexSenderTest : public ::testing::Test {
 
   fs::testutil::TempDir dir;
   base::FakeClock clock;
-  events::Logger bus{clock};
+  // The bus keeps timers of its own (one made and stopped per
+  // subscription); on another clock they never look like a sender's wait.
+  events::Logger bus{base::RealClock()};
   std::unique_ptr<db::Instance> db;
   std::shared_ptr<db::FileSet> files;
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>(kPeer);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +51,16 @@ class EventWatch {
   events::Logger& bus_;
   std::shared_ptr<events::Subscription> sub_;
 };
+
+// Waits (real time, at most 10 s) for another thread to bring pred about.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // A small regular file record last changed by `by`, at `counter`.
 inline protocol::FileInfo fileRecord(const std::string& name, protocol::ShortID by,

@@ -15,19 +15,10 @@ namespace tw::model {
 namespace {
 
 using testing::dev;
+using testing::eventually;
 using testing::fileRecord;
 using testing::LogCapture;
 using testing::pairConnection;
-
-// Waits (real time, at most 10 s) for another thread to bring pred about.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 // One device: its configuration, database, clock, bus and model, with
 // fake runners and tracker.
