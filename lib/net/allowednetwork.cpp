@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "net/addr.h"
+
 namespace tw::net {
 
 namespace {
@@ -47,24 +49,6 @@ std::optional<ip> parseIP(std::string_view s) {
   in6_addr a6{};
   if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return fromV6(a6);
   return std::nullopt;
-}
-
-// The host part: "[h]:p" and "h:p" give h; anything else (a bare host, a
-// bare IPv6 address) stays whole.
-std::string_view hostPart(std::string_view s) {
-  if (s.starts_with('[')) {
-    size_t end = s.find(']');
-    if (end != std::string_view::npos && end + 1 < s.size() && s[end + 1] == ':' &&
-        s.find_first_of("[]", end + 1) == std::string_view::npos) {
-      return s.substr(1, end - 1);
-    }
-    return s;
-  }
-  size_t colon = s.find(':');
-  if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
-    return s.substr(0, colon);
-  }
-  return s;
 }
 
 // The host's address: numeric forms at once, names through the resolver
@@ -129,7 +113,9 @@ bool contains(const network& net, const ip& a) {
 }  // namespace
 
 bool IsAllowedNetwork(std::string_view host, const std::vector<std::string>& allowed) {
-  auto addr = resolve(hostPart(host));
+  std::string name(host);
+  if (auto hp = SplitHostPort(host)) name = hp->first;
+  auto addr = resolve(name);
   if (!addr) return false;
   for (std::string_view entry : allowed) {
     bool negated = entry.starts_with('!');
