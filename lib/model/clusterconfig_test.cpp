@@ -290,6 +290,13 @@ TEST_F(ClusterConfigTest, FoldersArePausedSkippedIgnoredOrRejectedOneByOne) {
   for (const auto& s : secondStops) EXPECT_FALSE(s.Raised());
   EXPECT_EQ(ModelTestPeer::remotePausedFolders(m, kPeer), std::vector<std::string>{});
   EXPECT_TRUE(testing::eventually([&] { return logs.Count({"Starting sendIndexes"}) == 3; }));
+  // And the next stops both, with a line each.
+  m.ClusterConfig(kPeer, {.Folders = {}});
+  for (const auto& s : secondStops) EXPECT_TRUE(s.Raised());
+  EXPECT_EQ(
+      logs.Count({"Close already exists sendIndexes channels  " + kPeer.String() + " at fake "}),
+      3u);
+  EXPECT_TRUE(ModelTestPeer::senderStops(m, conn.get())->empty());
 
   // The end of the connection stops the rest and forgets its paused list.
   Disconnect(*conn);

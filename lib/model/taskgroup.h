@@ -38,8 +38,11 @@ class taskGroup {
         if (it->done->load()) ended.splice(ended.end(), tasks_, it);
         it = next;
       }
-      tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+      tasks_.push_back(task{std::jthread([fn = std::move(fn), done]() mutable {
                               fn();
+                              // What the task holds goes before it counts
+                              // as ended, so joining it never waits for that.
+                              fn = nullptr;
                               done->store(true);
                             }),
                             done});
