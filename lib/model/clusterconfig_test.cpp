@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/peer_testing.h"
+#include "model/progress_testing.h"
+#include "model/progressemitter.h"
 
 namespace tw::model {
 namespace {
@@ -341,6 +343,41 @@ TEST_F(ClusterConfigTest, OldClientsOfOurOwnGetNoSymbolicLinks) {
     Disconnect(*conn);
     ASSERT_TRUE(testing::eventually([&] { return clock.Pending() == idle; }));
   }
+}
+
+TEST_F(ClusterConfigTest, TheConnectionGetsOurTemporaryIndexesOfFoldersThatTakeThem) {
+  cfg.Options.ProgressUpdateIntervalS = 0;  // a tick every second
+  cfg.Options.TempIndexMinBlocks = 1;
+  auto secret = foldersecret::NewSecretKey();
+  auto f1 = Folder("f1", "", {kPeer});
+  auto f2 = Folder("f2", "", {kPeer});
+  auto sec = Folder(secret->String(), "", {kPeer});
+  for (const auto& f : {f1, f2, sec}) Configure(f);
+  Model& m = MakeModel();
+  for (const auto& f : {f1, f2, sec}) m.AddFolder(f);
+  auto conn = Connect(kPeer);
+  auto noTemp = SharedFolder("f2");
+  noTemp.DisableTempIndexes = true;
+  m.ClusterConfig(kPeer, {.Folders = {SharedFolder("f1"), noTemp, SharedFolder(secret->Hash())}});
+
+  std::vector<std::shared_ptr<progresstest::fakePullerState>> pulls;
+  for (const std::string folder : {"f1", "f2", secret->String()}) {
+    auto s = std::make_shared<progresstest::fakePullerState>(
+        folder, progresstest::fileOfBlocks("big", 20), clock.Now());
+    s->AddAvailable({0, 1, 2}, clock.Now());
+    m.progressEmitter().Register(s);
+    pulls.push_back(s);
+  }
+  const uint64_t ticks = m.progressEmitter().ticksForTest();
+  clock.Advance(base::Seconds(1));
+  ASSERT_TRUE(m.progressEmitter().waitTicksForTest(ticks + 1));
+  ASSERT_TRUE(m.progressEmitter().waitSendsIdleForTest());
+  conn->Locked([&](FakeConnection& c) {
+    std::set<std::string> folders;
+    for (const auto& p : c.progress) folders.insert(p.Folder);
+    EXPECT_EQ(folders, (std::set<std::string>{"f1", secret->Hash()}));
+  });
+  for (const auto& s : pulls) m.progressEmitter().Deregister(*s);
 }
 
 TEST_F(ClusterConfigTest, AClusterConfigOfAnEndedConnectionIsIgnored) {
