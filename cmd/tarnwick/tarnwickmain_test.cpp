@@ -528,8 +528,9 @@ void addPeer(const QuietHome& h, const protocol::DeviceID& peer, int port) {
   config::Configuration c = (*w)->RawCopy();
   config::DeviceConfiguration d;
   d.DeviceID = peer;
-  // Named already, so the peer's hello changes nothing to save.
+  // Named already, and kept so, so the peer's hello changes nothing to save.
   d.Name = "peer";
+  c.Options.OverwriteRemoteDevNames = false;
   d.Addresses = std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(port)};
   c.Devices->push_back(d);
   ASSERT_FALSE(config::Wrap(h.settings(), c)->Save());
