@@ -94,6 +94,7 @@ void App::createServices() {
   loadCertificate();
   loadConfiguration();
   // The profiler listener (TWPROFILER) starts here once it is built.
+  buildTLSSettings();
   openDatabase();
   createModel();
   createConnections();
@@ -199,12 +200,14 @@ void App::loadConfiguration() {
   }
 }
 
+void App::buildTLSSettings() {
+  auto ctx = tlsutil::NewDeviceContext(cert_.cert);
+  if (!ctx) mainLogger().Fatalln("TLS settings:", ctx.error());
+  tlsContext_ = std::move(*ctx);
+}
+
 void App::openDatabase() {
   const auto& l = mainLogger();
-  auto ctx = tlsutil::NewDeviceContext(cert_.cert);
-  if (!ctx) l.Fatalln("TLS settings:", ctx.error());
-  tlsContext_ = std::move(*ctx);
-
   l.Infof("Hashing performance is {:.2f} MB/s",
           scanner::cpuBench(kBenchPasses, kBenchPassDuration, true));
 

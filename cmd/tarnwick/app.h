@@ -75,6 +75,8 @@ class App {
   void startRESTBuffers();
   void loadCertificate();
   void loadConfiguration();
+  void buildTLSSettings();
+  // The hashing benchmark, then the database and its housekeeping.
   void openDatabase();
   void createModel();
   void createConnections();
