@@ -108,6 +108,13 @@ struct ModelTestPeer {
     writeLock p(m.pmut_);
     m.remotePausedFolders_[d] = std::move(folders);
   }
+  // Forgets the device's connection, paused folders and download state.
+  static void forgetDevice(Model& m, const protocol::DeviceID& d) {
+    writeLock p(m.pmut_);
+    m.conn_.erase(d);
+    m.remotePausedFolders_.erase(d);
+    m.deviceDownloads_.erase(d);
+  }
   // The device's download state, made when missing.
   static deviceDownloadState& downloads(Model& m, const protocol::DeviceID& d) {
     writeLock p(m.pmut_);
