@@ -381,7 +381,7 @@ class Model final : public base::Service,
   std::map<protocol::DeviceID, std::shared_ptr<modelview::Connection>> conn_;
   std::map<protocol::DeviceID, protocol::HelloResult> helloMessages_;
   // What each peer reported as downloading, while it is connected.
-  std::map<protocol::DeviceID, std::unique_ptr<deviceDownloadState>> deviceDownloads_;
+  std::map<protocol::DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_;
   // The folders each peer paused in its last cluster configuration.
   std::map<protocol::DeviceID, std::vector<std::string>> remotePausedFolders_;
   modelLock pmut_;
