@@ -155,6 +155,34 @@ TEST_F(ScanTest, ChangeEventsNameTheActionAndTheTypeAndOnlyChangesSchedulePulls)
   }
 }
 
+TEST_F(ScanTest, PulledRecordsAreAnnouncedAsRemoteChanges) {
+  Start();
+  protocol::FileInfo pulled;
+  pulled.Name = "from/peer";
+  pulled.ModifiedBy = kPeer.Short();
+  pulled.Version = pulled.Version.Update(kPeer.Short());
+  auto invalid = pulled;
+  invalid.Name = "skipped";
+  invalid.Invalid = true;
+  EventRecorder rec(bus, events::kLocalIndexUpdated | events::kLocalChangeDetected |
+                             events::kRemoteChangeDetected);
+  model->updateLocalsFromPulling("f1", {pulled, invalid});
+  rec.Stop();
+
+  auto updates = rec.Data(events::kLocalIndexUpdated);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["items"], 2);
+  EXPECT_EQ(updates[0]["version"], 2);
+  EXPECT_TRUE(rec.Data(events::kLocalChangeDetected).empty());
+  auto changes = rec.Data(events::kRemoteChangeDetected);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["action"], "added");
+  EXPECT_EQ(changes[0]["path"], "from/peer");
+  EXPECT_EQ(changes[0]["modifiedBy"], kPeer.Short().String());
+  EXPECT_TRUE(Local("from/peer"));
+  EXPECT_EQ(runner->pulls.load(), 0);
+}
+
 // ---- The index pass ----
 
 TEST_F(ScanTest, ADeletedFileGetsADeletionRecordWithTheLocalCounterRaised) {
