@@ -82,7 +82,7 @@ TEST_F(BlockSourcesTest, SourcesComeFromTheIndexAndFromTemporaryFiles) {
       u.Name = "file";
       u.Version = g.Version;
       u.BlockIndexes = row.has;
-      ModelTestPeer::downloads(*model, kPeer).Update("f1", {u}, [](const std::string&) {
+      ModelTestPeer::downloadState(*model, kPeer).Update("f1", {u}, [](const std::string&) {
         return std::optional<int32_t>(10);
       });
     }

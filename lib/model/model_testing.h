@@ -116,7 +116,7 @@ struct ModelTestPeer {
     m.deviceDownloads_.erase(d);
   }
   // The device's download state, made when missing.
-  static deviceDownloadState& downloads(Model& m, const protocol::DeviceID& d) {
+  static deviceDownloadState& downloadState(Model& m, const protocol::DeviceID& d) {
     writeLock p(m.pmut_);
     auto& s = m.deviceDownloads_[d];
     if (!s) s = newDeviceDownloadState();
