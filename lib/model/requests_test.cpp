@@ -149,7 +149,9 @@ TEST_F(RequestTest, RefusalsComeInTheirOrderWithTheirAnswers) {
     SCOPED_TRACE(row.what);
     logs.Clear();
     EXPECT_EQ(Request(row.req), row.want);
-    if (!row.log.empty()) EXPECT_TRUE(logs.Contains(row.log));
+    if (!row.log.empty()) {
+      EXPECT_TRUE(logs.Contains(row.log));
+    }
   }
   // The unshared request is logged as information, the others only in
   // debug lines; nothing was rechecked or counted.
