@@ -11,6 +11,7 @@
 #include "model/orderedtasks.h"
 #include "model/progressemitter.h"
 #include "model/scan.h"
+#include "model/taskgroup.h"
 
 namespace tw::model {
 
@@ -51,6 +52,7 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
       processors_(opts.processors > 0 ? opts.processors : usableProcessors()),
       trackerCalls_(std::make_unique<orderedTasks>()),
+      senders_(std::make_unique<taskGroup>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
       smut_(lockSettings_) {
@@ -63,6 +65,13 @@ Model::~Model() {
   // Before the locks it watches and the tables the tasks read go.
   detector_.reset();
   supervisor_->Stop();
+  {
+    writeLock s(smut_);
+    for (auto& [conn, signals] : sendChans_) {
+      for (auto& stop : signals.stops) stop.Raise();
+    }
+  }
+  senders_.reset();
   trackerCalls_.reset();
   // Stop also keeps a Serve that has not begun yet from running.
   progressEmitter_->Stop();
@@ -211,9 +220,6 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 // ---- Built by the model's other parts ----
 
-std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceID&) {
-  notBuilt("Connection");
-}
 void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
 FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
   notBuilt("Completion");
@@ -251,32 +257,5 @@ base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>
 FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
 nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
 base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
-void Model::AddConnection(std::shared_ptr<modelview::Connection>, const protocol::HelloResult&) {
-  notBuilt("AddConnection");
-}
-void Model::AddSharedFolderDevice(const std::string&, const protocol::DeviceID&) {
-  notBuilt("AddSharedFolderDevice");
-}
-void Model::CloseDevice(const protocol::DeviceID&) { notBuilt("CloseDevice"); }
-protocol::Hello Model::GetHello(const protocol::DeviceID&) { notBuilt("GetHello"); }
-base::Error Model::OnHello(const protocol::DeviceID&, const std::string&,
-                           const protocol::HelloResult&) {
-  notBuilt("OnHello");
-}
-void Model::Closed(protocol::Connection&, const base::Error&) { notBuilt("Closed"); }
-void Model::ClusterConfig(const protocol::DeviceID&, protocol::ClusterConfig) {
-  notBuilt("ClusterConfig");
-}
-void Model::DownloadProgress(const protocol::DeviceID&, const std::string&,
-                             std::vector<protocol::FileDownloadProgressUpdate>) {
-  notBuilt("DownloadProgress");
-}
-void Model::Index(const protocol::DeviceID&, const std::string&, std::vector<protocol::FileInfo>) {
-  notBuilt("Index");
-}
-void Model::IndexUpdate(const protocol::DeviceID&, const std::string&,
-                        std::vector<protocol::FileInfo>) {
-  notBuilt("IndexUpdate");
-}
 
 }  // namespace tw::model

@@ -11,7 +11,6 @@
 
 #include "base/quote.h"
 #include "db/set.h"
-#include "foldersecret/secret.h"
 #include "fs/tempname.h"
 #include "fs/util.h"
 #include "model/debug.h"
@@ -208,28 +207,6 @@ std::optional<protocol::FileInfo> Model::CurrentGlobalFile(const std::string& fo
   auto set = folderFiles(folder);
   if (!set) return std::nullopt;
   return set->GetGlobal(name);
-}
-
-// ---- Sharing ----
-
-bool Model::folderSharedWith(const std::string& folder, const protocol::DeviceID& device) {
-  writeLock g(fmut_);
-  return folderSharedWithLocked(folder, device);
-}
-
-bool Model::folderSharedWithLocked(const std::string& folder, const protocol::DeviceID& device) {
-  if (auto it = deviceFolders_.find(device); it != deviceFolders_.end()) {
-    if (std::find(it->second.begin(), it->second.end(), folder) != it->second.end()) return true;
-  }
-  if (!folderFiles_.contains(folder)) return false;
-  if (!foldersecret::Validate(folder)) return false;
-  // A secret folder held here is shared with every device that names it.
-  folderDevices_[folder].insert(device);
-  auto& folders = deviceFolders_[device];
-  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-    folders.push_back(folder);
-  }
-  return true;
 }
 
 }  // namespace tw::model
