@@ -30,12 +30,12 @@ struct bigFile {
 };
 
 // The folder with its 1 GiB file and the hash of every block, made on
-// first use.
+// first use and removed at exit.
 bigFile& file() {
-  static bigFile* f = [] {
-    auto* b = new bigFile();
-    std::filesystem::create_directories(b->folder);
-    std::ofstream out(b->folder + "/big", std::ios::binary);
+  static bigFile f;
+  if (f.hashes.empty()) {
+    std::filesystem::create_directories(f.folder);
+    std::ofstream out(f.folder + "/big", std::ios::binary);
     std::mt19937_64 rng(42);
     std::string block(kBlockBytes, '\0');
     for (size_t i = 0; i < kBlocks; i++) {
@@ -44,11 +44,10 @@ bigFile& file() {
         std::memcpy(block.data() + j, &v, 8);
       }
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      b->hashes.push_back(tw::sha256::Sum256(block));
+      f.hashes.push_back(tw::sha256::Sum256(block));
     }
-    return b;
-  }();
-  return *f;
+  }
+  return f;
 }
 
 void BM_ServeRequests(benchmark::State& state) {

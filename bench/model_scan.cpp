@@ -25,22 +25,24 @@ struct tree {
   std::string folder = dir.path() + "/f1";
 };
 
+// Made on first use, removed at exit.
 const tree& files() {
-  static tree* t = [] {
-    auto* t = new tree();
+  static tree t;
+  static const bool made = [] {
     std::mt19937_64 rng(7);
     std::string content(kSmallFileBytes, '\0');
     for (int d = 0; d < kTreeDirs; d++) {
-      std::string sub = t->folder + "/d" + std::to_string(d);
+      std::string sub = t.folder + "/d" + std::to_string(d);
       std::filesystem::create_directories(sub);
       for (int i = 0; i < kTreeFiles / kTreeDirs; i++) {
         for (auto& c : content) c = static_cast<char>(rng());
         std::ofstream(sub + "/f" + std::to_string(i), std::ios::binary) << content;
       }
     }
-    return t;
+    return true;
   }();
-  return *t;
+  (void)made;
+  return t;
 }
 
 int hashers(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
