@@ -119,6 +119,21 @@ TEST(Supervisor, StopEndsEveryChildAndNestedTrees) {
   EXPECT_EQ(b->stopped, 1);
 }
 
+TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
+  std::weak_ptr<PoliteService> weak;
+  {
+    Supervisor sup({.name = "s"});
+    auto a = std::make_shared<PoliteService>();
+    weak = a;
+    auto token = sup.Add(std::move(a));
+    sup.ServeBackground();
+    ASSERT_TRUE(weak.lock()->started.Recv().has_value());
+    EXPECT_FALSE(sup.Remove(token));
+    // The child's thread holds it no more.
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   Supervisor sup({.name = "s"});
   sup.ServeBackground();

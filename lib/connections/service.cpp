@@ -196,6 +196,7 @@ std::shared_ptr<Service> NewService(config::Wrapper& cfg, const protocol::Device
 
 Service::~Service() {
   if (committer_) cfg_.Unsubscribe(committer_);
+  cfg_.Unsubscribe(limiter_);
   supervisor_->Stop();
   // The dial loop and the handler end with their context; should the
   // supervisor have left one behind, it still uses this service.

@@ -123,6 +123,8 @@ class Service final : public base::Service {
                                              modelview::Model& model, net::TLSContext tlsCfg,
                                              std::string bepProtocolName,
                                              std::string tlsDefaultCommonName, ServiceOptions opts);
+  // Tests reach the handler and the dial loop directly.
+  friend class ServiceTestPeer;
   class serviceFunc;
   struct passState;
   struct dialTarget;

@@ -77,34 +77,25 @@ class ownTask {
 };
 
 // Tears down pairs whose last handle went on one of their own tasks. One
-// thread for the process, started at the first such pair.
+// thread for the process, started at the first such pair. Never destroyed,
+// so that a connection ending while the process exits finds it.
 class retirer {
  public:
   static retirer& get() {
-    static retirer r;
-    return r;
-  }
-  ~retirer() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    static retirer* r = new retirer;
+    return *r;
   }
 
   void retire(std::unique_ptr<connPair> p) {
     {
       std::lock_guard lk(mu_);
       queue_.push_back(std::move(p));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
     }
     cv_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
   }
 
  private:
@@ -114,9 +105,7 @@ class retirer {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::deque<std::unique_ptr<connPair>> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 // Hands the protocol connection's messages to the model, marking the task
@@ -175,7 +164,33 @@ class receiver final : public protocol::Model {
   const connPair* const pair_;
 };
 
+// How many pairs live, for tests that wait for the last teardown.
+class pairCount {
+ public:
+  static pairCount& get() {
+    static pairCount* c = new pairCount;  // never destroyed: pairs may outlive statics
+    return *c;
+  }
+  void add(int d) {
+    {
+      std::lock_guard lk(mu_);
+      live_ += d;
+    }
+    cv_.notify_all();
+  }
+  void waitZero() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t live_ = 0;  // guarded by mu_
+};
+
 struct connPair {
+  connPair() { pairCount::get().add(1); }
   ~connPair() {
     // The protocol connection's reader leaves only when the stream fails.
     (void)conn->Close();
@@ -184,6 +199,7 @@ struct connPair {
     reader.reset();
     writer.reset();
     conn.reset();
+    pairCount::get().add(-1);
   }
 
   std::unique_ptr<internalConn> conn;
@@ -196,16 +212,12 @@ struct connPair {
 void retirer::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !queue_.empty() || stop_; });
-    if (queue_.empty()) return;
+    cv_.wait(lk, [&] { return !queue_.empty(); });
     std::unique_ptr<connPair> p = std::move(queue_.front());
     queue_.pop_front();
-    busy_ = true;
     lk.unlock();
     p.reset();
     lk.lock();
-    busy_ = false;
-    cv_.notify_all();
   }
 }
 
@@ -279,6 +291,6 @@ std::shared_ptr<modelview::Connection> newCompleteConn(std::unique_ptr<internalC
   return c;
 }
 
-void waitForRetiredConns() { retirer::get().wait(); }
+void waitForConnsGone() { pairCount::get().waitZero(); }
 
 }  // namespace tw::connections

@@ -179,8 +179,8 @@ std::shared_ptr<modelview::Connection> newCompleteConn(std::unique_ptr<internalC
                                                        protocol::Compression compression,
                                                        base::Clock& clock);
 
-// Tests: waits until every device connection handed to the teardown task
-// so far is gone.
-void waitForRetiredConns();
+// Tests: waits until every device connection made so far is torn down
+// (on whichever task); the caller must have let go of its handles.
+void waitForConnsGone();
 
 }  // namespace tw::connections

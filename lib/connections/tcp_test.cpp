@@ -126,7 +126,9 @@ TEST(TCPListener, MappedAddressesBecomeWANAddressesAndAreAnnounced) {
   fx.Serve();
   auto mapping = fx.nat->WaitMapping();
   ASSERT_TRUE(mapping);
-  fx.nat->Grant(*mapping, "203.0.113.7", 40000);
+  // The listener lists the mapping's addresses once it has subscribed.
+  auto subscribed = [&] { return fx.listener->WANAddresses().size() > 1; };
+  fx.nat->Grant(*mapping, "203.0.113.7", 40000, subscribed);
   EXPECT_EQ(fx.changes, 1);
 
   std::vector<std::string> wan;
@@ -140,7 +142,7 @@ TEST(TCPListener, MappedAddressesBecomeWANAddressesAndAreAnnounced) {
 
   // An address without IP gives one entry.
   mapping->removeAddress("fake-gateway");
-  fx.nat->Grant(*mapping, "", 40001);
+  fx.nat->Grant(*mapping, "", 40001, subscribed);
   wan.clear();
   for (const auto& u : fx.listener->WANAddresses()) wan.push_back(u.String());
   EXPECT_EQ(wan,

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/wrapper.h"
+#include "connections/service.h"
 #include "logger/logger.h"
 #include "nat/service.h"
 #include "net/conn.h"
@@ -32,6 +33,21 @@
 #include "protocol/deviceid.h"
 #include "tlsutil/certificate.h"
 #include "tlsutil/context.h"
+
+namespace tw::connections {
+
+// The service's handler and dial loop, reached directly.
+class ServiceTestPeer {
+ public:
+  static void Handle(Service& s, std::unique_ptr<internalConn> c) {
+    inFlightConns hellos;
+    s.internalHandle(std::move(c), hellos);
+  }
+  static void Connect(Service& s, const base::Context& ctx) { s.connect(ctx); }
+  static ConnQueue& Conns(Service& s) { return *s.conns_; }
+};
+
+}  // namespace tw::connections
 
 namespace tw::connections::testing {
 
@@ -253,10 +269,14 @@ class FakeNAT final : public nat::Service {
     cv_.wait_for(lk, 10s, [&] { return made_ >= made && !mappings_.empty(); });
     return mappings_.empty() ? nullptr : mappings_.back();
   }
-  // Gives the mapping an external address and tells its subscribers.
-  void Grant(nat::Mapping& m, std::string_view ip, int port) {
+  // Gives the mapping an external address and tells its subscribers once
+  // `subscribed` says the owner has subscribed (it does so after asking for
+  // the mapping).
+  void Grant(nat::Mapping& m, std::string_view ip, int port,
+             const std::function<bool()>& subscribed) {
     nat::Address a{net::ParseIP(ip), port};
     m.setAddress("fake-gateway", a);
+    for (int i = 0; i < 10000 && !subscribed(); i++) std::this_thread::sleep_for(1ms);
     m.notify({a}, {});
   }
   bool WaitServing(int n) {

@@ -361,7 +361,7 @@ TEST_F(ClusterConfigTest, TheConnectionGetsOurTemporaryIndexesOfFoldersThatTakeT
   m.ClusterConfig(kPeer, {.Folders = {SharedFolder("f1"), noTemp, SharedFolder(secret->Hash())}});
 
   std::vector<std::shared_ptr<progresstest::fakePullerState>> pulls;
-  for (const std::string folder : {"f1", "f2", secret->String()}) {
+  for (const std::string& folder : std::vector<std::string>{"f1", "f2", secret->String()}) {
     auto s = std::make_shared<progresstest::fakePullerState>(
         folder, progresstest::fileOfBlocks("big", 20), clock.Now());
     s->AddAvailable({0, 1, 2}, clock.Now());
