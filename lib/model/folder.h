@@ -31,6 +31,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/folderconfiguration.h"
+#include "model/errors.h"
 #include "model/foldermodel.h"
 #include "model/folderscanner.h"
 #include "model/folderstate.h"
@@ -152,6 +153,8 @@ class folder : public service, public puller {
   folderScanner scan_;
   // Closed once the initial scan finished, then stays closed.
   base::Chan<base::Unit> initialScanFinished_{0};
+  // Runs while a failed pull pass waits for its retry; used by the loop only.
+  base::Timer retry_;
   // The pull trigger and the watch restart requests: one pending at most.
   base::Chan<base::Unit> pullScheduled_{1};
   base::Chan<base::Unit> restartWatchChan_{1};
@@ -170,7 +173,7 @@ class folder : public service, public puller {
   sync::Mutex watchErrMut_;
   // Guarded by watchErrMut_.
   std::function<void()> watchCancel_ = [] {};
-  base::Error watchErr_;
+  base::Error watchErr_ = errWatchNotStarted;
 };
 
 }  // namespace tw::model

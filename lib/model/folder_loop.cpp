@@ -58,10 +58,8 @@ folder::folder(FolderModel& model, config::FolderConfiguration cfg,
       cancel_(std::move(cancellation.second)),
       state_(cfg_.ID, model.eventBus(), model.clock()),
       scan_(base::Seconds(std::max(cfg_.RescanIntervalS, 0)), logID_, model.clock(), rng_),
-      aggConfig_(model.cfg()) {
-  std::lock_guard g(watchErrMut_);
-  watchErr_ = errWatchNotStarted;
-}
+      retry_(stoppedTimer(model.clock())),
+      aggConfig_(model.cfg()) {}
 
 folder::~folder() {
   cancel_();
@@ -154,7 +152,8 @@ base::Error folder::Serve(const base::Context& ctx) {
 
   const base::Duration base = basePause();
   base::Duration pause = base;
-  base::Timer retry = stoppedTimer(model_.clock());
+  base::Timer& retry = retry_;
+  stopAndClear(retry);
 
   if (cfg_.FSWatcherEnabled && !CheckHealth()) startWatch();
 
@@ -212,6 +211,7 @@ base::Error folder::Serve(const base::Context& ctx) {
   }
 
   scan_.StopTimer();
+  stopAndClear(retry);
   setState(folderState::idle);
   // The watch ends with the folder's cancellation; its threads go with it.
   reapWatchThreads(true);

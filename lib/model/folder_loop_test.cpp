@@ -424,6 +424,11 @@ TEST_F(RunnerUnderModel, StartsWithTheModelAndStopsWhenItsFolderRestartsMidScan)
   std::unique_ptr<scanningModel> seen;
   std::vector<std::shared_ptr<scriptedRunner>> made;
   ModelOptions opts;
+  // The model's supervisor forgets a removed runner without waiting for its
+  // thread, which may still use the model's clock a moment later; this
+  // clock is never destroyed.
+  static base::FakeClock& modelClock = *new base::FakeClock();
+  opts.clock = &modelClock;
   opts.factories =
       folderFactories{{config::FolderType::kSendReceive,
                        [&](FolderModel&, const config::FolderConfiguration& c,
@@ -437,7 +442,7 @@ TEST_F(RunnerUnderModel, StartsWithTheModelAndStopsWhenItsFolderRestartsMidScan)
   seen = std::make_unique<scanningModel>(*model, [&](const base::Context& ctx, const std::string&) {
     {
       std::lock_guard lk(rec.mu);
-      rec.scans.push_back({clock.Now(), {}});
+      rec.scans.push_back({modelClock.Now(), {}});
     }
     rec.cv.notify_all();
     ctx.Wait();
@@ -448,7 +453,7 @@ TEST_F(RunnerUnderModel, StartsWithTheModelAndStopsWhenItsFolderRestartsMidScan)
   ASSERT_EQ(made.size(), 1u);
 
   // Not before the model joins the root supervisor.
-  clock.Advance(base::Milliseconds(1));
+  modelClock.Advance(base::Milliseconds(1));
   EXPECT_EQ(rec.Scans(), 0u);
   Serve();
   ASSERT_TRUE(rec.WaitFor([&] { return rec.serves == 1 && rec.scans.size() == 1; }));
@@ -467,10 +472,15 @@ TEST_F(RunnerUnderModel, StartsWithTheModelAndStopsWhenItsFolderRestartsMidScan)
   // The old runner left idle; the new one serves.
   EXPECT_EQ(made[0]->getState().state, folderState::idle);
   ASSERT_TRUE(rec.WaitFor([&] { return rec.serves == 2; }));
-  clock.Advance(base::Milliseconds(1));
+  modelClock.Advance(base::Milliseconds(1));
   ASSERT_TRUE(rec.WaitScans(2));
   Close();
   EXPECT_EQ(rec.serveReturns, 2);
+  // As above: the runner goes before the clock it holds timers on.
+  while (made[1].use_count() > 1 && std::chrono::steady_clock::now() - before < kPatience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(made[1].use_count(), 1);
 }
 
 }  // namespace

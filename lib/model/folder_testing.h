@@ -61,6 +61,17 @@ struct runRecord {
   }
 };
 
+// Polls until pred holds, for state that announces no change of its own
+// (pending timers, log lines); false when it never did.
+inline bool Eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The base with a pull pass that answers from a script.
 class scriptedRunner final : public folder {
  public:
@@ -185,12 +196,7 @@ class RunnerHarness {
   size_t Actions() { return rec.Pulls() + rec.Scans(); }
   // Polls until exactly n timers are pending; for counts that go down too.
   bool WaitPending(size_t n) {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (clock.Pending() != n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return Eventually([&] { return clock.Pending() == n; });
   }
   // Time since the harness was made.
   base::Duration Elapsed(base::Time t) const { return t.Sub(start); }
