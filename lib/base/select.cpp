@@ -19,22 +19,40 @@ inline void relax() {
 // Fair selects over at most this many cases order them on the stack.
 constexpr int kFairSmall = 16;
 
-// Tries the cases through attempt (which returns the index of the case that
-// completed, or -1) until one completes, sleeping between tries until one
-// of their Waitables changes.
+// Blocks until one case completes, trying the ready ones through attempt
+// (which returns the index of the case that completed, or -1) and offering
+// the hand-over sends while it sleeps; returns the case's index.
 template <typename F>
 int selectWith(const Case* cases, int n, F attempt) {
   int hit = attempt();
   if (hit >= 0) return hit;
+  bool offers = false;
+  for (int i = 0; i < n; i++) offers = offers || cases[i].offer != nullptr;
   Waker waker;
   for (int i = 0; i < n; i++) {
     if (cases[i].waitable) cases[i].waitable->AddWaker(&waker, cases[i].role);
   }
+  OfferSet set;  // outlives every offer: all are withdrawn or taken below
   while (true) {
     uint64_t gen = waker.Generation();
+    if (offers && !set.TryClaim(OfferSet::kSelect)) {
+      hit = set.Holder();  // a receiver took that case's value
+      break;
+    }
     hit = attempt();
     if (hit >= 0) break;
+    if (offers) {
+      set.Release();
+      for (int i = 0; i < n; i++) {
+        if (cases[i].offer) cases[i].offer(cases[i].self, cases[i].out, &set, i);
+      }
+    }
     waker.WaitPast(gen);
+  }
+  // The set is held (by this thread or by the receiver that took a value),
+  // so no offer changes hands any more.
+  for (int i = 0; i < n; i++) {
+    if (cases[i].withdraw && i != hit) cases[i].withdraw(cases[i].self, cases[i].out, &set, i);
   }
   for (int i = 0; i < n; i++) {
     if (cases[i].waitable) cases[i].waitable->RemoveWaker(&waker, cases[i].role);

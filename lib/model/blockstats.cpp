@@ -8,7 +8,12 @@ namespace {
 
 struct blockStatsTable {
   sync::Mutex mut;
-  std::map<std::string, int64_t, std::less<>> counts;  // guarded by mut
+  // Guarded by mut. Every kind is present from the start, so a report
+  // lists all of them.
+  std::map<std::string, int64_t, std::less<>> counts{
+      {"total", 0},      {"renamed", 0},           {"reused", 0},        {"pulled", 0},
+      {"copyOrigin", 0}, {"copyOriginShifted", 0}, {"copyElsewhere", 0},
+  };
 };
 
 blockStatsTable& blockStats() {

@@ -150,7 +150,9 @@ void Model::addFolderLocked(const config::FolderConfiguration& cfg) {
     folderDevices_[id].insert(device);
     appendFolderIfMissing(deviceFolders_[device], id);
   }
-  folderIgnores_[id] = loadIgnores(cfg);
+  auto& ignores = folderIgnores_[id];
+  if (ignores) ignores->Stop();  // a folder added twice keeps one cache cleaner
+  ignores = loadIgnores(cfg);
 
   auto key = foldersecret::FromString(id);
   if (!key) return;

@@ -52,6 +52,7 @@ TEST_F(FolderTest, StartingANewFolderMakesItsRootMarkerAndRunner) {
   AddAndStart(f);
 
   EXPECT_TRUE(logs.Contains(R"(Ready to synchronize "Photos" (f1) (sendreceive))"));
+  EXPECT_FALSE(logs.Contains("Loading ignores"));  // a missing ignore file is no error
   EXPECT_TRUE(stdfs::is_directory(f.Path + "/.tarnwick"));
   EXPECT_TRUE(stdfs::is_regular_file(f.Path + "/.tarnwick/ignoreList"));
   auto runner = runners.Latest("f1");
@@ -68,6 +69,17 @@ TEST_F(FolderTest, StartingANewFolderMakesItsRootMarkerAndRunner) {
   EXPECT_EQ(model->folderCfg("f1"), f);
   EXPECT_NE(model->folderFiles("f1"), nullptr);
   EXPECT_NE(model->folderIgnores("f1"), nullptr);
+}
+
+TEST_F(FolderTest, AnUnreadableIgnoreFileIsReportedAndTheFolderStillStarts) {
+  auto f = Folder("f1");
+  Configure(f);
+  dir.Write("f1/.tarnwick/ignoreList", "a[\n");
+  LogCapture logs;
+  Make();
+  AddAndStart(f);
+  EXPECT_EQ(logs.Count({"WARNING", "Loading ignores:"}), 1u);
+  EXPECT_NE(runners.Latest("f1"), nullptr);
 }
 
 TEST_F(FolderTest, AnIndexedFolderWhoseDirectoryIsGoneGetsNeitherRootNorMarker) {
