@@ -116,6 +116,23 @@ TEST(SelectFair, SleepsUntilACaseBecomesReady) {
   sender.join();
 }
 
+TEST(SelectFair, AHandOverSendCompletesOnlyWhenAReceiverTakesIt) {
+  // Two hand-over sends wait together; the receiver takes exactly one value
+  // and the other stays with its sender.
+  SeededChooser choose(13);
+  Chan<int> a(0), b(0);
+  int va = 1, vb = 2;
+  int hit = -1;
+  std::thread sender([&] { hit = SelectFair(choose, a.OnSend(&va), b.OnSend(&vb)); });
+  auto got = b.Recv();
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 2);
+  EXPECT_EQ(hit, 1);
+  EXPECT_EQ(va, 1);  // withdrawn, not lost
+  EXPECT_FALSE(a.TryRecv().has_value());
+}
+
 TEST(SelectFair, ManyCasesBeyondTheStackOrderStillWork) {
   // More cases than the fair select orders on its stack.
   std::vector<std::unique_ptr<AlwaysReady>> ready;
