@@ -9,6 +9,7 @@
 #include "model/debug.h"
 #include "model/orderedtasks.h"
 #include "model/progressemitter.h"
+#include "model/taskgroup.h"
 
 namespace tw::model {
 
@@ -48,6 +49,7 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       factories_(opts.factories ? std::move(*opts.factories) : DefaultFolderFactories()),
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
       trackerCalls_(std::make_unique<orderedTasks>()),
+      senders_(std::make_unique<taskGroup>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
       smut_(lockSettings_) {
@@ -60,6 +62,13 @@ Model::~Model() {
   // Before the locks it watches and the tables the tasks read go.
   detector_.reset();
   supervisor_->Stop();
+  {
+    writeLock s(smut_);
+    for (auto& [conn, signals] : sendChans_) {
+      for (auto& stop : signals.stops) stop.Raise();
+    }
+  }
+  senders_.reset();
   trackerCalls_.reset();
   // Stop also keeps a Serve that has not begun yet from running.
   progressEmitter_->Stop();
@@ -229,9 +238,6 @@ std::vector<model::Availability> Model::Availability(const std::string&, const p
                                                      const protocol::BlockInfo&) {
   notBuilt("Availability");
 }
-std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceID&) {
-  notBuilt("Connection");
-}
 base::Result<std::vector<uint8_t>> Model::requestGlobal(const protocol::DeviceID&,
                                                         const std::string&, const std::string&,
                                                         int64_t, int32_t, std::span<const uint8_t>,
@@ -281,33 +287,6 @@ base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>
 FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
 nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
 base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
-void Model::AddConnection(std::shared_ptr<modelview::Connection>, const protocol::HelloResult&) {
-  notBuilt("AddConnection");
-}
-void Model::AddSharedFolderDevice(const std::string&, const protocol::DeviceID&) {
-  notBuilt("AddSharedFolderDevice");
-}
-void Model::CloseDevice(const protocol::DeviceID&) { notBuilt("CloseDevice"); }
-protocol::Hello Model::GetHello(const protocol::DeviceID&) { notBuilt("GetHello"); }
-base::Error Model::OnHello(const protocol::DeviceID&, const std::string&,
-                           const protocol::HelloResult&) {
-  notBuilt("OnHello");
-}
-void Model::Closed(protocol::Connection&, const base::Error&) { notBuilt("Closed"); }
-void Model::ClusterConfig(const protocol::DeviceID&, protocol::ClusterConfig) {
-  notBuilt("ClusterConfig");
-}
-void Model::DownloadProgress(const protocol::DeviceID&, const std::string&,
-                             std::vector<protocol::FileDownloadProgressUpdate>) {
-  notBuilt("DownloadProgress");
-}
-void Model::Index(const protocol::DeviceID&, const std::string&, std::vector<protocol::FileInfo>) {
-  notBuilt("Index");
-}
-void Model::IndexUpdate(const protocol::DeviceID&, const std::string&,
-                        std::vector<protocol::FileInfo>) {
-  notBuilt("IndexUpdate");
-}
 base::Error Model::Request(const protocol::DeviceID&, const std::string&, const std::string&,
                            int64_t, std::span<const uint8_t>, uint32_t, bool, std::span<uint8_t>) {
   notBuilt("Request");

@@ -90,6 +90,33 @@ struct ModelTestPeer {
                                                std::vector<protocol::FileInfo> files) {
     return m.checkFilesSignagure(d, folder, std::move(files));
   }
+  static protocol::ClusterConfig clusterConfig(Model& m, const protocol::DeviceID& d) {
+    return m.generateClusterConfig(d);
+  }
+  // The stop signals of the connection's index senders; none when the
+  // connection has no entry.
+  static std::optional<std::vector<stopSignal>> senderStops(Model& m,
+                                                            const modelview::Connection* c) {
+    readLock s(m.smut_);
+    auto it = m.sendChans_.find(c);
+    if (it == m.sendChans_.end()) return std::nullopt;
+    return it->second.stops;
+  }
+  static std::optional<std::vector<std::string>> remotePausedFolders(Model& m,
+                                                                     const protocol::DeviceID& d) {
+    readLock p(m.pmut_);
+    auto it = m.remotePausedFolders_.find(d);
+    if (it == m.remotePausedFolders_.end()) return std::nullopt;
+    return it->second;
+  }
+  static std::shared_ptr<deviceDownloadState> downloads(Model& m, const protocol::DeviceID& d) {
+    readLock p(m.pmut_);
+    auto it = m.deviceDownloads_.find(d);
+    return it == m.deviceDownloads_.end() ? nullptr : it->second;
+  }
+  static bool folderSharedWith(Model& m, const std::string& folder, const protocol::DeviceID& d) {
+    return m.folderSharedWith(folder, d);
+  }
 };
 
 namespace testing {
