@@ -396,12 +396,13 @@ class scanningModel final : public FolderModel {
   std::shared_ptr<modelview::Connection> Connection(const protocol::DeviceID& device) override {
     return m_.Connection(device);
   }
-  base::Result<std::vector<uint8_t>> requestGlobal(const protocol::DeviceID& device,
+  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context& ctx,
+                                                   const protocol::DeviceID& device,
                                                    const std::string& folder,
                                                    const std::string& name, int64_t offset,
                                                    int32_t size, std::span<const uint8_t> hash,
                                                    uint32_t weakHash, bool fromTemporary) override {
-    return m_.requestGlobal(device, folder, name, offset, size, hash, weakHash, fromTemporary);
+    return m_.requestGlobal(ctx, device, folder, name, offset, size, hash, weakHash, fromTemporary);
   }
 
  private:
