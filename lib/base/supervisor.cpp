@@ -90,8 +90,8 @@ struct Supervisor::Core {
         if (!core->clock->Sleep(wait, ctx)) break;
       }
     }
-    // Whoever waits for the exit may then destroy what this thread held, so
-    // it lets go of everything first.
+    // Let go before saying so: whoever waits for the exit may then drop the
+    // last reference, and the service must not end on this thread later.
     svc.reset();
     core.reset();
     exited->Close();

@@ -119,21 +119,6 @@ TEST(Supervisor, StopEndsEveryChildAndNestedTrees) {
   EXPECT_EQ(b->stopped, 1);
 }
 
-TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
-  std::weak_ptr<PoliteService> weak;
-  {
-    Supervisor sup({.name = "s"});
-    auto a = std::make_shared<PoliteService>();
-    weak = a;
-    auto token = sup.Add(std::move(a));
-    sup.ServeBackground();
-    ASSERT_TRUE(weak.lock()->started.Recv().has_value());
-    EXPECT_FALSE(sup.Remove(token));
-    // The child's thread holds it no more.
-    EXPECT_TRUE(weak.expired());
-  }
-}
-
 TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   Supervisor sup({.name = "s"});
   sup.ServeBackground();
@@ -143,6 +128,22 @@ TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   EXPECT_FALSE(sup.Remove(token));
   EXPECT_EQ(a->stopped, 1);
   EXPECT_TRUE(sup.Remove(token));  // already gone
+}
+
+TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
+  // The last reference must fall where the caller can see it: a service
+  // destroyed later on the child's own thread could outlive what it borrows.
+  for (int i = 0; i < 200; i++) {
+    Supervisor sup({.name = "s"});
+    sup.ServeBackground();
+    auto a = std::make_shared<PoliteService>();
+    std::weak_ptr<PoliteService> weak = a;
+    auto token = sup.Add(a);
+    ASSERT_TRUE(a->started.Recv().has_value());
+    a.reset();
+    ASSERT_FALSE(sup.Remove(token));
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
 }
 
 TEST(Supervisor, RemoveNoWaitForgetsAChildThatIsStillFinishing) {
