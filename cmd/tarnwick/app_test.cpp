@@ -18,6 +18,10 @@
 #include "tlsutil/certificate.h"
 
 namespace tw::tarnwick {
+
+// An App a test leaves behind on purpose, reachable so it counts as no leak.
+App* leftBehindApp = nullptr;
+
 namespace {
 
 using nlohmann::json;
@@ -103,17 +107,17 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
   app->Stop();
 }
 
-// Ignores its context and Stop until released.
+// Ignores its context and Stop: it never returns.
 class stubbornService final : public base::Service {
  public:
   base::Error Serve(const base::Context&) override {
     started.Close();
-    (void)release.Recv();
+    (void)never.Recv();
     return {};
   }
   std::string String() const override { return "stubborn"; }
   base::Chan<base::Unit> started;
-  base::Chan<base::Unit> release;
+  base::Chan<base::Unit> never;
 };
 
 TEST_F(AppTest, AServiceThatIgnoresStopDelaysTheExitByTheStopTimeoutAtMost) {
@@ -138,7 +142,10 @@ TEST_F(AppTest, AServiceThatIgnoresStopDelaysTheExitByTheStopTimeoutAtMost) {
   clock.Advance(base::Milliseconds(1));
   stopper.join();
   EXPECT_TRUE(stopped);
-  stubborn->release.Close();
+  // As in the program, nothing is destroyed under the service left behind:
+  // it still runs, and through the root supervisor it holds the services
+  // that borrow the App's objects.
+  leftBehindApp = app.release();
 }
 
 }  // namespace
