@@ -73,7 +73,10 @@ struct Supervisor::Core {
     return failures * std::pow(0.5, intervals);
   }
 
-  static void runChild(const std::shared_ptr<Core>& core, std::shared_ptr<Service> svc, Context ctx,
+  // Takes its arguments by value so that it can drop them before it reports
+  // the end: whoever waits for that may then destroy what the service
+  // borrows, and the service's last reference must not go later, here.
+  static void runChild(std::shared_ptr<Core> core, std::shared_ptr<Service> svc, Context ctx,
                        std::shared_ptr<Chan<Unit>> exited) {
     while (!ctx.Done()) {
       Error err = svc->Serve(ctx);
@@ -90,6 +93,9 @@ struct Supervisor::Core {
         if (!core->clock->Sleep(wait, ctx)) break;
       }
     }
+    svc.reset();
+    core.reset();
+    ctx = Context();
     exited->Close();
   }
 

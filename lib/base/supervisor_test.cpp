@@ -157,6 +157,31 @@ TEST(Supervisor, RemoveNoWaitOfAChildNotYetStartedStopsIt) {
   EXPECT_FALSE(svc->started.TryRecv().has_value());
 }
 
+// A stopped child's thread lets go of the service before the stop
+// returns, so the owner may tear down what the service borrows (a clock, a
+// database) right after: the last reference is never dropped later, on a
+// thread of the supervisor's. Repeated, since the late drop was a race.
+TEST(Supervisor, StoppedServicesAreReleasedBeforeTheStopReturns) {
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    auto removed = std::make_shared<PoliteService>();
+    std::weak_ptr<PoliteService> kept;
+    {
+      Supervisor sup({.name = "s"});
+      auto token = sup.Add(removed);
+      auto svc = std::make_shared<PoliteService>();
+      kept = svc;
+      sup.Add(std::move(svc));
+      sup.ServeBackground();
+      ASSERT_TRUE(removed->started.Recv().has_value());
+      ASSERT_TRUE(kept.lock()->started.Recv().has_value());
+      EXPECT_FALSE(sup.Remove(token));
+      EXPECT_EQ(removed.use_count(), 1);
+    }  // destruction stops and waits
+    EXPECT_TRUE(kept.expired());
+  }
+}
+
 TEST(Supervisor, ChildIgnoringStopIsLeftBehindAfterTimeout) {
   FakeClock clock;
   LogSink log;
