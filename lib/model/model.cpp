@@ -221,9 +221,6 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 // ---- Built by the model's other parts ----
 
 void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
-FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
-  notBuilt("Completion");
-}
 nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
 std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
 base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
@@ -234,10 +231,7 @@ Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
 nlohmann::json Model::GlobalDirectoryTree(const std::string&, const std::string&, int, bool) {
   notBuilt("GlobalDirectoryTree");
 }
-db::Counts Model::GlobalSize(const std::string&) { notBuilt("GlobalSize"); }
-db::Counts Model::LocalSize(const std::string&) { notBuilt("LocalSize"); }
 NeedFiles Model::NeedFolderFiles(const std::string&, int, int) { notBuilt("NeedFolderFiles"); }
-db::Counts Model::NeedSize(const std::string&) { notBuilt("NeedSize"); }
 void Model::Override(const std::string&) { notBuilt("Override"); }
 base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
   notBuilt("PullErrors");
