@@ -222,25 +222,15 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
 nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
-std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
 base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
     const std::string&) {
   notBuilt("GetFolderVersions");
 }
 Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
-nlohmann::json Model::GlobalDirectoryTree(const std::string&, const std::string&, int, bool) {
-  notBuilt("GlobalDirectoryTree");
-}
-NeedFiles Model::NeedFolderFiles(const std::string&, int, int) { notBuilt("NeedFolderFiles"); }
 void Model::Override(const std::string&) { notBuilt("Override"); }
 base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
   notBuilt("PullErrors");
 }
-base::Result<std::vector<db::FileInfoTruncated>> Model::RemoteNeedFolderFiles(
-    const protocol::DeviceID&, const std::string&, int, int) {
-  notBuilt("RemoteNeedFolderFiles");
-}
-std::optional<int64_t> Model::RemoteSequence(const std::string&) { notBuilt("RemoteSequence"); }
 base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
     const std::string&, const std::map<std::string, base::Time>&) {
   notBuilt("RestoreFolderVersions");
