@@ -220,26 +220,15 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 // ---- Built by the model's other parts ----
 
-void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
 nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
 base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
     const std::string&) {
   notBuilt("GetFolderVersions");
 }
-Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
-void Model::Override(const std::string&) { notBuilt("Override"); }
-base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
-  notBuilt("PullErrors");
-}
 base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
     const std::string&, const std::map<std::string, base::Time>&) {
   notBuilt("RestoreFolderVersions");
 }
-base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>&) {
-  notBuilt("SetIgnores");
-}
-FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
 nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
-base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
 
 }  // namespace tw::model
