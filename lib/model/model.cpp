@@ -220,7 +220,6 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 // ---- Built by the model's other parts ----
 
-nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
 base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
     const std::string&) {
   notBuilt("GetFolderVersions");
@@ -229,6 +228,5 @@ base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
     const std::string&, const std::map<std::string, base::Time>&) {
   notBuilt("RestoreFolderVersions");
 }
-nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
 
 }  // namespace tw::model
