@@ -220,13 +220,5 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 // ---- Built by the model's other parts ----
 
-base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
-    const std::string&) {
-  notBuilt("GetFolderVersions");
-}
-base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
-    const std::string&, const std::map<std::string, base::Time>&) {
-  notBuilt("RestoreFolderVersions");
-}
 
 }  // namespace tw::model
