@@ -218,7 +218,4 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
   trackerCalls_->Add([this, call = std::move(call)] { call(tracker_); });
 }
 
-// ---- Built by the model's other parts ----
-
-
 }  // namespace tw::model
