@@ -73,9 +73,6 @@ struct Supervisor::Core {
     return failures * std::pow(0.5, intervals);
   }
 
-  // Takes its arguments by value so that it can drop them before it reports
-  // the end: whoever waits for that may then destroy what the service
-  // borrows, and the service's last reference must not go later, here.
   static void runChild(std::shared_ptr<Core> core, std::shared_ptr<Service> svc, Context ctx,
                        std::shared_ptr<Chan<Unit>> exited) {
     while (!ctx.Done()) {
@@ -93,9 +90,10 @@ struct Supervisor::Core {
         if (!core->clock->Sleep(wait, ctx)) break;
       }
     }
+    // Let go before saying so: whoever waits for the exit may then drop the
+    // last reference, and the service must not end on this thread later.
     svc.reset();
     core.reset();
-    ctx = Context();
     exited->Close();
   }
 

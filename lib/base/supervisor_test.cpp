@@ -130,6 +130,22 @@ TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   EXPECT_TRUE(sup.Remove(token));  // already gone
 }
 
+TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
+  // The last reference must fall where the caller can see it: a service
+  // destroyed later on the child's own thread could outlive what it borrows.
+  for (int i = 0; i < 200; i++) {
+    Supervisor sup({.name = "s"});
+    sup.ServeBackground();
+    auto a = std::make_shared<PoliteService>();
+    std::weak_ptr<PoliteService> weak = a;
+    auto token = sup.Add(a);
+    ASSERT_TRUE(a->started.Recv().has_value());
+    a.reset();
+    ASSERT_FALSE(sup.Remove(token));
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
+}
+
 TEST(Supervisor, RemoveNoWaitForgetsAChildThatIsStillFinishing) {
   Supervisor sup({.name = "s"});
   sup.ServeBackground();
@@ -157,28 +173,21 @@ TEST(Supervisor, RemoveNoWaitOfAChildNotYetStartedStopsIt) {
   EXPECT_FALSE(svc->started.TryRecv().has_value());
 }
 
-// A stopped child's thread lets go of the service before the stop
-// returns, so the owner may tear down what the service borrows (a clock, a
-// database) right after: the last reference is never dropped later, on a
-// thread of the supervisor's. Repeated, since the late drop was a race.
-TEST(Supervisor, StoppedServicesAreReleasedBeforeTheStopReturns) {
+// Once a supervisor's destructor returns, the services it served are gone
+// too (unless held elsewhere), so their owner may tear down what they
+// borrow (a clock, a database) right after.
+TEST(Supervisor, ServedChildrenAreReleasedBeforeTheDestructorReturns) {
   for (int i = 0; i < 200; i++) {
-    SCOPED_TRACE(i);
-    auto removed = std::make_shared<PoliteService>();
-    std::weak_ptr<PoliteService> kept;
+    std::weak_ptr<PoliteService> weak;
     {
       Supervisor sup({.name = "s"});
-      auto token = sup.Add(removed);
       auto svc = std::make_shared<PoliteService>();
-      kept = svc;
+      weak = svc;
       sup.Add(std::move(svc));
       sup.ServeBackground();
-      ASSERT_TRUE(removed->started.Recv().has_value());
-      ASSERT_TRUE(kept.lock()->started.Recv().has_value());
-      EXPECT_FALSE(sup.Remove(token));
-      EXPECT_EQ(removed.use_count(), 1);
+      ASSERT_TRUE(weak.lock()->started.Recv().has_value());
     }  // destruction stops and waits
-    EXPECT_TRUE(kept.expired());
+    ASSERT_TRUE(weak.expired()) << "round " << i;
   }
 }
 
