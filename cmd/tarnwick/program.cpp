@@ -16,6 +16,7 @@
 #include "fs/util.h"
 #include "generate.h"
 #include "logging.h"
+#include "openurl.h"
 
 namespace tw::tarnwick {
 
@@ -44,7 +45,8 @@ void openGUI(const Locations& locs) {
     l.Warnln("Browser: GUI is currently disabled");
     return;
   }
-  l.Fatalln("Opening the GUI in a browser is not available in this build");
+  // A failure leaves the user to open the GUI by hand.
+  (void)openURL(cfg->GUI().URL());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "exec/exec.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "exec/testing.h"
 #include "fs/testing.h"
 
 namespace tw::exec {
@@ -42,30 +42,6 @@ std::string output(Command cmd) {
 }
 
 Command sh(std::string script) { return Command{.args = {"/bin/sh", "-c", std::move(script)}}; }
-
-// Children of this process that still exist (zombies included).
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
-      out.push_back(pid);
-    }
-  }
-  ::closedir(d);
-  return out;
-}
 
 class ExecTest : public ::testing::Test {
  protected:
@@ -207,13 +183,8 @@ TEST_F(ExecTest, AProcessDroppedUnwaitedIsReaped) {
     ASSERT_TRUE(p);
   }
   // The child ran and nothing of it stays, not even a zombie.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((!dir_.Exists("ran") || !children().empty()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(dir_.Exists("ran"));
-  EXPECT_THAT(children(), ::testing::IsEmpty());
+  EXPECT_TRUE(testutil::Eventually([&] { return dir_.Exists("ran"); }));
+  EXPECT_TRUE(testutil::Eventually([] { return testutil::Children().empty(); }));
 }
 
 TEST(ExitStatus, TextsFollowTheWayTheProcessEnded) {
