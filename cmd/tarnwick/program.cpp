@@ -16,7 +16,9 @@
 #include "fs/util.h"
 #include "generate.h"
 #include "logging.h"
+#include "monitor.h"
 #include "openurl.h"
+#include "traceback.h"
 
 namespace tw::tarnwick {
 
@@ -71,6 +73,7 @@ int Main(int argc, char** argv) {
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
   const ProcessRoles roles = readProcessRoles();
+  setupCrashOutput();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseCommandLineOptions(args, defaultRuntimeOptions());
@@ -120,9 +123,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (roles.innerProcess || opts.noRestart) tarnwickMain(opts, *locs);
-  // The monitor process is not built yet: the synchronising process runs
-  // in its place.
-  tarnwickMain(opts, *locs);
+  monitorMain(opts, *locs, std::vector<std::string>(argv, argv + argc));
+  return 0;
 }
 
 }  // namespace tw::tarnwick
