@@ -141,10 +141,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   Pipe outPipe, errPipe;
   bool errPiped = cmd.err == Stdio::kPipe && !cmd.errToOut;
   if (cmd.out == Stdio::kPipe && ::pipe2(outPipe.fds, O_CLOEXEC) != 0) {
-    return base::Fail(base::SysError("pipe", errno));
+    return base::Fail(base::Wrap(base::SysError("pipe", errno), "stdout"));
   }
   if (errPiped && ::pipe2(errPipe.fds, O_CLOEXEC) != 0) {
-    return base::Fail(base::SysError("pipe", errno));
+    return base::Fail(base::Wrap(base::SysError("pipe", errno), "stderr"));
   }
 
   posix_spawn_file_actions_t actions;
