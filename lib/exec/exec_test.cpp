@@ -146,7 +146,9 @@ TEST_F(ExecTest, ChildrenStartWithNoSignalBlockedOrIgnored) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
   auto oldInt = ::signal(SIGINT, SIG_IGN);
-  std::string out = output(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  // The shell replaces itself by grep, which so reads the mask the child
+  // started with (a shell blocks signals while it waits for its children).
+  std::string out = output(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
   ::signal(SIGINT, oldInt);
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
