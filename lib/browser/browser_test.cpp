@@ -54,10 +54,11 @@ class BrowserTest : public ::testing::Test {
 
   void fake(const std::string& name) {
     const std::string d = dir_.path();
-    dir_.Write("bin/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/" + name +
-                                  ".args'\nwhile [ ! -e '" + d +
-                                  "/release' ]; do /bin/sleep 0.01; done\n: > '" + d + "/" + name +
-                                  ".done'\n");
+    // The arguments appear at once, by a rename, so a reader never sees half.
+    dir_.Write("bin/" + name,
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d + "/" + name + ".tmp'\n/bin/mv '" + d +
+                   "/" + name + ".tmp' '" + d + "/" + name + ".args'\nwhile [ ! -e '" + d +
+                   "/release' ]; do /bin/sleep 0.01; done\n: > '" + d + "/" + name + ".done'\n");
     ::chmod((dir_ / ("bin/" + name)).c_str(), 0755);
   }
   std::vector<std::string> args(const std::string& name) {
