@@ -16,7 +16,10 @@
 #include "fs/util.h"
 #include "generate.h"
 #include "logging.h"
+#include "monitor.h"
+#include "openurl.h"
 #include "stop.h"
+#include "traceback.h"
 
 namespace tw::tarnwick {
 
@@ -45,11 +48,12 @@ void openGUI(const Locations& locs) {
     l.Warnln("Browser: GUI is currently disabled");
     return;
   }
-  l.Fatalln("Opening the GUI in a browser is not available in this build");
+  // A failure leaves the user to open the GUI by hand.
+  (void)openURL(cfg->GUI().URL());
 }
 
-// True when the options ask for a one-shot action rather than the
-// synchronising process.
+// True when the options ask for a one-shot action rather than a process
+// role.
 bool runsAction(const RuntimeOptions& o) {
   return o.showVersion || o.showPaths || o.browserOnly || !o.generateDir.empty() || o.doUpgrade ||
          o.doUpgradeCheck || o.resetDatabase;
@@ -80,6 +84,7 @@ int Main(int argc, char** argv) {
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
   const ProcessRoles roles = readProcessRoles();
+  setupCrashOutput();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseCommandLineOptions(args, defaultRuntimeOptions());
@@ -88,7 +93,9 @@ int Main(int argc, char** argv) {
     return parsed.error().code;
   }
   RuntimeOptions opts = std::move(*parsed);
-  if (runsAction(opts)) unblockStopSignals();
+  // Only the synchronising process leaves these signals to its signal
+  // thread; the one-shot actions and the monitor take them as usual.
+  if (runsAction(opts) || !(roles.innerProcess || opts.noRestart)) unblockStopSignals();
 
   logger::DefaultLogger().SetFlags(opts.logFlags);
   if (!opts.guiAddress.empty()) ::setenv("TWGUIADDRESS", opts.guiAddress.c_str(), 1);
@@ -130,9 +137,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (roles.innerProcess || opts.noRestart) tarnwickMain(opts, *locs);
-  // The monitor process is not built yet: the synchronising process runs
-  // in its place.
-  tarnwickMain(opts, *locs);
+  monitorMain(opts, *locs, std::vector<std::string>(argv, argv + argc));
+  return 0;
 }
 
 }  // namespace tw::tarnwick
