@@ -124,20 +124,28 @@ TEST(TwoServices, ConnectExchangeIndexesAndReconnect) {
   a.Start();
   b.Start();
   // The dial loops' first passes come at about 0, 1 and 3 seconds.
-  ASSERT_TRUE(eventually([&] { return a.model->Connection(b.id) && b.model->Connection(a.id); }))
-      << logs.Dump();
+  std::shared_ptr<modelview::Connection> ab, ba;
+  ASSERT_TRUE(eventually([&] {
+    ab = a.model->Connection(b.id);
+    ba = b.model->Connection(a.id);
+    return ab && ba;
+  })) << logs.Dump();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(a.model->Connection(b.id)->ID(), b.id);
-  EXPECT_EQ(b.model->Connection(a.id)->ID(), a.id);
+  EXPECT_EQ(ab->ID(), b.id);
+  EXPECT_EQ(ba->ID(), a.id);
+  ab.reset();
+  ba.reset();
   EXPECT_TRUE(logs.Has("Established secure connection to " + b.id.String()));
 
-  // Cluster configurations went both ways, and so did the indexes.
+  // Cluster configurations went both ways, and so did the indexes. (The
+  // sequences may run ahead of the records a reader sees, so the records
+  // are waited for themselves.)
   ASSERT_TRUE(eventually([&] {
-    return a.files().Sequence(b.id) == b.files().Sequence(protocol::LocalDeviceID) &&
+    return a.files().Get(b.id, "from-b") && a.files().Get(b.id, "also-b") &&
+           b.files().Get(a.id, "from-a") &&
+           a.files().Sequence(b.id) == b.files().Sequence(protocol::LocalDeviceID) &&
            b.files().Sequence(a.id) == a.files().Sequence(protocol::LocalDeviceID);
   })) << logs.Dump();
-  EXPECT_TRUE(a.files().Get(b.id, "also-b").has_value());
-  EXPECT_TRUE(b.files().Get(a.id, "from-a").has_value());
 
   // One side ends the connection: the dial loops connect again and both
   // models register the new one. (Connections that crossed at the start
