@@ -22,7 +22,7 @@ struct URL {
   std::string Fragment;  // unescaped
 
   // The text form: scheme, "//" authority, path and fragment escaped as a
-  // URL needs them, query as it was.
+  // URL needs them, query as it was. ParseURL reads it back as the same URL.
   std::string String() const;
 };
 
