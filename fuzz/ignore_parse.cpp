@@ -2,10 +2,14 @@
 // folder that holds two include files. The input's own lines (and paths
 // built from them) are then matched: the compiled sets must give what the
 // pattern-by-pattern reference gives, and the matcher what its list gives.
+// Inputs are capped at a few KiB: longer ones only repeat what short ones
+// reach, at the cost of compiling ever larger sets.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -35,10 +39,15 @@ class ViewReader final : public base::Reader {
   std::string_view s_;
 };
 
+constexpr size_t kMaxInputBytes = 4096;
+
+std::string root;
+
 std::shared_ptr<fs::Filesystem> folder() {
   char tmpl[] = "/tmp/tw-fuzz-ignore-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
-  std::string root = tmpl;
+  root = tmpl;
+  std::atexit([] { std::filesystem::remove_all(root); });
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, root);
   if (fs->MkdirAll(".tarnwick/sub", 0755)) std::abort();
   std::ofstream(root + "/.tarnwick/inc") << "a\n!b*\n#include sub/inc2\n";
@@ -56,6 +65,7 @@ void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) return 0;
   static std::shared_ptr<fs::Filesystem> fs = folder();
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
