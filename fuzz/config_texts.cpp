@@ -9,7 +9,7 @@
 
 #include "base/time.h"
 #include "config/size.h"
-#include "config/url.h"
+#include "util/url.h"
 
 using namespace tw;
 
@@ -19,16 +19,16 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-bool same(const config::URL& a, const config::URL& b) {
+bool same(const util::URL& a, const util::URL& b) {
   return a.Scheme == b.Scheme && a.Opaque == b.Opaque && a.User == b.User && a.Host == b.Host &&
          a.Path == b.Path && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
 }
 
 void checkURL(std::string_view text) {
-  auto u = config::ParseURL(text);
+  auto u = util::ParseURL(text);
   if (!u) return;
   const std::string written = u->String();
-  auto again = config::ParseURL(written);
+  auto again = util::ParseURL(written);
   check(again.has_value() && same(*again, *u));
   check(again->String() == written);
 }
