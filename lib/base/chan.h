@@ -69,11 +69,18 @@ class Chan : public Waitable {
 
   // Select cases. OnRecv stores the value in *out (when out is given) and
   // sets *ok to false when the channel was closed and empty instead.
-  // OnSend moves *v into the channel.
+  // OnSend moves *v into the channel; at capacity 0 it completes only when
+  // a receiver takes the value, which until then is offered only while the
+  // Select sleeps, and is back in *v when another case wins.
   Case OnRecv(T* out = nullptr, bool* ok = nullptr) {
     return Case{this, CaseRole::kRecv, this, out, ok, &tryRecv};
   }
-  Case OnSend(T* v) { return Case{this, CaseRole::kSend, this, v, nullptr, &trySendThunk}; }
+  Case OnSend(T* v) {
+    if (cap_ == 0) {
+      return Case{this, CaseRole::kSend, this, v, nullptr, nullptr, &offerThunk, &withdrawThunk};
+    }
+    return Case{this, CaseRole::kSend, this, v, nullptr, &trySendThunk};
+  }
 
   void AddWaker(Waker* w, CaseRole role) override {
     if (role == CaseRole::kRecv) {
@@ -81,8 +88,6 @@ class Chan : public Waitable {
       recvWaiters_++;
     }
     Waitable::AddWaker(w, role);
-    // A hand-over sender in a Select may now proceed.
-    if (role == CaseRole::kRecv && cap_ == 0) NotifyWakers(RoleBit(CaseRole::kSend));
   }
   void RemoveWaker(Waker* w, CaseRole role) override {
     if (role == CaseRole::kRecv) {
@@ -93,14 +98,57 @@ class Chan : public Waitable {
   }
 
  private:
-  // One value offered at capacity 0. Its sender waits on it alone, so taking
-  // a value wakes only that value's sender.
+  // One value offered at capacity 0. A blocking sender waits on it alone, so
+  // taking a value wakes only that value's sender. An offer of a Select
+  // names the Select's set and case; it is taken only by claiming the set.
   struct Handover : Waitable {
     explicit Handover(T v) : value(std::move(v)) {}
     void Wake() { NotifyWakers(); }
     T value;
-    bool taken = false;  // guarded by the channel's mu_
+    bool taken = false;       // guarded by the channel's mu_
+    OfferSet* set = nullptr;  // set at construction
+    int index = 0;            // the case within the set
   };
+
+  // The first offer a receiver may take now, removed from the queue; mu_ held.
+  std::shared_ptr<Handover> takeOfferLocked() {
+    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+      // A Select busy with its other cases, or whose other send was taken,
+      // keeps its offer out of reach.
+      if ((*it)->set && !(*it)->set->TryClaim((*it)->index)) continue;
+      auto h = std::move(*it);
+      senders_.erase(it);
+      return h;
+    }
+    return nullptr;
+  }
+
+  static void offerThunk(void* self, void* v, OfferSet* set, int index) {
+    auto* c = static_cast<Chan*>(self);
+    {
+      std::lock_guard lk(c->mu_);
+      bool offered = false;
+      for (const auto& h : c->senders_) offered = offered || (h->set == set && h->index == index);
+      if (!offered && !c->closed_) {
+        auto h = std::make_shared<Handover>(std::move(*static_cast<T*>(v)));
+        h->set = set;
+        h->index = index;
+        c->senders_.push_back(std::move(h));
+      }
+    }
+    c->NotifyWakers(RoleBit(CaseRole::kRecv));
+  }
+
+  static void withdrawThunk(void* self, void* v, OfferSet* set, int index) {
+    auto* c = static_cast<Chan*>(self);
+    std::lock_guard lk(c->mu_);
+    for (auto it = c->senders_.begin(); it != c->senders_.end(); ++it) {
+      if ((*it)->set != set || (*it)->index != index) continue;
+      *static_cast<T*>(v) = std::move((*it)->value);
+      c->senders_.erase(it);
+      return;
+    }
+  }
 
   static bool tryRecv(void* self, void* out, void* okp) {
     auto* c = static_cast<Chan*>(self);
@@ -110,9 +158,7 @@ class Chan : public Waitable {
       if (c->cap_ > 0 && !c->buf_.empty()) {
         if (out) *static_cast<T*>(out) = std::move(c->buf_.front());
         c->buf_.pop_front();
-      } else if (c->cap_ == 0 && !c->senders_.empty()) {
-        taken = std::move(c->senders_.front());
-        c->senders_.pop_front();
+      } else if (c->cap_ == 0 && (taken = c->takeOfferLocked()) != nullptr) {
         if (out) *static_cast<T*>(out) = std::move(taken->value);
         taken->taken = true;
       } else if (c->closed_) {
@@ -124,7 +170,7 @@ class Chan : public Waitable {
     }
     if (okp) *static_cast<bool*>(okp) = true;
     if (taken) taken->Wake();
-    // Room for a buffered sender, or fewer offers ahead of a Select sender.
+    // Room for a buffered sender, or a Select's offer taken.
     c->NotifyWakers(RoleBit(CaseRole::kSend));
     return true;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,65 @@ TEST(Select, WakesOnLaterSendAndOnTimer) {
   EXPECT_EQ(Select(t.C().OnRecv(), ch.OnRecv(&v)), 1);
   EXPECT_EQ(v, 3);
   sender.join();
+}
+
+// A hand-over channel that counts the receivers waiting on it.
+class watchedChan : public Chan<int> {
+ public:
+  watchedChan() : Chan<int>(0) {}
+  void AddWaker(Waker* w, CaseRole role) override {
+    Chan<int>::AddWaker(w, role);
+    if (role == CaseRole::kRecv) receivers++;
+  }
+  void RemoveWaker(Waker* w, CaseRole role) override {
+    if (role == CaseRole::kRecv) receivers--;
+    Chan<int>::RemoveWaker(w, role);
+  }
+  std::atomic<int> receivers{0};
+};
+
+// A send through Select on a hand-over channel completes only when a
+// receiver takes the value: when the sender's Select takes another case,
+// the value was not handed over, stays with the sender and is never
+// received later.
+TEST(Select, HandOverSendCompletesOnlyWhenTaken) {
+  FakeClock clock;
+  std::mt19937 rng(52);
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    watchedChan ch;
+    Timer senderTimer = clock.NewTimer(Seconds(1));
+    Timer receiverTimer = clock.NewTimer(Seconds(1));
+    const int value = 1000 + round;
+    int got = 0, receiverHit = -1, senderHit = -1, v = value;
+    std::thread receiver(
+        [&] { receiverHit = Select(receiverTimer.C().OnRecv(), ch.OnRecv(&got)); });
+    // The first rounds send once the receiver waits and both timers have
+    // fired; the others send from a thread of their own while the timers
+    // fire at some point of the exchange.
+    const bool staged = round < 20;
+    std::thread sender;
+    if (staged) {
+      while (ch.receivers.load() == 0) std::this_thread::yield();
+      clock.Advance(Seconds(1));
+      senderHit = Select(ch.OnSend(&v), senderTimer.C().OnRecv());
+    } else {
+      sender = std::thread([&] { senderHit = Select(ch.OnSend(&v), senderTimer.C().OnRecv()); });
+      for (int i = static_cast<int>(rng() % 200); i > 0; i--) std::this_thread::yield();
+      clock.Advance(Seconds(1));
+      sender.join();
+    }
+    receiver.join();
+    if (senderHit == 0) {
+      EXPECT_EQ(receiverHit, 1);
+      EXPECT_EQ(got, value);
+    } else {
+      EXPECT_EQ(senderHit, 1);
+      EXPECT_EQ(receiverHit, 0);
+      EXPECT_EQ(v, value);
+    }
+    EXPECT_FALSE(ch.TryRecv().has_value());
+  }
 }
 
 }  // namespace

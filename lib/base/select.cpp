@@ -52,15 +52,33 @@ int TrySelectCases(const Case* cases, int n) {
 int SelectCases(const Case* cases, int n) {
   int hit = TrySelectCases(cases, n);
   if (hit >= 0) return hit;
+  bool offers = false;
+  for (int i = 0; i < n; i++) offers = offers || cases[i].offer != nullptr;
   Waker waker;
   for (int i = 0; i < n; i++) {
     if (cases[i].waitable) cases[i].waitable->AddWaker(&waker, cases[i].role);
   }
+  OfferSet set;  // outlives every offer: all are withdrawn or taken below
   while (true) {
     uint64_t gen = waker.Generation();
+    if (offers && !set.TryClaim(OfferSet::kSelect)) {
+      hit = set.Holder();  // a receiver took that case's value
+      break;
+    }
     hit = TrySelectCases(cases, n);
     if (hit >= 0) break;
+    if (offers) {
+      set.Release();
+      for (int i = 0; i < n; i++) {
+        if (cases[i].offer) cases[i].offer(cases[i].self, cases[i].out, &set, i);
+      }
+    }
     waker.WaitPast(gen);
+  }
+  // The set is held (by this thread or by the receiver that took a value),
+  // so no offer changes hands any more.
+  for (int i = 0; i < n; i++) {
+    if (cases[i].withdraw && i != hit) cases[i].withdraw(cases[i].self, cases[i].out, &set, i);
   }
   for (int i = 0; i < n; i++) {
     if (cases[i].waitable) cases[i].waitable->RemoveWaker(&waker, cases[i].role);

@@ -58,8 +58,34 @@ class Waitable {
   std::vector<std::pair<Waker*, CaseRole>> wakers_;
 };
 
+// The hand-over sends of one waiting Select. Their values are offered to
+// receivers only while the Select sleeps, and a receiver takes one only by
+// claiming the whole set, so that at most one of them completes; the Select
+// holds the claim itself while it tries its other cases, so that no value
+// is taken once another case has won.
+class OfferSet {
+ public:
+  static constexpr int kOpen = -1;
+  static constexpr int kSelect = -2;
+
+  // Claims the set for `by` (the index of the case whose value is taken, or
+  // kSelect); false when it is held already.
+  bool TryClaim(int by) {
+    int open = kOpen;
+    return state_.compare_exchange_strong(open, by, std::memory_order_acq_rel);
+  }
+  void Release() { state_.store(kOpen, std::memory_order_release); }
+  // Who holds the claim: kOpen, kSelect or a case index.
+  int Holder() const { return state_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> state_{kOpen};
+};
+
 // One alternative of a Select: an attempt that either completes at once
-// (returning true) or does nothing, and the Waitable that tells when to try again.
+// (returning true) or does nothing, and the Waitable that tells when to try
+// again. A hand-over send has no attempt: it completes only when a receiver
+// takes its offer.
 struct Case {
   Waitable* waitable = nullptr;  // null: never ready
   CaseRole role = CaseRole::kNone;
@@ -67,6 +93,11 @@ struct Case {
   void* out = nullptr;
   void* out2 = nullptr;
   bool (*attempt)(void* self, void* out, void* out2) = nullptr;
+  // Hand-over sends only. offer moves *out into an offer of case `index` of
+  // the set, unless it is offered already, and wakes the receivers; withdraw
+  // moves an offer that was not taken back into *out.
+  void (*offer)(void* self, void* out, OfferSet* set, int index) = nullptr;
+  void (*withdraw)(void* self, void* out, OfferSet* set, int index) = nullptr;
 
   bool Try() const { return attempt != nullptr && attempt(self, out, out2); }
 };

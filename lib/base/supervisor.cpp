@@ -160,6 +160,22 @@ Error Supervisor::Remove(Token token) {
   return {};
 }
 
+Error Supervisor::RemoveNoWait(Token token) {
+  Child c;
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->children.find(token);
+    if (it == core_->children.end()) return NewError("no such service");
+    c = std::move(it->second);
+    core_->children.erase(it);
+  }
+  // The child's thread holds the core and its exit channel, so it may end
+  // after the supervisor has forgotten it.
+  if (c.cancel) c.cancel();
+  c.svc->Stop();
+  return {};
+}
+
 Error Supervisor::Serve(const Context& ctx) {
   {
     std::lock_guard lk(core_->mu);

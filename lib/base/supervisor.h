@@ -55,6 +55,10 @@ class Supervisor : public Service {
   Token Add(std::shared_ptr<Service> svc);
   // Stops one child and waits for it (up to the stop time-out).
   Error Remove(Token token);
+  // Cancels one child, calls its Stop and forgets it without waiting for it
+  // to end, for owners that remove children while holding locks the child
+  // may still need on its way out. The child's Stop must not block.
+  Error RemoveNoWait(Token token);
 
   // Runs the children until ctx is done or Stop is called, then stops them.
   Error Serve(const Context& ctx) override;

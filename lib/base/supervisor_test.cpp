@@ -130,6 +130,33 @@ TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   EXPECT_TRUE(sup.Remove(token));  // already gone
 }
 
+TEST(Supervisor, RemoveNoWaitForgetsAChildThatIsStillFinishing) {
+  Supervisor sup({.name = "s"});
+  sup.ServeBackground();
+  auto svc = std::make_shared<StubbornService>();
+  auto token = sup.Add(svc);
+  ASSERT_TRUE(svc->started.Recv().has_value());
+  // Returns while the child still runs; the child is no longer the
+  // supervisor's, so a later removal finds nothing.
+  EXPECT_FALSE(sup.RemoveNoWait(token));
+  EXPECT_FALSE(svc->finished.Closed());
+  EXPECT_TRUE(sup.RemoveNoWait(token));
+  svc->release.Close();
+  (void)svc->finished.Recv();
+  sup.Stop();
+}
+
+TEST(Supervisor, RemoveNoWaitOfAChildNotYetStartedStopsIt) {
+  Supervisor sup({.name = "s"});
+  auto svc = std::make_shared<PoliteService>();
+  auto token = sup.Add(svc);
+  EXPECT_FALSE(sup.RemoveNoWait(token));
+  sup.ServeBackground();  // the removed child is never started
+  sup.Stop();
+  EXPECT_EQ(svc->stopped, 0);
+  EXPECT_FALSE(svc->started.TryRecv().has_value());
+}
+
 TEST(Supervisor, ChildIgnoringStopIsLeftBehindAfterTimeout) {
   FakeClock clock;
   LogSink log;

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "config/url.h"
 #include "sha256/sha256.h"
+#include "util/url.h"
 #include "util/utils.h"
 
 namespace tw::config {
@@ -66,7 +66,7 @@ std::string GUIConfiguration::Address() const {
   std::string_view override = env("TWGUIADDRESS");
   if (!override.empty()) {
     if (override.find('/') != std::string_view::npos) {
-      auto u = ParseURL(override);
+      auto u = util::ParseURL(override);
       if (!u) return std::string(override);
       return u->Host;
     }

@@ -9,8 +9,8 @@
 
 #include "config/debug.h"
 #include "config/internal.h"
-#include "config/url.h"
 #include "fs/util.h"
+#include "util/url.h"
 #include "util/utils.h"
 
 namespace tw::config {
@@ -69,7 +69,7 @@ void migrateRelayServers(OptionsConfiguration& o) {
 void migrateAnnounceServers(OptionsConfiguration& o) {
   std::vector<std::string> kept;
   for (const auto& srv : present(o.GlobalAnnServers)) {
-    auto u = ParseURL(srv);
+    auto u = util::ParseURL(srv);
     if (!u) continue;
     if (u->Scheme == "https") {
       u->Path = (u->Path.empty() ? std::string("v2") : fs::cleanPath(u->Path + "/v2")) + "/";

@@ -23,6 +23,7 @@
 #include <msgpack.hpp>
 #include <stdexcept>
 
+#include "base/io.h"
 #include "config/fieldkinds.h"
 #include "config/foldertype.h"
 #include "config/pullorder.h"
@@ -368,6 +369,14 @@ base::Result<Configuration> decodeMsgPack(std::string_view data) {
     if (auto err = decodeRecord(Configuration::Describe(), &cfg, oh.get())) {
       return base::Fail(base::Wrap(err, "decoding configuration"));
     }
+  } catch (const msgpack::depth_size_overflow& e) {
+    return base::Fail(base::NewError(std::string("decoding configuration: ") + e.what()));
+  } catch (const msgpack::insufficient_bytes&) {
+    // An empty or cut-off file: start-up tells it apart from other damage.
+    return base::Fail(base::Wrap(base::ErrUnexpectedEOF, "decoding configuration"));
+  } catch (const msgpack::size_overflow&) {
+    // A length beyond the whole input: the input ends before what it announces.
+    return base::Fail(base::Wrap(base::ErrUnexpectedEOF, "decoding configuration"));
   } catch (const std::exception& e) {
     return base::Fail(base::NewError(std::string("decoding configuration: ") + e.what()));
   }

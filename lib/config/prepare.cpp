@@ -11,9 +11,9 @@
 #include "base/quote.h"
 #include "config/debug.h"
 #include "config/internal.h"
-#include "config/url.h"
 #include "foldersecret/secret.h"
 #include "rand/random.h"
+#include "util/url.h"
 #include "util/utils.h"
 #include "versioner/versioner.h"
 
@@ -268,7 +268,7 @@ std::vector<DeviceConfiguration> ensureNoDuplicateDevices(
 std::vector<std::string> filterURLSchemePrefix(std::vector<std::string> addrs,
                                                std::string_view prefix) {
   std::erase_if(addrs, [&](const std::string& a) {
-    auto u = ParseURL(a);
+    auto u = util::ParseURL(a);
     return u && u->Scheme.starts_with(prefix);
   });
   return addrs;

@@ -18,7 +18,9 @@
 namespace tw::config {
 
 // Each reads the whole source, then decodes. Bytes after the MessagePack
-// root value are ignored.
+// root value are ignored; MessagePack input that ends early (empty, cut
+// off, or announcing more than it holds) fails with base::ErrUnexpectedEOF
+// in its cause chain.
 base::Result<Configuration> ReadMsgPack(base::Reader& r, const protocol::DeviceID& myID);
 base::Result<Configuration> ReadXML(base::Reader& r, const protocol::DeviceID& myID);
 base::Result<Configuration> ReadJSON(base::Reader& r, const protocol::DeviceID& myID);

@@ -347,12 +347,20 @@ TEST(MessagePack, DeviceIDLengths) {
 }
 
 TEST(MessagePack, RefusesWhatDoesNotFit) {
+  // Input that ends early, and only that, wraps ErrUnexpectedEOF, so start-up
+  // can tell an empty or cut-off file from other damage.
   struct Row {
     std::string name;
     std::string bytes;
     std::string want;
+    bool endsEarly = false;
   } rows[] = {
-      {"empty", "", "decoding configuration"},
+      {"empty", "", "decoding configuration: unexpected EOF", true},
+      {"root map cut after its header", "\x81"s, "decoding configuration: unexpected EOF", true},
+      {"text cut short",
+       "\x81\xA1\x31\xA5"
+       "ab"s,
+       "decoding configuration: unexpected EOF", true},
       {"root nil", "\xC0", "expected a map, got nil"},
       {"root text", "\xA1x", "expected a map, got str"},
       {"bool as integer", withGUI("\x81\xA1\x31\x01"s), "GUIConfiguration.Enabled"},
@@ -363,14 +371,17 @@ TEST(MessagePack, RefusesWhatDoesNotFit) {
        "out of range"},
       {"list as map", "\x81\xA1\x37\x80"s, "expected an array, got map"},
       {"key not a text", "\x81\x01\x01"s, "expected a text, got integer"},
-      {"huge array header", "\x81\xA1\x37\xDD\xFF\xFF\xFF\xFF"s, "decoding configuration"},
-      {"huge string header", "\x81\xA1\x31\xDB\xFF\xFF\xFF\xFF"s, "decoding configuration"},
+      {"huge array header", "\x81\xA1\x37\xDD\xFF\xFF\xFF\xFF"s,
+       "decoding configuration: unexpected EOF", true},
+      {"huge string header", "\x81\xA1\x31\xDB\xFF\xFF\xFF\xFF"s,
+       "decoding configuration: unexpected EOF", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto c = readMsgPack(r.bytes);
     ASSERT_FALSE(c);
     EXPECT_THAT(c.error().Text(), HasSubstr(r.want));
+    EXPECT_EQ(base::Is(c.error(), base::ErrUnexpectedEOF), r.endsEarly);
   }
 }
 
@@ -384,12 +395,15 @@ TEST(MessagePack, NestingIsBounded) {
   auto deep = readMsgPack(nested(16));
   ASSERT_FALSE(deep);
   EXPECT_THAT(deep.error().Text(), HasSubstr("decoding configuration"));
+  EXPECT_FALSE(base::Is(deep.error(), base::ErrUnexpectedEOF));
 }
 
 TEST(MessagePack, EveryTruncationFails) {
   const std::string b = msgpackOf(sample());
   for (size_t n = 0; n < b.size(); n++) {
-    ASSERT_FALSE(readMsgPack(b.substr(0, n))) << n;
+    auto c = readMsgPack(b.substr(0, n));
+    ASSERT_FALSE(c) << n;
+    EXPECT_TRUE(base::Is(c.error(), base::ErrUnexpectedEOF)) << n << ": " << c.error().Text();
   }
 }
 

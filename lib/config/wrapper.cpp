@@ -385,6 +385,13 @@ DeviceMap Wrapper::DevicesCopy() const {
   return cfg->Devices ? mapDevices(*cfg->Devices) : DeviceMap{};
 }
 
+std::vector<std::shared_ptr<Committer>> Wrapper::Subscribers() const {
+  sync::LockGuard g(mu_);
+  std::vector<std::shared_ptr<Committer>> out;
+  for (const auto& s : subs_) out.push_back(s.committer);
+  return out;
+}
+
 void Wrapper::Subscribe(std::shared_ptr<Committer> c) {
   sync::LockGuard g(mu_);
   pruneRetiredLocked();

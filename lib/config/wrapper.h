@@ -130,6 +130,8 @@ class Wrapper {
   // Removes the first subscription of c; commits already started may still
   // reach it.
   void Unsubscribe(const std::shared_ptr<Committer>& c);
+  // The subscribed committers, in the order they verify each change.
+  std::vector<std::shared_ptr<Committer>> Subscribers() const;
 
   // Writes the document through an atomic writer: the XML form when the
   // path ends in ".xml" (exactly), else MessagePack. On success posts

@@ -353,6 +353,8 @@ TEST(Wrapper, UnsubscribedCommitterIsNotAskedAgain) {
   fx.w.SetDevice(device(kC)).waiter.Wait();
   EXPECT_EQ(a->Verified(), 0u);
   EXPECT_EQ(b->Verified(), 1u);
+  fx.w.Subscribe(a);
+  EXPECT_EQ(fx.w.Subscribers(), (std::vector<std::shared_ptr<Committer>>{b, a}));
 }
 
 TEST(Wrapper, OneCommittersCommitsRunInChangeOrder) {

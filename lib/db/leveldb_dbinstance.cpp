@@ -331,6 +331,22 @@ void Instance::dropDeltaIndexIDs(bool local) {
   if (auto err = it->Err()) l().Warnf("Dropping index IDs: {}", err);
 }
 
+base::Error Instance::dropIndexIDs(std::string_view folder) {
+  auto num = folderIdx_.ID(folder);
+  if (!num) return num.error();
+  constexpr size_t kFolderAt = keyPrefixLen + keyDeviceLen;
+  readWriteTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(std::string(1, static_cast<char>(KeyKindIndexID))));
+  while (it->Next()) {
+    const auto key = it->Key();
+    if (key.size() == kFolderAt + keyFolderLen && readUint32(key, kFolderAt) == *num) {
+      t.Delete(key);
+      t.checkFlush();
+    }
+  }
+  return it->Err();
+}
+
 // ---- Bulk deletion ----
 
 void Instance::dropPrefix(std::string_view prefix) {

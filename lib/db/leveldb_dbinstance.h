@@ -206,6 +206,9 @@ class Instance {
   base::Result<protocol::IndexID> getIndexID(std::string_view device, std::string_view folder);
   // Stores the index ID with a direct put; a failed put ends the process.
   base::Error setIndexID(std::string_view device, std::string_view folder, protocol::IndexID id);
+  // Deletes the stored index IDs of every device in the folder, so that the
+  // local device's next one is new.
+  base::Error dropIndexIDs(std::string_view folder);
 
   // The 5-byte prefix of one folder's keys of the given kind.
   base::Result<std::string> folderPrefixKey(uint8_t kind, std::string_view folder);
@@ -227,6 +230,11 @@ class Instance {
   // the last record is merged. Sequences are stored as given.
   void updateFiles(std::string_view folder, std::string_view device,
                    std::span<const protocol::FileInfo> fs, metadataTracker& meta);
+  // The same for the local device, whose sequence index changes in the same
+  // transaction: each merged record's entry is written, and the entry of
+  // the record it replaces deleted, in the same atomic piece as the record.
+  void updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+                        metadataTracker& meta);
   // Write or delete the local device's sequence entries of the records.
   void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
   void removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
@@ -282,6 +290,9 @@ class Instance {
   friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
   Instance(std::unique_ptr<Store> store, std::string location);
   void dropDeltaIndexIDs(bool local);
+  void mergeFiles(std::string_view folder, std::string_view device,
+                  std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                  bool withSequences);
   void updateSchema0to1();
   void updateSchema1to2();
 

@@ -257,12 +257,17 @@ void readWriteTransaction::removeFromGlobal(std::string_view globalKey, std::str
   for (size_t i = 0; i < vl.Versions.size(); i++) {
     if (!sameDevice(vl.Versions[i].Device, device)) continue;
     if (i == 0 && meta) {
-      auto f = getFileTrunc(folder, device, name);
-      // A head whose record cannot be read stays: its counts cannot be
-      // taken back.
-      if (!f) continue;
-      meta->removeFile(globalDeviceID, *f);
-      removedHead = true;
+      // The entry goes even when its record cannot be read: the callers
+      // delete that record, and a head without one would hide the next
+      // device's version. What the record added to the global counts is
+      // then unknown, so they are rebuilt at the next opening, and the new
+      // head is not added in its place.
+      if (auto f = getFileTrunc(folder, device, name)) {
+        meta->removeFile(globalDeviceID, *f);
+        removedHead = true;
+      } else {
+        meta->markStale();
+      }
     }
     vl.Versions.erase(vl.Versions.begin() + static_cast<std::ptrdiff_t>(i));
     break;
@@ -301,9 +306,20 @@ std::vector<size_t> lastOccurrences(std::span<const protocol::FileInfo> fs) {
 
 void Instance::updateFiles(std::string_view folder, std::string_view device,
                            std::span<const protocol::FileInfo> fs, metadataTracker& meta) {
+  mergeFiles(folder, device, fs, meta, false);
+}
+
+void Instance::updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+                                metadataTracker& meta) {
+  mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, meta, true);
+}
+
+void Instance::mergeFiles(std::string_view folder, std::string_view device,
+                          std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                          bool withSequences) {
   readWriteTransaction t(*this);
   const auto dev = deviceOf(device);
-  std::string dk, gk;
+  std::string dk, gk, sk;
   for (size_t i : lastOccurrences(fs)) {
     const auto& f = fs[i];
     if (auto err = deviceKeyInto(dk, folder, device, f.Name)) keyFailure(err);
@@ -317,6 +333,25 @@ void Instance::updateFiles(std::string_view folder, std::string_view device,
 
     if (stored) meta.removeFile(dev, *stored);
     meta.addFile(dev, f);
+    if (withSequences) {
+      // The record's sequence entries change in the same piece of the batch
+      // as the record itself (pieces are cut only between records), so a
+      // crash never leaves a record with two entries or none.
+      if (stored) {
+        if (auto err = sequenceKeyInto(sk, folder, stored->Sequence)) keyFailure(err);
+        t.Delete(sk);
+        if (l().IsDebugging()) {
+          l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder),
+                     stored->Sequence, f.Name);
+        }
+      }
+      if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
+      t.Put(sk, dk);
+      if (l().IsDebugging()) {
+        l().Debugf("adding sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
+                   f.Name);
+      }
+    }
     t.insertFile(dk, folder, device, f);
     if (auto err = globalKeyInto(gk, folder, f.Name)) keyFailure(err);
     t.updateGlobal(gk, folder, device, f, &meta);

@@ -104,7 +104,8 @@ class readWriteTransaction : public readOnlyTransaction {
                     const protocol::FileInfo& f, metadataTracker* meta);
   // Removes the device's entry from the name's version list; a list left
   // empty is deleted. With a tracker, removing the head subtracts its record
-  // and adds the new head's; a head whose record cannot be read stays.
+  // and adds the new head's; a head whose record cannot be read is removed
+  // all the same and marks the counts for a rebuild.
   void removeFromGlobal(std::string_view globalKey, std::string_view folder,
                         std::string_view device, std::string_view name, metadataTracker* meta);
 

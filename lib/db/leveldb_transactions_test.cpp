@@ -313,22 +313,26 @@ TEST_F(GlobalListTest, RemovingEntries) {
     bool unreadable;  // the removed device's record is gone
     std::string want;
     int64_t globalBytes;
+    bool stale;  // the counts are marked for a rebuild
   } cases[] = {
-      {"the head, with a tracker", devB, true, false, "A{1:1}", 10},
-      {"the head, without a tracker", devB, false, false, "A{1:1}", 20},
-      {"the head, its record unreadable", devB, true, true, "B{1:1} A{1:1}", 20},
-      {"another entry", devA, true, false, "B{1:1}", 20},
+      {"the head, with a tracker", devB, true, false, "A{1:1}", 10, false},
+      {"the head, without a tracker", devB, false, false, "A{1:1}", 20, false},
+      {"the head, its record unreadable", devB, true, true, "A{1:1}", 20, true},
+      {"another entry", devA, true, false, "B{1:1}", 20, false},
   };
+  const auto built = base::Time::Unix(1700000000, 0);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     update(devA, {file("f", vec({{1, 1}}), 10)});
     update(devB, {file("f", vec({{1, 1}}), 20)});
     ASSERT_EQ(list("f"), "B{1:1} A{1:1}");
+    meta->SetCreated(built);
     if (c.unreadable) deleteRecord(c.dev, "f");
     removeFromGlobal(c.dev, "f", c.withTracker);
     EXPECT_EQ(list("f"), c.want);
     EXPECT_EQ(global().Bytes, c.globalBytes);
+    EXPECT_EQ(meta->Created().Equal(built), !c.stale);
   }
 }
 

@@ -86,9 +86,9 @@ void FileSet::loadCounts(base::Clock& clock, base::Duration recheck) {
     recalcCounts(clock, storedLocalSeq);
     return;
   }
-  // The sequence entries are written before the records and the counts
-  // after them, so an update cut short leaves entries above the stored
-  // counter; numbers peers may have seen are never handed out again.
+  // The counts are stored after the records and their sequence entries,
+  // so an update cut short leaves entries above the stored counter;
+  // numbers peers may have seen are never handed out again.
   meta_->raiseSequence(protocol::LocalDeviceID, db_.lastSequence(folder_));
 }
 
@@ -148,11 +148,10 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
     if (auto err = blockmap_->Update(fs)) {
       l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
     }
-    db_.removeSequences(folder_, replaced);
-    db_.addSequences(folder_, fs);
+    db_.updateLocalFiles(folder_, fs, *meta_);
+  } else {
+    db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   }
-
-  db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   storeCounts();
 }
 
@@ -322,6 +321,9 @@ void DropFolder(Instance& db, std::string_view folder) {
   db.dropFolder(folder);
   if (auto err = db.dropMtimes(folder)) l().Warnf("Dropping folder: {}", err);
   if (auto err = db.dropFolderMeta(folder)) l().Warnf("Dropping folder: {}", err);
+  // The local numbering starts again at 1; peers that remember the old
+  // index ID and a sequence above that would never ask for the new records.
+  if (auto err = db.dropIndexIDs(folder)) l().Warnf("Dropping folder: {}", err);
   auto num = db.folderIdx().ID(folder);
   if (!num) {
     l().Warnf("Dropping folder {}: {}", db.logFolder(folder), num.error());

@@ -129,8 +129,8 @@ std::unique_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<fs:
                                     Instance& db, const FileSetOptions& opts = {});
 
 // Removes all data of the folder: device records, sequence entries, global
-// lists, stored modification times, stored counts and block map. The
-// folder's number stays. A FileSet of the folder must not be used after.
+// lists, stored modification times, stored counts, index IDs and block map.
+// The folder's number stays. A FileSet of the folder must not be used after.
 void DropFolder(Instance& db, std::string_view folder);
 
 }  // namespace tw::db

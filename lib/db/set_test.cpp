@@ -168,6 +168,25 @@ TEST_F(FileSetTest, DropFilesForgetsRecordsSequencesAndBlocks) {
   EXPECT_FALSE(s->GetGlobal("a").has_value());
 }
 
+TEST_F(FileSetTest, DroppingARecordThatNoLongerDecodesHandsTheLeadToTheNextDevice) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}}), 10)});
+  s->Update(remote, {file("a", vec({{kMe, 1}, {2, 1}}), 30)});
+  ASSERT_THAT(s->Availability("a"), ElementsAre(remote));
+  ASSERT_FALSE(db->store().Put(db->deviceKey("f", deviceBytes(remote), "a").value(),
+                               testing::bytes({0xff})));
+
+  s->DropFiles(remote, {file("a", {})});
+  ASSERT_TRUE(s->GetGlobal("a").has_value());
+  EXPECT_EQ(s->GetGlobal("a")->Size, 10);
+  EXPECT_THAT(s->Availability("a"), ElementsAre(local));
+  // The damaged record's share of the counts is unknown: the next opening
+  // rebuilds them.
+  auto again = open();
+  EXPECT_EQ(again->GlobalSize().Files, 1);
+  EXPECT_EQ(again->GlobalSize().Bytes, 10);
+}
+
 TEST_F(FileSetTest, DropOfARemoteDeviceZeroesItsSequenceDropOfTheLocalOneKeepsIt) {
   auto s = open();
   auto r = file("r", vec({{2, 1}}), 5);
@@ -323,6 +342,42 @@ TEST_F(FileSetTest, LocalSequenceNeverFallsAfterACrashBeforeTheCountsWereStored)
   EXPECT_THAT(sequences(*again), ElementsAre("1:a", "2:b", "3:c", "4:d"));
 }
 
+// A local update reaches the store in several writes. Wherever the process
+// dies between them, every local record keeps one sequence entry, so that
+// the sequence walk never gives a record twice.
+TEST_F(FileSetTest, ACrashDuringALocalUpdateLeavesOneSequenceEntryPerRecord) {
+  auto records = [](uint64_t version) {
+    std::vector<protocol::FileInfo> fs;
+    for (int i = 0; i < 40; i++) {
+      fs.push_back(withBlock(file(fmt::format("f{:02}", i), vec({{kMe, version}}), 10),
+                             static_cast<int>(version)));
+    }
+    return fs;
+  };
+  for (size_t crashAt = 0;; crashAt++) {
+    SCOPED_TRACE(::testing::Message() << "crash after " << crashAt << " writes");
+    db.reset();
+    std::filesystem::remove_all(dir.path());
+    db = MustOpen(dir.path(), probe);
+    open()->Update(local, records(1));
+
+    probe->writesLeft = crashAt;
+    probe->lostWrites = 0;
+    open()->Update(local, records(2));
+    const bool crashed = probe->lostWrites > 0;
+    probe->writesLeft.reset();
+    db.reset();
+    db = MustOpen(dir.path(), probe);
+
+    auto s = open();
+    s->Update(local, records(3));
+    auto seqs = sequences(*s);
+    EXPECT_EQ(seqs.size(), 40u);
+    EXPECT_EQ(keys(*db, db->folderPrefixKey(KeyKindSequence, "f").value()).size(), 40u);
+    if (!crashed) break;
+  }
+}
+
 TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   auto f = open("f"), g = open("g");
   for (auto* s : {f.get(), g.get()}) {
@@ -343,6 +398,26 @@ TEST_F(FileSetTest, DropFolderLeavesOtherFoldersAlone) {
   EXPECT_TRUE(g->Get(remote, "same").has_value());
   EXPECT_EQ(g->Availability("same").size(), 2u);
   EXPECT_THAT(db->ListFolders(), ElementsAre("g"));
+}
+
+// A peer that remembers (index ID, sequence) asks only for what lies above;
+// a folder whose numbering restarts must therefore come under a new ID.
+TEST_F(FileSetTest, DroppedFolderStartsANewIndexID) {
+  auto f = open("f"), g = open("g");
+  f->Update(local, {file("a", vec({{kMe, 1}})), file("b", vec({{kMe, 1}}))});
+  f->SetIndexID(remote, {0x1234});
+  const auto oldF = f->IndexID(local), oldG = g->IndexID(local);
+  g->SetIndexID(remote, {0x5678});
+  f.reset();
+  DropFolder(*db, "f");
+
+  auto fresh = open("f");
+  fresh->Update(local, {file("new", vec({{kMe, 1}}))});
+  EXPECT_EQ(fresh->Sequence(local), 1);
+  EXPECT_NE(fresh->IndexID(local), oldF);
+  EXPECT_EQ(fresh->IndexID(remote).value, 0u);
+  EXPECT_EQ(g->IndexID(local), oldG);
+  EXPECT_EQ(g->IndexID(remote).value, 0x5678u);
 }
 
 TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {

@@ -1,7 +1,8 @@
 // Test helpers of the database component: a temporary directory, a store
-// wrapper that records batch writes and can fail chosen puts, a capture of
-// the process logger's lines, record builders and a disk that keeps whole
-// seconds. Only the component's tests include this.
+// wrapper that records batch writes, can fail chosen puts and can stop
+// writing as a crashed process would, a capture of the process logger's
+// lines, record builders and a disk that keeps whole seconds. Only the
+// component's tests include this.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,23 @@ struct StoreProbe {
   std::vector<size_t> batchWrites;  // operations per written batch
   // When set and answering an error for a key, Put fails with it.
   std::function<base::Error(std::string_view key)> failPut;
+  // When set, the process "dies" after that many more writes (batches,
+  // puts, deletes): every later write is dropped as if it never reached the
+  // disk, and counted in lostWrites.
+  std::optional<size_t> writesLeft;
+  size_t lostWrites = 0;
 
   std::vector<size_t> batches() {
     std::lock_guard g(mu);
     return batchWrites;
+  }
+  // Whether the next write is lost to the crash.
+  bool loses() {
+    std::lock_guard g(mu);
+    if (!writesLeft) return false;
+    if (*writesLeft == 0) return ++lostWrites, true;
+    --*writesLeft;
+    return false;
   }
 };
 
@@ -74,14 +89,19 @@ class probedStore : public Store {
     if (fail) {
       if (auto err = fail(key)) return err;
     }
+    if (probe_->loses()) return {};
     return inner_->Put(key, value);
   }
-  base::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  base::Error Delete(std::string_view key) override {
+    if (probe_->loses()) return {};
+    return inner_->Delete(key);
+  }
   base::Error Write(const WriteBatch& batch) override {
     {
       std::lock_guard g(probe_->mu);
       probe_->batchWrites.push_back(batch.Len());
     }
+    if (probe_->loses()) return {};
     return inner_->Write(batch);
   }
   std::unique_ptr<Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }

@@ -1,6 +1,9 @@
 #include "dialer/public.h"
 
+#include <cxxabi.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <typeinfo>
 
+#include "dialer/internal.h"
 #include "dialer/lookup.h"
+#include "net/addr.h"
 
 namespace tw::dialer {
 
 namespace {
-
-base::Error addrError(std::string_view address, std::string_view why) {
-  return base::NewError("address " + std::string(address) + ": " + std::string(why));
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,41 +62,11 @@ base::Result<int> connectOne(const addrinfo& ai, std::optional<Clock::time_point
   }
 }
 
-// Splits "host:port" or "[host]:port" into its parts.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  std::string_view host;
-  std::string_view rest;
-  if (address.starts_with('[')) {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos)
-      return base::Fail(addrError(address, "missing ']' in address"));
-    host = address.substr(1, end - 1);
-    rest = address.substr(end + 1);
-    if (!rest.starts_with(':')) return base::Fail(addrError(address, "missing port in address"));
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Fail(addrError(address, "missing port in address"));
-    }
-    host = address.substr(0, colon);
-    rest = address.substr(colon);
-    if (host.find(':') != std::string_view::npos) {
-      return base::Fail(addrError(address, "too many colons in address"));
-    }
-  }
-  std::string_view port = rest.substr(1);
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]:") != std::string_view::npos) {
-    return base::Fail(addrError(address, "unexpected bracket or colon in address"));
-  }
-  return std::pair<std::string, std::string>(host, port);
-}
-
 }  // namespace
 
-base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
-                                                     std::string_view address,
-                                                     base::Duration timeout) {
+base::Result<std::unique_ptr<net::Conn>> dialDirect(std::string_view network,
+                                                    std::string_view address,
+                                                    base::Duration timeout) {
   const std::string context = "dial " + std::string(network) + " " + std::string(address);
   int family = AF_UNSPEC;
   if (network == "tcp4") {
@@ -104,7 +76,7 @@ base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
   } else if (network != "tcp") {
     return base::Fail(base::NewError(context + ": unknown network " + std::string(network)));
   }
-  auto hp = SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp) return base::Fail(base::Wrap(hp.error(), context));
   std::optional<Clock::time_point> deadline;
   if (timeout.Nanoseconds() > 0) deadline = Clock::now() + timeout.Chrono();
@@ -140,6 +112,78 @@ base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
   }
   if (!last) last = base::NewError("no suitable address found");
   return base::Fail(base::Wrap(last, context));
+}
+
+base::Result<std::unique_ptr<net::Conn>> Dial(std::string_view network, std::string_view address) {
+  return dialWith(state(), network, address);
+}
+
+base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
+                                                     std::string_view address,
+                                                     base::Duration timeout) {
+  return dialTimeoutWith(state(), realEnv, network, address, timeout);
+}
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 60;
+
+std::string typeName(const net::Conn& c) {
+  const char* mangled = typeid(c).name();
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && plain != nullptr ? plain : mangled;
+  std::free(plain);
+  return name;
+}
+
+// The TCP socket under conn (a proxied connection unwrapped).
+base::Result<int> tcpSocket(net::Conn& conn) {
+  net::Conn* c = &conn;
+  if (auto* proxied = dynamic_cast<dialerConn*>(c)) c = &proxied->Inner();
+  if (auto* fd = dynamic_cast<net::FdConn*>(c)) {
+    int proto = 0;
+    socklen_t len = sizeof proto;
+    if (::getsockopt(fd->Fd(), SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 &&
+        proto == IPPROTO_TCP) {
+      return fd->Fd();
+    }
+  }
+  return base::Fail(base::NewError("unknown connection type " + typeName(*c)));
+}
+
+base::Error setInt(int fd, int level, int name, int value, std::string_view what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return base::SysError("set " + std::string(what), errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error SetTCPOptions(net::Conn& conn) {
+  auto fd = tcpSocket(conn);
+  if (!fd) return fd.error();
+  linger lg{.l_onoff = 1, .l_linger = 0};
+  if (::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+    return base::SysError("set SO_LINGER", errno);
+  }
+  if (auto err = setInt(*fd, IPPROTO_TCP, TCP_NODELAY, 0, "TCP_NODELAY")) return err;
+  // The period is both the idle time before the first probe and the gap
+  // between probes.
+  if (auto err = setInt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds, "TCP_KEEPIDLE")) {
+    return err;
+  }
+  if (auto err = setInt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds, "TCP_KEEPINTVL")) {
+    return err;
+  }
+  return setInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+}
+
+base::Error SetTrafficClass(net::Conn& conn, int cls) {
+  auto fd = tcpSocket(conn);
+  if (!fd) return fd.error();
+  return setTrafficClass(*fd, cls);
 }
 
 }  // namespace tw::dialer

@@ -3,11 +3,28 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "dialer/internal.h"
+#include "net/addr.h"
+#include "net/listener.h"
+#include "net/tls.h"
+
 namespace tw::dialer {
 namespace {
+
+// The process-wide proxy choice is made at the first dial: these tests dial
+// directly whatever the environment of the test run says.
+[[maybe_unused]] const bool directDials = [] {
+  ::unsetenv("all_proxy");
+  ::unsetenv("no_proxy");
+  return true;
+}();
 
 // A TCP listener on 127.0.0.1 with a kernel-chosen port.
 class Listener {
@@ -92,6 +109,81 @@ TEST(DialTimeout, GivesUpWhenTheTimeOutPasses) {
     held.push_back(std::move(*c));
   }
   GTEST_SKIP() << "the kernel accepted every connection request";
+}
+
+// A TCP connection over loopback of the given family; the accepted end.
+std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> tcpPair(std::string host) {
+  auto l = net::Listen("tcp", net::JoinHostPort(host, "0"));
+  if (!l) return {};
+  auto c = DialTimeout("tcp", (*l)->Addr(), base::Seconds(10));
+  auto s = (*l)->Accept();
+  if (!c || !s) return {};
+  return {std::move(*c), std::move(*s)};
+}
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(SetTCPOptions, SetsLingerNoDelayAndKeepAlive) {
+  auto [c, s] = tcpPair("127.0.0.1");
+  ASSERT_TRUE(c);
+  // Also through a proxied connection, which is unwrapped.
+  dialerConn proxied(std::move(c), "203.0.113.9:22330");
+  for (net::Conn* conn : {static_cast<net::Conn*>(&proxied), s.get()}) {
+    ASSERT_FALSE(SetTCPOptions(*conn));
+    net::Conn* inner = conn == &proxied ? &proxied.Inner() : conn;
+    int fd = dynamic_cast<net::FdConn*>(inner)->Fd();
+    linger lg{};
+    socklen_t len = sizeof lg;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 60);
+  }
+}
+
+TEST(SetTCPOptions, OtherConnectionsAreNamedByType) {
+  auto [c, s] = tcpPair("127.0.0.1");
+  ASSERT_TRUE(c);
+  net::TLSContext ctx(SSL_CTX_new(TLS_client_method()));
+  auto tls = net::TLSConn::Client(std::move(c), ctx);
+  auto [a, b] = net::SocketPair();
+  struct Row {
+    net::Conn* conn;
+    std::string want;
+  } rows[] = {
+      {tls.get(), "unknown connection type tw::net::TLSConn"},
+      {a.get(), "unknown connection type tw::net::FdConn"},  // a Unix socket
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(SetTCPOptions(*r.conn).Text(), r.want);
+    EXPECT_EQ(SetTrafficClass(*r.conn, 0x20).Text(), r.want);
+  }
+}
+
+TEST(SetTrafficClass, SetsBothFieldsWhereTheSocketHasThem) {
+  {
+    auto [c, s] = tcpPair("127.0.0.1");
+    ASSERT_TRUE(c);
+    // An IPv4 socket takes the type of service and has no traffic class.
+    auto err = SetTrafficClass(*c, 0x20);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("set IPV6_TCLASS: ")) << err.Text();
+    EXPECT_EQ(intOption(dynamic_cast<net::FdConn&>(*c).Fd(), IPPROTO_IP, IP_TOS), 0x20);
+  }
+  auto [c, s] = tcpPair("::1");
+  if (!c) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_FALSE(SetTrafficClass(*c, 0x20));
+  int fd = dynamic_cast<net::FdConn&>(*c).Fd();
+  EXPECT_EQ(intOption(fd, IPPROTO_IPV6, IPV6_TCLASS), 0x20);
+  EXPECT_EQ(intOption(fd, IPPROTO_IP, IP_TOS), 0x20);
 }
 
 }  // namespace

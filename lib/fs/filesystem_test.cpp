@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "fs/faultfs.h"
+#include "fs/mtimefs.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
 
@@ -140,6 +142,46 @@ TEST(NewFilesystem, WithoutDebugNothingIsLogged) {
   ASSERT_FALSE(fs->Mkdir("d", 0755));
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(fs->URI(), dir.path() + "/");
+}
+
+// Whoever opens a name without following a symbolic link at its last
+// element reaches open(2) with O_NOFOLLOW through every layer, and Stat of
+// the open file describes what was opened, whatever the name leads to now.
+TEST(NewFilesystem, OpenFileKeepsNoFollowThroughEveryLayerAndStatReadsTheOpenFile) {
+  struct Row {
+    std::vector<std::string> debug;
+    bool overlays;  // MtimeFS and FaultFS on top
+  };
+  for (const auto& row : std::vector<Row>{
+           {{}, false}, {{"fs"}, false}, {{"walkfs"}, false}, {{"fs", "walkfs"}, true}}) {
+    SCOPED_TRACE(::testing::PrintToString(row.debug) + (row.overlays ? " +overlays" : ""));
+    testutil::TempDir dir;
+    dir.Write("outside", "secret");
+    dir.Write("root/file", "12345");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "root/link").c_str()), 0);
+    LogCapture log(row.debug);
+    auto fs = NewFilesystem(FilesystemTypeBasic, dir / "root");
+    if (row.overlays) {
+      fs = std::make_shared<testutil::FaultFS>(
+          NewMtimeFS(std::move(fs), std::make_shared<MemoryDatabase>()));
+    }
+
+    auto link = fs->OpenFile("link", O_RDONLY | O_NOFOLLOW, 0);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().Errno(), ELOOP);
+    ASSERT_TRUE(fs->OpenFile("link", O_RDONLY, 0));  // followed without the flag
+
+    auto file = fs->OpenFile("file", O_RDONLY | O_NOFOLLOW, 0);
+    ASSERT_TRUE(file) << file.error().Text();
+    ASSERT_FALSE(fs->Remove("file"));
+    ASSERT_FALSE(fs->Mkdir("file", 0755));
+    auto info = (*file)->Stat();
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_TRUE((*info)->IsRegular());
+    EXPECT_EQ((*info)->Size(), 5);
+    EXPECT_TRUE((*fs->Lstat("file"))->IsDir());
+    EXPECT_FALSE((*file)->Close());
+  }
 }
 
 TEST(FilesystemType, TextForms) {

@@ -89,4 +89,14 @@ std::string baseName(std::string_view path) {
   return path.empty() ? "." : std::string(path);
 }
 
+std::string GlobEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace tw::fs

@@ -183,5 +183,10 @@ TEST(BasicFilesystem, ResolvesSymbolicLinksOfTheRootSeparately) {
   EXPECT_EQ(fs.rootedSymlinkEvaluated("x").value(), want + "x");
 }
 
+TEST(GlobEscape, EscapesEveryMetacharacter) {
+  EXPECT_EQ(GlobEscape(R"(a*b?c[d]e\f.txt)"), R"(a\*b\?c\[d]e\\f.txt)");
+  EXPECT_EQ(GlobEscape("plain/name.txt"), "plain/name.txt");
+}
+
 }  // namespace
 }  // namespace tw::fs

@@ -12,22 +12,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "net/internal.h"
+
 namespace tw::net {
-
-const base::Error ErrClosed = base::NewError("use of closed network connection");
-const base::Error ErrDeadline = base::NewError("i/o timeout");
-
-namespace {
-
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool isSocket(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 int64_t nowNs() {
   struct timespec ts;
@@ -48,6 +35,21 @@ std::string sockAddrText(const sockaddr_storage& ss, socklen_t len) {
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
   }
   return {};
+}
+
+const base::Error ErrClosed = base::NewError("use of closed network connection");
+const base::Error ErrDeadline = base::NewError("i/o timeout");
+
+namespace {
+
+void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool isSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ std::string entryPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+const base::Error errClosing = base::NewError("notify: watcher is closing");
+
 inotifyKernel& systemKernel() {
   static inotifyKernel* k = new systemInotify;
   return *k;
@@ -139,6 +141,7 @@ base::Error inotify::Close() {
     if (::write(pipefd_[1], &zero, 1) != 1) {
       return first ? first : base::SysError("notify: write to wake-up pipe", errno);
     }
+    closing_ = true;
   }
   // The reading thread wakes on the pipe, closes everything and closes the
   // batch queue, which ends the senders.
@@ -146,6 +149,8 @@ base::Error inotify::Close() {
     if (s.joinable()) s.join();
   }
   if (reader_.joinable()) reader_.join();
+  sync::LockGuard lk(mu_);
+  closing_ = false;
   return first;
 }
 
@@ -153,6 +158,7 @@ base::Error inotify::lazyinit() {
   if (fd_.load() != -1) return {};
   sync::LockGuard lk(mu_);
   if (fd_.load() != -1) return {};  // another caller opened it meanwhile
+  if (closing_) return errClosing;
   auto fd = k_.Init1(IN_CLOEXEC);
   if (!fd) return fd.error();
   if (base::Error err = epollinit(*fd)) {

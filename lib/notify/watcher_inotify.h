@@ -34,6 +34,9 @@ inotifyKernel& systemKernel();
 // Bytes of one read: 64 record headers with names of up to 4096 bytes.
 inline constexpr size_t kReadBufferBytes = 64 * (16 + 4097);
 
+// Watch's answer while a Close is still waiting for the watcher's threads.
+extern const base::Error errClosing;  // "notify: watcher is closing"
+
 class inotify final : public watcher {
  public:
   // Nothing is opened until the first Watch. k must outlive the watcher.
@@ -86,6 +89,9 @@ class inotify final : public watcher {
   std::unordered_multimap<std::string, int32_t> byPath_;  // the same records by path
   int pipefd_[2] = {-1, -1};
   int epfd_ = -1;
+  // Set while Close waits for the threads: a Watch then must not open the
+  // watcher again and replace threads that Close is still joining.
+  bool closing_ = false;
   std::jthread reader_;
   std::jthread senders_[2];
 

@@ -1,14 +1,17 @@
 #include "notify/watcher_inotify.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -126,6 +129,56 @@ TEST(Inotify, CloseRemovesEveryKernelWatchAndCanOpenAgain) {
   ASSERT_FALSE(w.Watch(d.path(), Create));
   d.write("f");
   EXPECT_TRUE(waitFor(*c, is(Create, d.at("f"))));
+}
+
+// A kernel whose inotify descriptor is a pipe the test writes records into.
+class pipeKernel : public inotifyKernel {
+ public:
+  int writeFd = -1;
+  ~pipeKernel() override {
+    if (writeFd >= 0) ::close(writeFd);
+  }
+  base::Result<int> Init1(int) override {
+    if (writeFd >= 0) ::close(writeFd);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno));
+    writeFd = p[1];
+    return p[0];
+  }
+  base::Result<int> AddWatch(int, const std::string&, uint32_t) override { return 1; }
+  base::Error RmWatch(int, int) override { return {}; }
+};
+
+TEST(Inotify, WatchDuringACloseDoesNotReopenUnderIt) {
+  pipeKernel k;
+  auto c = std::make_shared<EventChan>(1);
+  inotify w(c, k);
+  ASSERT_FALSE(w.Watch("/d", Create));
+  // One batch of three: the sender queues the first and blocks on the
+  // second, so Close waits in its join until the test drains the queue.
+  std::vector<uint8_t> b;
+  for (const char* name : {"a", "b", "c"}) {
+    auto r = record(1, IN_CREATE, 0, name, 4);
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(::write(k.writeFd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  ASSERT_TRUE(eventually([&] { return c->Len() == 1; }));
+
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    EXPECT_FALSE(w.Close());
+    closed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return w.fdForTest() == -1; }));
+  EXPECT_EQ(w.Watch("/d", Create), errClosing);
+  EXPECT_FALSE(closed);
+
+  ASSERT_TRUE(eventually([&] {
+    c->TryRecv();
+    return closed.load();
+  }));
+  ASSERT_FALSE(w.Watch("/d", Create));
+  EXPECT_NE(w.fdForTest(), -1);
 }
 
 TEST(Inotify, UnwatchRemovesTheKernelWatch) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fs/util.h"
@@ -46,6 +47,30 @@ base::Error withPreparedTarget(fs::Filesystem& fs, std::string_view to,
   return fn();
 }
 
+// Whether path is an entry of its directory exactly as written (on a disk
+// that folds case or normalisation, a lookup also finds other spellings).
+bool listedAsWritten(fs::Filesystem& fs, const std::string& path) {
+  auto names = fs.DirNames(dirOf(path));
+  if (!names) return false;
+  size_t i = path.rfind('/');
+  std::string_view base = i == std::string::npos ? path : std::string_view(path).substr(i + 1);
+  return std::ranges::find(*names, base) != names->end();
+}
+
+// from's entry when from and to are two directory entries of one file (hard
+// links), which the system's rename leaves both in place; null otherwise,
+// also when they are two spellings of one entry.
+fs::FileInfoPtr secondNameOfTarget(fs::Filesystem& fs, std::string_view from, std::string_view to) {
+  auto a = fs::Canonicalize(from);
+  auto b = fs::Canonicalize(to);
+  if (!a || !b || *a == *b) return nullptr;
+  auto fi = fs.Lstat(*a);
+  auto ti = fs.Lstat(*b);
+  if (!fi || !ti || !fs.SameFile(**fi, **ti)) return nullptr;
+  if (!listedAsWritten(fs, *a) || !listedAsWritten(fs, *b)) return nullptr;
+  return *fi;
+}
+
 }  // namespace
 
 base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_view to) {
@@ -54,12 +79,14 @@ base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_vie
 }
 
 base::Error Rename(fs::Filesystem& fs, std::string_view from, std::string_view to) {
-  if (auto err = TryRename(fs, from, to)) return err;
-  // The system's rename leaves both names when they are links to one file;
-  // remove the source then, but never when it is the target itself.
-  auto a = fs::Canonicalize(from);
-  auto b = fs::Canonicalize(to);
-  if (a && b && *a != *b) (void)fs.Remove(from);
+  sync::LockGuard lock(renameLock());
+  const fs::FileInfoPtr linked = secondNameOfTarget(fs, from, to);
+  if (auto err = withPreparedTarget(fs, to, [&] { return fs.Rename(from, to); })) return err;
+  // Anything else at from now is the renamed file itself (a case-only
+  // rename on a disk that folds case) or a file made there since.
+  if (!linked) return {};
+  auto now = fs.Lstat(from);
+  if (now && fs.SameFile(**now, *linked)) (void)fs.Remove(from);
   return {};
 }
 

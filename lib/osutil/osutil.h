@@ -15,8 +15,9 @@ namespace tw::osutil {
 // Renames from to to (replacing to), making to's directory writable by its
 // owner for the duration when it is not.
 base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_view to);
-// TryRename, then removes what is left at from (two names of one file are
-// left alone by the system's rename). A failed rename keeps the source.
+// TryRename; when from and to were two names (hard links) of one file,
+// which the system's rename leaves alone, from is removed afterwards if it
+// still names that file. A failed rename keeps the source.
 base::Error Rename(fs::Filesystem& fs, std::string_view from, std::string_view to);
 // Copies the contents of from into to (created or truncated), preparing
 // to's directory like TryRename. Nothing is synced; no modes or times.

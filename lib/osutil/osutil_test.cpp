@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+
+#include "fs/folding.h"
 #include "fs/forwarding.h"
 #include "fs/testing.h"
 #include "osutil/filenames.h"
@@ -23,6 +27,52 @@ class ChmodLog : public fs::ForwardingFilesystem {
   }
   std::vector<std::pair<std::string, fs::FileMode>> calls;
 };
+
+// A disk whose directories fold case, as casefold ext4, vfat, exFAT and
+// CIFS do: a name that is not there finds the entry that differs from it in
+// case only. With foldCase off it only runs `meanwhile` after each rename,
+// standing for another writer in the folder.
+class CaseFoldingFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Result<fs::FileInfoPtr> Lstat(std::string_view name) override {
+    return next().Lstat(resolve(name));
+  }
+  base::Result<fs::FileInfoPtr> Stat(std::string_view name) override {
+    return next().Stat(resolve(name));
+  }
+  base::Error Remove(std::string_view name) override { return next().Remove(resolve(name)); }
+  base::Error Rename(std::string_view from, std::string_view to) override {
+    std::string f = resolve(from), t = resolve(to);
+    // Onto the entry itself, a rename changes only the stored case.
+    auto err = next().Rename(f, t == f ? std::string(to) : t);
+    if (!err && meanwhile) meanwhile();
+    return err;
+  }
+
+  bool foldCase = true;
+  std::function<void()> meanwhile;
+
+ private:
+  std::string resolve(std::string_view name) {
+    if (!foldCase || next().Lstat(name)) return std::string(name);
+    auto entries = next().DirNames(".");
+    if (!entries) return std::string(name);
+    for (const auto& e : *entries) {
+      if (fs::UnicodeLowercase(e) == fs::UnicodeLowercase(name)) return e;
+    }
+    return std::string(name);
+  }
+};
+
+// The names in dir with their contents.
+std::map<std::string, std::string> contents(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    out[e.path().filename()] = dir.Read(e.path().filename().string());
+  }
+  return out;
+}
 
 uint32_t modeOf(const std::string& path) {
   struct stat st;
@@ -127,6 +177,74 @@ TEST_F(OsUtil, RenameMovesBetweenTwoNamesOfOneFileAndKeepsAFileRenamedOntoItself
 
   ASSERT_FALSE(Rename(*fs_, "b", "./b"));
   EXPECT_EQ(dir_.Read("b"), "x");
+}
+
+// The source goes after a rename only when it was a second name of the
+// target's file and still is: never the file just renamed on a disk that
+// folds case, never a file made at the source since.
+TEST(Rename, RemovesTheSourceOnlyWhenItWasAndIsASecondNameOfTheTarget) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool foldCase;
+    Files files;
+    std::vector<std::pair<std::string, std::string>> links;  // existing, new
+    std::string from, to;
+    std::function<void(const TempDir&)> meanwhile;
+    Files want;
+  };
+  const auto recreate = [](const TempDir& d) {
+    std::filesystem::remove(d / "a");
+    d.Write("a", "new");
+  };
+  const Case cases[] = {
+      {"case-only rename on a case-folding disk",
+       true,
+       {{"report.txt", "data"}},
+       {},
+       "report.txt",
+       "Report.txt",
+       {},
+       {{"Report.txt", "data"}}},
+      {"case-only rename of a linked file on a case-folding disk",
+       true,
+       {{"report.txt", "data"}},
+       {{"report.txt", "other"}},
+       "report.txt",
+       "Report.txt",
+       {},
+       {{"Report.txt", "data"}, {"other", "data"}}},
+      {"a file made at the source meanwhile",
+       false,
+       {{"a", "old"}, {"b", "bee"}},
+       {},
+       "a",
+       "b",
+       recreate,
+       {{"a", "new"}, {"b", "old"}}},
+      {"two names of one file, the source made anew meanwhile",
+       false,
+       {{"a", "x"}},
+       {{"a", "b"}},
+       "a",
+       "b",
+       recreate,
+       {{"a", "new"}, {"b", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, data] : c.files) dir.Write(name, data);
+    for (const auto& [existing, name] : c.links) {
+      ASSERT_EQ(::link((dir / existing).c_str(), (dir / name).c_str()), 0);
+    }
+    auto fs =
+        std::make_shared<CaseFoldingFS>(fs::NewFilesystem(fs::FilesystemTypeBasic, dir.path()));
+    fs->foldCase = c.foldCase;
+    if (c.meanwhile) fs->meanwhile = [&] { c.meanwhile(dir); };
+    ASSERT_FALSE(Rename(*fs, c.from, c.to));
+    EXPECT_EQ(contents(dir), c.want);
+  }
 }
 
 TEST_F(OsUtil, CopyCopiesContentIntoAReadOnlyDirectory) {

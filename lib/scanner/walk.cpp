@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -57,13 +58,17 @@ bool inside(const std::string& path, const std::string& dir) {
 
 // The block size of a regular file: a file keeps the block size of its
 // current record until its size calls for one at least four times larger
-// or smaller, so that blocks stay comparable across small changes.
+// or smaller, so that blocks stay comparable across small changes. The
+// current record of a pulled file is a peer's: a block size that is not
+// one of the protocol's counts as none, or the file could never be hashed
+// again.
 int32_t chooseBlockSize(bool useLargeBlocks, int64_t size,
                         const std::optional<protocol::FileInfo>& cur) {
   if (!useLargeBlocks) return kDefaultBlockSize;
   int32_t want = protocol::BlockSize(size);
   if (!cur) return want;
   int32_t have = cur->BlockSize();
+  if (std::ranges::find(protocol::BlockSizes, have) == protocol::BlockSizes.end()) return want;
   if ((have < want && want / have <= 2) || (have > want && have / want <= 2)) return have;
   return want;
 }
@@ -279,8 +284,14 @@ std::optional<std::string> walker::normalizePath(const std::string& path,
   }
   if (there && fs.SameFile(info, **there)) {
     // A filesystem that sees both forms as one name: rename through a
-    // temporary name so that the stored form changes.
+    // temporary name so that the stored form changes. That name is an
+    // ordinary one, and the rename would replace a file of the user there.
     std::string tmp = fs::TempNameWithPrefix(norm, "");
+    if (auto taken = fs.Lstat(tmp); taken || !fs::IsNotExist(taken.error())) {
+      l().Infof("Not normalizing UTF8 encoding of file \"{}\": \"{}\" is in the way; skipping.",
+                path, tmp);
+      return std::nullopt;
+    }
     if (auto err = fs.Rename(path, tmp)) {
       l().Infof("Error during normalizing UTF8 encoding of file \"{}\" (renamed to \"{}\"): {}",
                 path, tmp, err);

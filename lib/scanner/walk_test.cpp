@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "events/events.h"
+#include "fs/forwarding.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
+#include "osutil/filenames.h"
 #include "scanner/blocks.h"
 
 namespace tw::scanner {
@@ -68,6 +70,37 @@ class logCapture {
  private:
   std::mutex mu_;
   std::string text_;
+};
+
+// A disk that, like many, looks a name up whatever its Unicode
+// normalisation form: a name that is not there finds the entry of its
+// directory with the same NFC form.
+class formBlindFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Result<fs::FileInfoPtr> Lstat(std::string_view name) override {
+    return next().Lstat(resolve(name));
+  }
+  base::Error Rename(std::string_view from, std::string_view to) override {
+    std::string f = resolve(from), t = resolve(to);
+    // Onto the entry itself, a rename changes only the stored form.
+    return next().Rename(f, t == f ? std::string(to) : t);
+  }
+
+ private:
+  std::string resolve(std::string_view name) {
+    if (next().Lstat(name)) return std::string(name);
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+    std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    auto entries = next().DirNames(dir);
+    if (!entries) return std::string(name);
+    for (const auto& e : *entries) {
+      if (osutil::NormalizedFilename(e) != osutil::NormalizedFilename(base)) continue;
+      return dir == "." ? e : dir + "/" + e;
+    }
+    return std::string(name);
+  }
 };
 
 std::vector<std::string> names(const std::vector<protocol::FileInfo>& files) {
@@ -445,8 +478,8 @@ TEST_F(WalkTest, SymlinkWithANewTargetIsSent) {
 struct BlockSizeCase {
   const char* name;
   bool useLarge;
-  int32_t current;  // RawBlockSize of the current record, -1: none
-  int64_t size;     // file size (sparse)
+  std::optional<int32_t> current;  // RawBlockSize of the current record
+  int64_t size;                    // file size (sparse)
   int32_t want;
 };
 
@@ -457,23 +490,26 @@ TEST_F(WalkTest, LargeBlocksChangeOnlyAtFourTimes) {
   constexpr int64_t k512 = 2000LL * 262144;
   const std::vector<BlockSizeCase> cases = {
       {"off, large current", false, 524288, 1000, 131072},
-      {"on, no current", true, -1, 1000, 131072},
+      {"on, no current", true, std::nullopt, 1000, 131072},
       {"on, unset current counts as 128 KiB", true, 0, 1000, 131072},
       {"on, twice smaller keeps", true, 262144, 1000, 262144},
       {"on, four times smaller changes", true, 524288, 1000, 131072},
       {"on, twice larger keeps", true, 131072, k256, 131072},
       {"on, four times larger changes", true, 131072, k512, 524288},
+      // A pulled file's current record is a peer's.
+      {"on, a negative current counts as none", true, -131072, 1000, 131072},
+      {"on, a current size no peer may use counts as none", true, 100000, 1000, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     filer_ = std::make_shared<mapFiler>();
     dir_.Write("f", "");
     ASSERT_EQ(::truncate((dir_ / "f").c_str(), c.size), 0);
-    if (c.current >= 0) {
+    if (c.current) {
       protocol::FileInfo cur;
       cur.Name = "f";
       cur.Size = 1;  // so that the file counts as changed
-      cur.RawBlockSize = c.current;
+      cur.RawBlockSize = *c.current;
       filer_->Put(cur);
     }
     Config cfg = config();
@@ -515,6 +551,34 @@ TEST_F(WalkTest, NFDNameIsNotRenamedOverAnotherFile) {
   EXPECT_EQ(names(walkAll(cfg)), (std::vector<std::string>{nfc}));
   EXPECT_EQ(dir_.Read(nfd), "decomposed");
   EXPECT_EQ(dir_.Read(nfc), "composed");
+}
+
+// Where both forms name one file, the stored form changes through an
+// intermediate name beside it, which must never replace a file of the user.
+TEST_F(WalkTest, NormalizingOnAFormBlindDiskNeverReplacesAFile) {
+  const std::string nfd = "cafe\xcc\x81";
+  const std::string nfc = "caf\xc3\xa9";
+  fs_ = std::make_shared<formBlindFS>(fs_);
+  Config cfg = config();
+  cfg.AutoNormalize = true;
+  for (bool inTheWay : {false, true}) {
+    SCOPED_TRACE(inTheWay ? "intermediate name taken" : "intermediate name free");
+    std::filesystem::remove_all(dir_ / nfc);
+    dir_.Write(nfd, "decomposed");
+    if (inTheWay) dir_.Write(nfc + ".tmp", "precious");
+    logCapture log;
+    auto out = walkAll(cfg);
+    if (inTheWay) {
+      EXPECT_EQ(names(out), std::vector<std::string>{nfc + ".tmp"});
+      EXPECT_EQ(dir_.Read(nfc + ".tmp"), "precious");
+      EXPECT_EQ(dir_.Read(nfd), "decomposed");
+      EXPECT_TRUE(log.Contains("is in the way; skipping."));
+    } else {
+      EXPECT_EQ(names(out), std::vector<std::string>{nfc});
+      EXPECT_FALSE(dir_.Exists(nfd));
+      EXPECT_EQ(dir_.Read(nfc), "decomposed");
+    }
+  }
 }
 
 }  // namespace

@@ -149,11 +149,13 @@ base::Error External::Archive(std::string_view path) {
   if (words->empty()) return ErrCommandEmpty;
 
   // Whole words only: a placeholder inside a longer word stays as written,
-  // and the file's path, whatever it holds, is one argument.
+  // and the file's path, whatever it holds, is one argument. A peer names
+  // files, so a path beginning with "-" goes as "./" and the path: the same
+  // file, which no command reads as an option.
   const std::pair<std::string_view, std::string> values[] = {
       {"%FOLDER_FILESYSTEM%", fs_->Type().String()},
       {"%FOLDER_PATH%", fs_->URI()},
-      {"%FILE_PATH%", file},
+      {"%FILE_PATH%", file.starts_with('-') ? "./" + file : file},
   };
   for (auto& word : *words) {
     for (const auto& [placeholder, value] : values) {

@@ -63,6 +63,29 @@ TEST_F(ExternalTest, AFilePathIsOneArgumentWhateverItHolds) {
   EXPECT_FALSE(tools_.Exists("pwned"));
 }
 
+// A peer chooses file names; none may reach the command as an option.
+TEST_F(ExternalTest, AFilePathNeverReadsAsAnOption) {
+  const struct {
+    std::string name;
+    std::string arg;
+  } cases[] = {
+      {"-rf", "./-rf"},
+      {"--target-directory=x", "./--target-directory=x"},
+      {"-", "./-"},
+      {"dir/-x", "dir/-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.Write(c.name, "x");
+    External v(f_.fs(), script(kRecordArgs) + " " + out() + " %FOLDER_PATH% %FILE_PATH%");
+    ASSERT_FALSE(v.Archive(c.name));
+    EXPECT_FALSE(f_.Exists(c.name));
+    auto args = recordedArgs();
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[2], c.arg);
+  }
+}
+
 TEST_F(ExternalTest, PlaceholdersAreReplacedOnlyAsWholeWords) {
   f_.Write("a.txt", "x");
   External v(f_.fs(), script(kRecordArgs) + " " + out() +

@@ -26,10 +26,6 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // The version tag of a time: its local date and time in TimeFormat.
 std::string tagOf(const base::Time& t);
 
-// The text with the glob metacharacters * ? [ \ escaped, so that a file's
-// own name matches only itself.
-std::string globEscape(std::string_view s);
-
 // The first steps of every Archive: the canonical form of path and its
 // entry, looked up without following links. The entry is null when nothing
 // is there (logged; not an error); a symbolic link gives ErrSymlink.

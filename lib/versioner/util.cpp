@@ -84,16 +84,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 std::string tagOf(const base::Time& t) { return t.Local().Format(TimeFormat); }
 
-std::string globEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 base::Result<Archivable> lookUpArchivable(fs::Filesystem& fs, std::string_view path) {
   auto canon = fs::Canonicalize(path);
   if (!canon) return base::Fail(canon.error());
@@ -111,8 +101,8 @@ base::Result<Archivable> lookUpArchivable(fs::Filesystem& fs, std::string_view p
 
 std::optional<std::vector<std::string>> findAllVersions(fs::Filesystem& fs, std::string_view dir,
                                                         std::string_view base) {
-  std::string escDir = dir == "." ? std::string(".") : globEscape(dir);
-  std::string escBase = globEscape(base);
+  std::string escDir = dir == "." ? std::string(".") : fs::GlobEscape(dir);
+  std::string escBase = fs::GlobEscape(base);
   const std::string patterns[] = {
       joinPath(escDir, TagFilename(escBase, kTagGlobPattern)),
       joinPath(escDir, escBase + "~" + std::string(kTagGlobPattern)),

@@ -87,11 +87,6 @@ TEST(Tag, IsTheLocalTimeInFifteenCharacters) {
   EXPECT_EQ(back->UnixSec(), t.UnixSec());
 }
 
-TEST(GlobEscape, EscapesEveryMetacharacter) {
-  EXPECT_EQ(globEscape(R"(a*b?c[d]e\f.txt)"), R"(a\*b\?c\[d]e\\f.txt)");
-  EXPECT_EQ(globEscape("plain/name.txt"), "plain/name.txt");
-}
-
 TEST(ParseDecimal, AcceptsSignedDigitsWithinRange) {
   struct Case {
     std::string text;

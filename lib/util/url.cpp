@@ -1,8 +1,8 @@
-#include "config/url.h"
+#include "util/url.h"
 
 #include <algorithm>
 
-namespace tw::config {
+namespace tw::util {
 
 namespace {
 
@@ -156,6 +156,18 @@ std::string URL::String() const {
   return buf;
 }
 
+std::string URL::Username() const {
+  auto name = unescape(std::string_view(User).substr(0, User.find(':')), Mode::kPath);
+  return name ? *name : std::string();
+}
+
+std::optional<std::string> URL::Password() const {
+  size_t colon = User.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto pw = unescape(std::string_view(User).substr(colon + 1), Mode::kPath);
+  return pw ? *pw : std::string();
+}
+
 base::Result<URL> ParseURL(std::string_view raw) {
   URL u;
   std::string_view rest = raw;
@@ -216,6 +228,10 @@ base::Result<URL> ParseURL(std::string_view raw) {
       std::string_view user = authority.substr(0, at);
       if (!validUserinfo(user))
         return base::Fail(urlError("parse", raw, "net/url: invalid userinfo"));
+      // Escapes are checked here so that Username and Password cannot fail.
+      if (auto plain = unescape(user, Mode::kPath); !plain) {
+        return base::Fail(base::Wrap(plain.error(), "parse \"" + std::string(raw) + "\""));
+      }
       u.User = std::string(user);
       hostPart = authority.substr(at + 1);
     }
@@ -230,4 +246,4 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
-}  // namespace tw::config
+}  // namespace tw::util

@@ -1,16 +1,17 @@
-// URL parsing for the configuration's address texts (the GUI address
-// override, listen and discovery addresses). Follows the generic URL syntax
-// the way the addresses have always been read: a scheme is optional, text
-// after "scheme:" without "//" is opaque, a host may carry a port.
-// Internal to the component and its tests. Pure functions.
+// URL parsing for address texts: the configuration's GUI address override,
+// listen and discovery addresses, and the proxy named by the environment.
+// Follows the generic URL syntax the way the addresses have always been
+// read: a scheme is optional, text after "scheme:" without "//" is opaque,
+// a host may carry a port. Pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace tw::config {
+namespace tw::util {
 
 struct URL {
   std::string Scheme;  // lower case
@@ -21,6 +22,12 @@ struct URL {
   std::string RawQuery;
   std::string Fragment;  // unescaped
 
+  // The user name of User, unescaped.
+  std::string Username() const;
+  // The password of User (what follows its first ":"), unescaped; none
+  // when User holds no ":".
+  std::optional<std::string> Password() const;
+
   // The text form: scheme, "//" authority, path and fragment escaped as a
   // URL needs them, query as it was.
   std::string String() const;
@@ -28,7 +35,7 @@ struct URL {
 
 // Fails on control characters, a missing scheme before ":", a colon in the
 // first segment of a relative path, a bad port, characters a host may not
-// hold and malformed %-escapes.
+// hold or user information may not hold, and malformed %-escapes.
 base::Result<URL> ParseURL(std::string_view raw);
 
-}  // namespace tw::config
+}  // namespace tw::util

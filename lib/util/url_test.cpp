@@ -1,8 +1,8 @@
-#include "config/url.h"
+#include "util/url.h"
 
 #include <gtest/gtest.h>
 
-namespace tw::config {
+namespace tw::util {
 namespace {
 
 TEST(URL, Parses) {
@@ -38,14 +38,34 @@ TEST(URL, Parses) {
   }
 }
 
+TEST(URL, UserAndPasswordAreUnescaped) {
+  struct Row {
+    std::string raw, user;
+    std::optional<std::string> password;
+  } rows[] = {
+      {"socks5://127.0.0.1:1080", "", std::nullopt},
+      {"socks5://alice@127.0.0.1:1080", "alice", std::nullopt},
+      {"socks5://alice:@127.0.0.1:1080", "alice", ""},
+      {"socks5://alice:s%3Acret@127.0.0.1:1080", "alice", "s:cret"},
+      {"socks://a%40b:p:q@h:1", "a@b", "p:q"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.raw);
+    auto u = ParseURL(r.raw);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Username(), r.user);
+    EXPECT_EQ(u->Password(), r.password);
+  }
+}
+
 TEST(URL, Refuses) {
   for (std::string raw :
        {"127.0.0.1:8080/", ":8080/x", "http://host:port/", "http://[::1/", "http://a b/",
-        "http://h/%zz", "http://h/\n", "http://h%41/", "http://us er@h/"}) {
+        "http://h/%zz", "http://h/\n", "http://h%41/", "http://us er@h/", "http://u%zz@h/"}) {
     SCOPED_TRACE(raw);
     EXPECT_FALSE(ParseURL(raw));
   }
 }
 
 }  // namespace
-}  // namespace tw::config
+}  // namespace tw::util

@@ -1,0 +1,177 @@
+#include "configstartup.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "config/config.h"
+#include "logging.h"
+#include "net/listener.h"
+#include "util/utils.h"
+
+namespace tw::tarnwick {
+
+namespace {
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string joinHostPort(std::string_view host, int port) {
+  return fmt::format("{}:{}", host, port);
+}
+
+base::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<config::Wrapper>> loadConfigFallback(const std::string& path,
+                                                                  const protocol::DeviceID& myID) {
+  auto invalid = [&] {
+    return base::Fail(
+        base::NewError(fmt::format("[{}] is not a valid fallback config file", path)));
+  };
+  if (!path.ends_with(".dat")) return invalid();
+  const auto& l = mainLogger();
+  const std::string xmlPath = path.substr(0, path.size() - 4) + ".xml";
+  l.Debugf("load config [{}] attempt load [{}]", path, xmlPath);
+  auto w = config::Load(xmlPath, myID);
+  if (!w) {
+    l.Debugf("load config \u3010{}][{}]", xmlPath, w.error());
+    return invalid();
+  }
+  l.Debugf("convert [{}] -> [{}]", xmlPath, path);
+  return config::Wrap(path, (*w)->RawCopy());
+}
+
+base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::string& path,
+                                                                   const protocol::DeviceID& myID) {
+  auto w = config::Load(path, myID);
+  if (!w) {
+    if (auto fb = loadConfigFallback(path, myID)) {
+      // A failed save shows again at the next one.
+      (void)(*fb)->Save();
+      w = std::move(fb);
+    }
+  }
+  if (!w) {
+    const base::Error err = w.error();
+    if (err.Errno() == ENOENT) {
+      auto d = defaultConfig(path, myID);
+      if (!d) return d;
+      (void)(*d)->Save();
+      mainLogger().Infof("Default config saved. Edit {} to taste or use the GUI", path);
+      w = std::move(d);
+    } else if (base::Is(err, base::ErrUnexpectedEOF)) {
+      return base::Fail(base::NewErrorWithCause(
+          "Failed to load config: unexpected end of file. Truncated or empty configuration?", err));
+    } else {
+      return base::Fail(base::Wrap(err, "Failed to load config"));
+    }
+  }
+  if ((*w)->RawCopy().OriginalVersion != config::CurrentVersion) {
+    if (auto err = archiveAndSaveConfig(**w)) return base::Fail(base::Wrap(err, "Config archive"));
+  }
+  return w;
+}
+
+std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
+    const std::string& path, const protocol::DeviceID& myID) {
+  auto w = config::Load(path, myID);
+  if (w) return {std::move(*w), base::Error()};
+  if (auto fb = loadConfigFallback(path, myID)) {
+    (void)(*fb)->Save();
+    return {std::move(*fb), base::Error()};
+  }
+  auto d = defaultConfig(path, myID);
+  if (!d) return {nullptr, d.error()};
+  return {std::move(*d), w.error()};
+}
+
+base::Error archiveAndSaveConfig(const config::Wrapper& w) {
+  const std::string archive = fmt::format("{}.v{}", w.ConfigPath(), w.RawCopy().OriginalVersion);
+  mainLogger().Infoln("Archiving a copy of old config file format at:", archive);
+  if (auto err = copyFile(w.ConfigPath(), archive)) return err;
+  return w.Save();
+}
+
+base::Error copyFile(const std::string& src, const std::string& dst) {
+  auto data = util::ReadFile(src);
+  if (!data) return data.error();
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::SysError("open " + dst, errno);
+  base::Error err;
+  // An existing file keeps its mode through O_TRUNC; the copy holds secrets.
+  if (::fchmod(fd, 0600) != 0) err = base::SysError("chmod " + dst, errno);
+  if (!err) err = base::Wrap(writeAll(fd, *data), "write " + dst);
+  if (::close(fd) != 0 && !err) err = base::SysError("close " + dst, errno);
+  if (err) ::unlink(dst.c_str());
+  return err;
+}
+
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfig(const std::string& path,
+                                                             const protocol::DeviceID& myID) {
+  return defaultConfigOnPorts(path, myID, kDefaultGUIPort, config::DefaultTCPPort);
+}
+
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(const std::string& path,
+                                                                    const protocol::DeviceID& myID,
+                                                                    int guiPort, int bepPort) {
+  mainLogger().Infoln(
+      "We will skip creation of a default folder on first start since the proper envvar is set");
+  config::Configuration cfg = config::New(myID);
+
+  config::DeviceConfiguration self;
+  self.DeviceID = myID;
+  self.Name = hostName();
+  self.Addresses = std::vector<std::string>{"dynamic"};
+  self.AllowedNetworks = std::vector<std::string>{};
+  cfg.Devices = std::vector<config::DeviceConfiguration>{std::move(self)};
+
+  auto gui = getFreePort("127.0.0.1", {guiPort});
+  if (!gui) return base::Fail(base::Wrap(gui.error(), "get free port (GUI)"));
+  cfg.GUI.RawAddress = joinHostPort("127.0.0.1", *gui);
+
+  auto bep = getFreePort("0.0.0.0", {bepPort});
+  if (!bep) return base::Fail(base::Wrap(bep.error(), "get free port (BEP)"));
+  if (*bep == bepPort) {
+    cfg.Options.ListenAddresses = std::vector<std::string>{"default"};
+  } else {
+    cfg.Options.ListenAddresses =
+        std::vector<std::string>{util::Address("tcp", joinHostPort("0.0.0.0", *bep)),
+                                 std::string(config::kDefaultRelayPool)};
+  }
+  return config::Wrap(path, std::move(cfg));
+}
+
+base::Result<int> getFreePort(std::string_view host, std::initializer_list<int> ports) {
+  for (int port : ports) {
+    if (auto ln = net::Listen("tcp", joinHostPort(host, port))) {
+      (*ln)->Close();
+      return port;
+    }
+  }
+  auto ln = net::Listen("tcp", joinHostPort(host, 0));
+  if (!ln) return base::Fail(ln.error());
+  const int port = (*ln)->Port();
+  (*ln)->Close();
+  return port;
+}
+
+}  // namespace tw::tarnwick

@@ -1,0 +1,68 @@
+// The configuration at start: loading the configuration file with its XML
+// fallback, the first configuration when there is none, the archive of a
+// file of an older format before it is rewritten, and the lighter loading
+// of the command-line actions. Failures come back as errors whose text is
+// the whole line the caller ends the process with. Start-up thread.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "config/wrapper.h"
+#include "protocol/deviceid.h"
+
+namespace tw::tarnwick {
+
+// The GUI's port in a first configuration, when it is free.
+inline constexpr int kDefaultGUIPort = 8886;
+
+// The wrapper of the synchronising process: the file at path, else its XML
+// counterpart (converted and saved at once), else, when the file does not
+// exist, a first configuration saved there. A document of an older version
+// is archived beside the file and saved anew. Errors: "Failed to load
+// config: unexpected end of file. Truncated or empty configuration?",
+// "Failed to load config: <err>", "Config archive: <err>" and those of
+// defaultConfig.
+base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::string& path,
+                                                                   const protocol::DeviceID& myID);
+
+// For the command-line actions: the file at path, else its XML counterpart
+// (saved at once), else an unsaved first configuration together with the
+// load error. The wrapper is null only when no first configuration could be
+// built either (the error says why).
+std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
+    const std::string& path, const protocol::DeviceID& myID);
+
+// The document of path's ".xml" counterpart (path must end in ".dat"),
+// bound to path. Any failure: "[<path>] is not a valid fallback config file".
+base::Result<std::unique_ptr<config::Wrapper>> loadConfigFallback(const std::string& path,
+                                                                  const protocol::DeviceID& myID);
+
+// Copies the file at the wrapper's path to "<path>.v<version read>", then
+// saves the wrapper.
+base::Error archiveAndSaveConfig(const config::Wrapper& w);
+
+// Reads all of src and writes it to dst (mode 0600, created or truncated);
+// a failed write removes dst.
+base::Error copyFile(const std::string& src, const std::string& dst);
+
+// The first configuration for the own device, bound to path and not saved:
+// the own device named after the host with the address "dynamic", no
+// folders, the GUI on 127.0.0.1 and the listen addresses on the default
+// ports when free, else on ports the system chooses. Errors: "get free port
+// (GUI): <err>" and "get free port (BEP): <err>".
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfig(const std::string& path,
+                                                             const protocol::DeviceID& myID);
+// The same with the default ports chosen by the caller (tests).
+base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(const std::string& path,
+                                                                    const protocol::DeviceID& myID,
+                                                                    int guiPort, int bepPort);
+
+// The first of ports that host can listen on over TCP, else a port the
+// system chooses on host.
+base::Result<int> getFreePort(std::string_view host, std::initializer_list<int> ports);
+
+}  // namespace tw::tarnwick

@@ -1,0 +1,175 @@
+// Runs the built program for tests: each ProgramEnv has a temporary HOME
+// and XDG_CONFIG_HOME of its own and an otherwise minimal environment, and
+// runs the program found beside the test binary. Included by tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/testing.h"
+
+namespace tw::tarnwick::testutil {
+
+struct RunResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// The program binary: "tarnwick" in the test binary's own directory.
+inline std::string programPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick";
+}
+
+// A started program whose output is read as it comes.
+class Child {
+ public:
+  Child(pid_t pid, int outFd, int errFd) : pid_(pid), outFd_(outFd), errFd_(errFd) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // Reads until standard output holds text or the deadline passes; true
+  // when it does.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(text) == std::string::npos) {
+      if (!pump(deadline)) return out.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads both streams to their end and reaps the process; kills it when
+  // it outlives the timeout.
+  RunResult Wait(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pump(deadline)) {
+    }
+    if (outFd_ >= 0 || errFd_ >= 0) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  // Reads what is there; false once both streams ended or the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return errno == EINTR;
+    readFrom(fds[0], outFd_, out);
+    readFrom(fds[1], errFd_, err);
+    return true;
+  }
+  static void readFrom(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || p.revents == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_;
+  int outFd_;
+  int errFd_;
+};
+
+class ProgramEnv {
+ public:
+  ProgramEnv() {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(xdg());
+    env_["HOME"] = home();
+    env_["XDG_CONFIG_HOME"] = xdg();
+    env_["PATH"] = "/usr/bin:/bin";
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+      if (const char* v = std::getenv(keep)) env_[keep] = v;
+    }
+  }
+
+  std::string home() const { return dir_ / "home"; }
+  std::string xdg() const { return dir_ / "xdg"; }
+  // The configuration directory the program picks from XDG_CONFIG_HOME.
+  std::string configDir() const { return xdg() + "/tarnwick"; }
+  const fs::testutil::TempDir& dir() const { return dir_; }
+
+  // Sets (or, with nullopt, removes) an environment variable of the runs.
+  void SetEnv(const std::string& name, std::optional<std::string> value) {
+    if (value) {
+      env_[name] = *value;
+    } else {
+      env_.erase(name);
+    }
+  }
+  // The working directory of the runs (default: the temporary directory).
+  void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
+    const std::string prog = programPath();
+    const std::string wd = workDir_.empty() ? dir_.path() : workDir_;
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      if (::chdir(wd.c_str()) != 0) ::_exit(127);
+      ::execve(prog.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    return std::make_unique<Child>(pid, outPipe[0], errPipe[0]);
+  }
+
+  // Runs the program to its end (at most a minute).
+  RunResult Run(const std::vector<std::string>& args) {
+    return Start(args)->Wait(std::chrono::seconds(60));
+  }
+
+ private:
+  fs::testutil::TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::string workDir_;
+};
+
+}  // namespace tw::tarnwick::testutil

@@ -1,0 +1,316 @@
+#include "model/model.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "model/deadlock.h"
+#include "model/debug.h"
+#include "model/orderedtasks.h"
+#include "model/progressemitter.h"
+
+namespace tw::model {
+
+namespace {
+
+// An operation whose part of the model is not built yet.
+[[noreturn]] void notBuilt(std::string_view op) {
+  base::Bug(std::string(op) + ": not implemented yet");
+}
+
+}  // namespace
+
+bool holdsModelLock() { return detail::modelLocksHeld > 0; }
+
+// ---- Construction ----
+
+Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string clientName,
+             std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
+             modelview::TrackerService& tracker, ModelOptions opts)
+    : supervisor_(std::make_unique<base::Supervisor>(
+          base::SupervisorSpec{.name = "model",
+                               .clock = opts.clock,
+                               .log = [](std::string_view line) { l().Debugln(line); }})),
+      cfg_(cfg),
+      db_(db),
+      finder_(db),
+      clock_(opts.clock ? *opts.clock : base::RealClock()),
+      bus_(opts.bus ? *opts.bus : events::Default()),
+      progressEmitter_(NewProgressEmitter(cfg, clock_, bus_)),
+      id_(id),
+      shortID_(id.Short()),
+      cacheIgnoredFiles_(cfg.Options().CacheIgnoredFiles),
+      protectedFiles_(std::move(protectedFiles)),
+      clientName_(std::move(clientName)),
+      clientVersion_(std::move(clientVersion)),
+      tracker_(tracker),
+      factories_(opts.factories ? std::move(*opts.factories) : DefaultFolderFactories()),
+      lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
+      trackerCalls_(std::make_unique<orderedTasks>()),
+      fmut_(lockSettings_),
+      pmut_(lockSettings_),
+      smut_(lockSettings_) {
+  if (cfg.Options().ProgressUpdateIntervalS >= 0) {
+    emitterThread_ = std::thread([pe = progressEmitter_] { (void)pe->Serve(base::Context()); });
+  }
+}
+
+Model::~Model() {
+  // Before the locks it watches and the tables the tasks read go.
+  detector_.reset();
+  supervisor_->Stop();
+  trackerCalls_.reset();
+  // Stop also keeps a Serve that has not begun yet from running.
+  progressEmitter_->Stop();
+  if (emitterThread_.joinable()) emitterThread_.join();
+}
+
+std::shared_ptr<Model> NewModel(config::Wrapper& cfg, const protocol::DeviceID& id,
+                                std::string clientName, std::string clientVersion, db::Instance& db,
+                                std::vector<std::string> protectedFiles,
+                                modelview::TrackerService& tracker, ModelOptions opts) {
+  auto m = std::make_shared<Model>(cfg, id, std::move(clientName), std::move(clientVersion), db,
+                                   std::move(protectedFiles), tracker, std::move(opts));
+  cfg.Subscribe(m);
+  tracker.SetModel(m.get());
+  return m;
+}
+
+base::Error Model::Serve(const base::Context& ctx) { return supervisor_->Serve(ctx); }
+
+void Model::Stop() { supervisor_->Stop(); }
+
+std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this)); }
+
+base::Error Model::VerifyConfiguration(const config::Configuration&, const config::Configuration&) {
+  return {};
+}
+
+bool Model::CommitConfiguration(const config::Configuration&, const config::Configuration&) {
+  notBuilt("CommitConfiguration");
+}
+
+void Model::StartDeadlockDetector(base::Duration timeout) {
+  l().Infof("Starting deadlock detector with {} timeout", timeout);
+  detector_ = std::make_unique<deadlockDetector>(timeout, clock_);
+  detector_->Watch("fmut", fmut_.raw());
+  detector_->Watch("pmut", pmut_.raw());
+}
+
+// ---- Checks ----
+
+base::Error Model::checkFolderRunningLocked(const std::string& folder) {
+  if (folderRunners_.contains(folder)) return {};
+  auto [fc, ok] = cfg_.Folder(folder);
+  if (!ok) return errFolderMissing;
+  if (fc.Paused) return ErrFolderPaused;
+  return errFolderNotRunning;
+}
+
+base::Error Model::checkDeviceFolderConnectedLocked(const protocol::DeviceID& device,
+                                                    const std::string& folder) {
+  if (auto err = checkFolderRunningLocked(folder)) return err;
+  auto [dc, ok] = cfg_.Device(device);
+  if (!ok) return errDeviceUnknown;
+  if (dc.Paused) return errDevicePaused;
+  if (!conn_.contains(device)) return errDeviceNotConnected;
+  auto it = folderDevices_.find(folder);
+  if (it == folderDevices_.end() || !it->second.contains(device)) {
+    return errFolderNotSharedWithDevice;
+  }
+  return {};
+}
+
+// ---- Statistics ----
+
+std::shared_ptr<stats::DeviceStatisticsReference> Model::deviceStatRef(
+    const protocol::DeviceID& device) {
+  writeLock g(fmut_);
+  auto& ref = deviceStatRefs_[device];
+  if (!ref) ref = std::make_shared<stats::DeviceStatisticsReference>(db_, device, clock_);
+  return ref;
+}
+
+std::shared_ptr<stats::DeviceStatisticsReference> Model::DeviceStatRef(
+    const protocol::DeviceID& device) {
+  return deviceStatRef(device);
+}
+
+std::shared_ptr<stats::FolderStatisticsReference> Model::folderStatRef(const std::string& folder) {
+  writeLock g(fmut_);
+  auto& ref = folderStatRefs_[folder];
+  if (!ref) ref = std::make_shared<stats::FolderStatisticsReference>(db_, folder, clock_);
+  return ref;
+}
+
+void Model::deviceWasSeen(const protocol::DeviceID& device) { deviceStatRef(device)->WasSeen(); }
+
+void Model::receivedFile(const std::string& folder, const protocol::FileInfo& file) {
+  folderStatRef(folder)->ReceivedFile(file.Name, file.IsDeleted());
+}
+
+std::map<std::string, stats::DeviceStatistics> Model::DeviceStatistics() {
+  std::map<std::string, stats::DeviceStatistics> out;
+  for (const auto& [device, dc] : *cfg_.Devices()) {
+    out[device.String()] = deviceStatRef(device)->GetStatistics();
+  }
+  return out;
+}
+
+std::map<std::string, stats::FolderStatistics> Model::FolderStatistics() {
+  std::map<std::string, stats::FolderStatistics> out;
+  for (const auto& [folder, fc] : *cfg_.Folders()) {
+    out[folder] = folderStatRef(folder)->GetStatistics();
+  }
+  return out;
+}
+
+// ---- Folder tables for the runners ----
+
+ProgressEmitter& Model::progressEmitter() { return *progressEmitter_; }
+
+std::map<std::string, config::FolderConfiguration> Model::folderCfgs() {
+  readLock g(fmut_);
+  return folderCfgs_;
+}
+
+std::optional<config::FolderConfiguration> Model::folderCfg(const std::string& folder) {
+  readLock g(fmut_);
+  auto it = folderCfgs_.find(folder);
+  if (it == folderCfgs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<db::FileSet> Model::folderFiles(const std::string& folder) {
+  readLock g(fmut_);
+  auto it = folderFiles_.find(folder);
+  return it == folderFiles_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ignore::Matcher> Model::folderIgnores(const std::string& folder) {
+  readLock g(fmut_);
+  auto it = folderIgnores_.find(folder);
+  return it == folderIgnores_.end() ? nullptr : it->second;
+}
+
+// ---- Connections, as far as folder changes close them ----
+
+base::Error Model::closeRawConn(modelview::Connection& conn) { return conn.Close(); }
+
+void Model::closeLocked(const protocol::DeviceID& device) {
+  if (auto it = conn_.find(device); it != conn_.end()) (void)closeRawConn(*it->second);
+}
+
+void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
+  trackerCalls_->Add([this, call = std::move(call)] { call(tracker_); });
+}
+
+// ---- Built by the model's other parts ----
+
+base::Error Model::internalScanFolderSubdirs(const base::Context&, const std::string&,
+                                             const std::vector<std::string>&) {
+  notBuilt("internalScanFolderSubdirs");
+}
+base::Error Model::internalScanFolderDeleted(const base::Context&, const std::string&,
+                                             const std::vector<std::string>&) {
+  notBuilt("internalScanFolderDeleted");
+}
+std::optional<protocol::FileInfo> Model::CurrentFolderFile(const std::string&, const std::string&) {
+  notBuilt("CurrentFolderFile");
+}
+std::optional<protocol::FileInfo> Model::CurrentGlobalFile(const std::string&, const std::string&) {
+  notBuilt("CurrentGlobalFile");
+}
+void Model::updateLocalsFromPulling(const std::string&, std::vector<protocol::FileInfo>) {
+  notBuilt("updateLocalsFromPulling");
+}
+std::vector<model::Availability> Model::Availability(const std::string&, const protocol::FileInfo&,
+                                                     const protocol::BlockInfo&) {
+  notBuilt("Availability");
+}
+std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceID&) {
+  notBuilt("Connection");
+}
+base::Result<std::vector<uint8_t>> Model::requestGlobal(const protocol::DeviceID&,
+                                                        const std::string&, const std::string&,
+                                                        int64_t, int32_t, std::span<const uint8_t>,
+                                                        uint32_t, bool) {
+  notBuilt("requestGlobal");
+}
+void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
+FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
+  notBuilt("Completion");
+}
+nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
+std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
+void Model::DelayScan(const std::string&, base::Duration) { notBuilt("DelayScan"); }
+base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
+    const std::string&) {
+  notBuilt("GetFolderVersions");
+}
+Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
+nlohmann::json Model::GlobalDirectoryTree(const std::string&, const std::string&, int, bool) {
+  notBuilt("GlobalDirectoryTree");
+}
+db::Counts Model::GlobalSize(const std::string&) { notBuilt("GlobalSize"); }
+db::Counts Model::LocalSize(const std::string&) { notBuilt("LocalSize"); }
+NeedFiles Model::NeedFolderFiles(const std::string&, int, int) { notBuilt("NeedFolderFiles"); }
+db::Counts Model::NeedSize(const std::string&) { notBuilt("NeedSize"); }
+void Model::Override(const std::string&) { notBuilt("Override"); }
+base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
+  notBuilt("PullErrors");
+}
+base::Result<std::vector<db::FileInfoTruncated>> Model::RemoteNeedFolderFiles(
+    const protocol::DeviceID&, const std::string&, int, int) {
+  notBuilt("RemoteNeedFolderFiles");
+}
+std::optional<int64_t> Model::RemoteSequence(const std::string&) { notBuilt("RemoteSequence"); }
+base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
+    const std::string&, const std::map<std::string, base::Time>&) {
+  notBuilt("RestoreFolderVersions");
+}
+base::Error Model::ScanFolder(const std::string&) { notBuilt("ScanFolder"); }
+base::Error Model::ScanFolderSubdirs(const std::string&, const std::vector<std::string>&) {
+  notBuilt("ScanFolderSubdirs");
+}
+std::map<std::string, base::Error> Model::ScanFolders() { notBuilt("ScanFolders"); }
+base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>&) {
+  notBuilt("SetIgnores");
+}
+FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
+nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
+base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
+void Model::AddConnection(std::shared_ptr<modelview::Connection>, const protocol::HelloResult&) {
+  notBuilt("AddConnection");
+}
+void Model::AddSharedFolderDevice(const std::string&, const protocol::DeviceID&) {
+  notBuilt("AddSharedFolderDevice");
+}
+void Model::CloseDevice(const protocol::DeviceID&) { notBuilt("CloseDevice"); }
+protocol::Hello Model::GetHello(const protocol::DeviceID&) { notBuilt("GetHello"); }
+base::Error Model::OnHello(const protocol::DeviceID&, const std::string&,
+                           const protocol::HelloResult&) {
+  notBuilt("OnHello");
+}
+void Model::Closed(protocol::Connection&, const base::Error&) { notBuilt("Closed"); }
+void Model::ClusterConfig(const protocol::DeviceID&, protocol::ClusterConfig) {
+  notBuilt("ClusterConfig");
+}
+void Model::DownloadProgress(const protocol::DeviceID&, const std::string&,
+                             std::vector<protocol::FileDownloadProgressUpdate>) {
+  notBuilt("DownloadProgress");
+}
+void Model::Index(const protocol::DeviceID&, const std::string&, std::vector<protocol::FileInfo>) {
+  notBuilt("Index");
+}
+void Model::IndexUpdate(const protocol::DeviceID&, const std::string&,
+                        std::vector<protocol::FileInfo>) {
+  notBuilt("IndexUpdate");
+}
+base::Error Model::Request(const protocol::DeviceID&, const std::string&, const std::string&,
+                           int64_t, std::span<const uint8_t>, uint32_t, bool, std::span<uint8_t>) {
+  notBuilt("Request");
+}
+
+}  // namespace tw::model

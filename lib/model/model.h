@@ -1,0 +1,352 @@
+// Model: the synchronisation core, one per process. It holds every running
+// folder (configuration, index, device set, ignore matcher, runner and
+// statistics), every connected device and the tables that name secret
+// folders on the wire; it is itself the supervisor "model" of the folder
+// runners and versioners. Start-up makes it after the configuration, the
+// index database and the tracker (which it borrows; they outlive it), adds
+// and starts the configured folders and only then adds the model to the
+// root supervisor.
+//
+// Three locks, always taken in this order: fmut (folder tables) before pmut
+// (peer tables) and before smut (secret tables); pmut and smut are never
+// held together. The tracker is never called under any of them. Every
+// public operation takes what it needs itself: call none of them while
+// holding a model lock. Safe from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/supervisor.h"
+#include "config/wrapper.h"
+#include "db/blockmap.h"
+#include "db/set.h"
+#include "events/events.h"
+#include "foldersecret/secret.h"
+#include "ignore/ignore.h"
+#include "model/errors.h"
+#include "model/foldermodel.h"
+#include "model/modellock.h"
+#include "model/restview.h"
+#include "model/service.h"
+#include "modelview/connmodel.h"
+#include "modelview/tracker.h"
+#include "stats/device.h"
+#include "stats/folder.h"
+
+namespace tw::model {
+
+class deadlockDetector;
+class orderedTasks;
+
+// True while the calling thread holds one of a model's locks.
+bool holdsModelLock();
+
+// Seams for tests; the program passes none.
+struct ModelOptions {
+  // Runner factories by folder type; DefaultFolderFactories() when unset.
+  std::optional<folderFactories> factories;
+  base::Clock* clock = nullptr;   // RealClock() when null
+  events::Logger* bus = nullptr;  // events::Default() when null
+  // The locks' variant; the factory's settings from the environment when
+  // unset.
+  std::optional<sync::Settings> lockSettings;
+};
+
+class Model final : public base::Service,
+                    public config::Committer,
+                    public FolderModel,
+                    public modelIntf,
+                    public modelview::Model,
+                    public modelview::TrackerModel {
+ public:
+  // Use NewModel.
+  Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string clientName,
+        std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
+        modelview::TrackerService& tracker, ModelOptions opts);
+  // Stops the runners and versioners, the progress emitter, the deadlock
+  // detector and the queued tracker calls. Serve must have returned. The wrapper must no longer
+  // reach the model (unsubscribe it, or destroy the wrapper first).
+  ~Model() override;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // ---- Service: the supervisor "model" ----
+
+  base::Error Serve(const base::Context& ctx) override;
+  void Stop() override;
+  // "model@0x..." with the model's address.
+  std::string String() const override;
+
+  // ---- Committer ----
+
+  // Accepts every configuration.
+  base::Error VerifyConfiguration(const config::Configuration& from,
+                                  const config::Configuration& to) override;
+  bool CommitConfiguration(const config::Configuration& from,
+                           const config::Configuration& to) override;
+
+  // Logs "Starting deadlock detector with <timeout> timeout" and ends the
+  // process when fmut or pmut cannot be taken for writing for that long.
+  // Call once, before the model serves.
+  void StartDeadlockDetector(base::Duration timeout);
+
+  // ---- Folder lifecycle ----
+
+  // Adds the folder (not started). An empty ID ends the process ("cannot
+  // add empty folder id"); a folder without a path is not added (one
+  // warning).
+  void AddFolder(const config::FolderConfiguration& cfg);
+  // Starts an added folder's versioner and runner and logs "Ready to
+  // synchronize <description> (<type>)". Starting a running folder, or one
+  // that is not configured, ends the process; a folder that was not added
+  // for want of a path is passed over.
+  void StartFolder(const std::string& folder);
+  // Takes the folder out of the model: its runner stops, its pull
+  // temporary files go (".tarnwick" itself only when nothing else is left
+  // in it: archived versions and ignore patterns stay), its index data is
+  // dropped (its statistics stay), and it is withdrawn from the tracker.
+  void RemoveFolder(const config::FolderConfiguration& cfg);
+  // Tears the folder down and, unless the new configuration is paused (or
+  // has no path), adds and starts it again.
+  void RestartFolder(const config::FolderConfiguration& cfg);
+  // Replaces a running folder's configuration and device list in place;
+  // its runner keeps the configuration it was started with.
+  void updateFolder(const config::FolderConfiguration& cfg);
+
+  // ---- Statistics ----
+
+  // The device's statistics reference, made on first use and kept.
+  std::shared_ptr<stats::DeviceStatisticsReference> DeviceStatRef(const protocol::DeviceID& device);
+
+  // ---- FolderModel ----
+
+  config::Wrapper& cfg() override { return cfg_; }
+  protocol::ShortID shortID() const override { return shortID_; }
+  db::BlockFinder& finder() override { return finder_; }
+  ProgressEmitter& progressEmitter() override;
+  base::Clock& clock() override { return clock_; }
+  events::Logger& eventBus() override { return bus_; }
+  std::map<std::string, config::FolderConfiguration> folderCfgs() override;
+  std::optional<config::FolderConfiguration> folderCfg(const std::string& folder) override;
+  std::shared_ptr<db::FileSet> folderFiles(const std::string& folder) override;
+  std::shared_ptr<ignore::Matcher> folderIgnores(const std::string& folder) override;
+  base::Error internalScanFolderSubdirs(const base::Context& ctx, const std::string& folder,
+                                        const std::vector<std::string>& subdirs) override;
+  base::Error internalScanFolderDeleted(const base::Context& ctx, const std::string& folder,
+                                        const std::vector<std::string>& subdirs) override;
+  std::optional<protocol::FileInfo> CurrentFolderFile(const std::string& folder,
+                                                      const std::string& name) override;
+  std::optional<protocol::FileInfo> CurrentGlobalFile(const std::string& folder,
+                                                      const std::string& name) override;
+  void updateLocalsFromPulling(const std::string& folder,
+                               std::vector<protocol::FileInfo> files) override;
+  void receivedFile(const std::string& folder, const protocol::FileInfo& file) override;
+  std::vector<model::Availability> Availability(const std::string& folder,
+                                                const protocol::FileInfo& file,
+                                                const protocol::BlockInfo& block) override;
+  std::shared_ptr<modelview::Connection> Connection(const protocol::DeviceID& device) override;
+  base::Result<std::vector<uint8_t>> requestGlobal(const protocol::DeviceID& device,
+                                                   const std::string& folder,
+                                                   const std::string& name, int64_t offset,
+                                                   int32_t size, std::span<const uint8_t> hash,
+                                                   uint32_t weakHash, bool fromTemporary) override;
+
+  // ---- modelIntf (those not listed above) ----
+
+  void BringToFront(const std::string& folder, const std::string& file) override;
+  FolderCompletion Completion(const protocol::DeviceID& device, const std::string& folder) override;
+  nlohmann::json ConnectionStats() override;
+  std::optional<int64_t> CurrentSequence(const std::string& folder) override;
+  void DelayScan(const std::string& folder, base::Duration d) override;
+  std::map<std::string, stats::DeviceStatistics> DeviceStatistics() override;
+  std::map<std::string, stats::FolderStatistics> FolderStatistics() override;
+  base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> GetFolderVersions(
+      const std::string& folder) override;
+  Ignores GetIgnores(const std::string& folder) override;
+  nlohmann::json GlobalDirectoryTree(const std::string& folder, const std::string& prefix,
+                                     int levels, bool dirsOnly) override;
+  db::Counts GlobalSize(const std::string& folder) override;
+  db::Counts LocalSize(const std::string& folder) override;
+  NeedFiles NeedFolderFiles(const std::string& folder, int page, int perPage) override;
+  db::Counts NeedSize(const std::string& folder) override;
+  void Override(const std::string& folder) override;
+  base::Result<std::vector<FileError>> PullErrors(const std::string& folder) override;
+  base::Result<std::vector<db::FileInfoTruncated>> RemoteNeedFolderFiles(
+      const protocol::DeviceID& device, const std::string& folder, int page, int perPage) override;
+  std::optional<int64_t> RemoteSequence(const std::string& folder) override;
+  // Logs "Cleaning data for folder <"name">" and drops the folder's index
+  // data; takes no model lock and leaves the runner alone.
+  void ResetFolder(const std::string& folder) override;
+  base::Result<std::map<std::string, std::string>> RestoreFolderVersions(
+      const std::string& folder, const std::map<std::string, base::Time>& versions) override;
+  base::Error ScanFolder(const std::string& folder) override;
+  base::Error ScanFolderSubdirs(const std::string& folder,
+                                const std::vector<std::string>& subdirs) override;
+  std::map<std::string, base::Error> ScanFolders() override;
+  base::Error SetIgnores(const std::string& folder, const std::vector<std::string>& lines) override;
+  FolderStateReport State(const std::string& folder) override;
+  nlohmann::json UsageReportingStats(int version, bool preview) override;
+  base::Error WatchError(const std::string& folder) override;
+
+  // ---- modelview::Model: the connection service's view ----
+
+  void AddConnection(std::shared_ptr<modelview::Connection> conn,
+                     const protocol::HelloResult& hello) override;
+  void AddSharedFolderDevice(const std::string& folder, const protocol::DeviceID& device) override;
+  void CloseDevice(const protocol::DeviceID& device) override;
+  protocol::Hello GetHello(const protocol::DeviceID& device) override;
+  base::Error OnHello(const protocol::DeviceID& device, const std::string& remoteAddr,
+                      const protocol::HelloResult& hello) override;
+  void Closed(protocol::Connection& conn, const base::Error& err) override;
+  void ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig config) override;
+  void DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
+                        std::vector<protocol::FileDownloadProgressUpdate> updates) override;
+  void Index(const protocol::DeviceID& device, const std::string& folder,
+             std::vector<protocol::FileInfo> files) override;
+  void IndexUpdate(const protocol::DeviceID& device, const std::string& folder,
+                   std::vector<protocol::FileInfo> files) override;
+  base::Error Request(const protocol::DeviceID& device, const std::string& folder,
+                      const std::string& name, int64_t offset, std::span<const uint8_t> hash,
+                      uint32_t weakHash, bool fromTemporary, std::span<uint8_t> buf) override;
+
+ private:
+  friend struct ModelTestPeer;
+
+  // ---- Checks (model.cpp) ----
+
+  // None when the folder has a runner, else errFolderMissing,
+  // ErrFolderPaused or errFolderNotRunning by the live configuration.
+  // Caller holds fmut (reading suffices).
+  base::Error checkFolderRunningLocked(const std::string& folder);
+  // The running check, then errDeviceUnknown, errDevicePaused,
+  // errDeviceNotConnected, errFolderNotSharedWithDevice. Caller holds fmut
+  // and pmut (reading suffices).
+  base::Error checkDeviceFolderConnectedLocked(const protocol::DeviceID& device,
+                                               const std::string& folder);
+
+  // ---- Folder lifecycle (folder.cpp) ----
+
+  // Caller holds fmut for writing.
+  void addFolderLocked(const config::FolderConfiguration& cfg);
+  // Caller holds fmut and pmut for writing. The folder's type, or none when
+  // its versioner cannot be made (the folder then stays added, not
+  // started: without its versioner it would replace files unversioned).
+  std::optional<config::FolderType> startFolderLocked(const std::string& folder);
+  void tearDownFolderLocked(const std::string& folder);
+  void updateFolderLocked(const config::FolderConfiguration& cfg);
+  // Caller holds fmut.
+  void warnAboutOverwritingProtectedFiles(const std::string& folder);
+  // A new ignore matcher of the folder, loaded from its ignore file.
+  std::shared_ptr<ignore::Matcher> loadIgnores(const config::FolderConfiguration& cfg);
+  // The one warning for a folder that cannot run for want of a path.
+  void warnNoPath(const config::FolderConfiguration& cfg);
+
+  // ---- Connections, as far as the folder lifecycle closes them ----
+
+  // Closes the device's current connection, when there is one. Caller
+  // holds pmut for writing.
+  void closeLocked(const protocol::DeviceID& device);
+  static base::Error closeRawConn(modelview::Connection& conn);
+
+  // ---- Statistics (model.cpp) ----
+
+  // Take fmut for writing themselves.
+  std::shared_ptr<stats::DeviceStatisticsReference> deviceStatRef(const protocol::DeviceID& device);
+  std::shared_ptr<stats::FolderStatisticsReference> folderStatRef(const std::string& folder);
+  void deviceWasSeen(const protocol::DeviceID& device);
+
+  // ---- Secret folders on the wire (secretfolders.cpp) ----
+
+  // How a folder is named on the wire and in every log line: a secret
+  // folder by its hash, any other by its ID.
+  std::string folderLogName(std::string_view folder) const;
+  std::string translateFolderIDSend(const std::string& folder);
+  // The local folder ID of a received name (a hash or a secret text of a
+  // folder held here), else the name unchanged.
+  std::string translateFolderIDReceive(const std::string& name);
+  // The tracker bookkeeping of a peer's cluster configuration. Takes and
+  // releases fmut and pmut itself; the caller holds no model lock.
+  void updateFolderDeviceLocked(const protocol::DeviceID& device,
+                                const protocol::ClusterConfig& message);
+
+  // ---- File signatures (signatures.cpp) ----
+
+  // Signs the records in place when the folder's secret can sign.
+  void updateLocalsSignature(const std::string& folder, std::vector<protocol::FileInfo>& files);
+  // The records whose signature verifies (all of them for a folder that
+  // checks none), in the order of the swap-from-the-end removal.
+  std::vector<protocol::FileInfo> checkFilesSignagure(const protocol::DeviceID& device,
+                                                      const std::string& folder,
+                                                      std::vector<protocol::FileInfo> files);
+
+  // Hands a tracker call to the ordered task that makes them, outside the
+  // model's locks.
+  void trackerCall(std::function<void(modelview::TrackerService&)> call);
+
+  // Set at construction.
+  const std::unique_ptr<base::Supervisor> supervisor_;
+  config::Wrapper& cfg_;
+  db::Instance& db_;
+  db::BlockFinder finder_;
+  base::Clock& clock_;
+  events::Logger& bus_;
+  // Subscribed to the configuration ahead of the model; served on a thread
+  // of its own, outside every supervisor, unless progress updates are off.
+  const std::shared_ptr<ProgressEmitter> progressEmitter_;
+  std::thread emitterThread_;
+  const protocol::DeviceID id_;
+  const protocol::ShortID shortID_;
+  const bool cacheIgnoredFiles_;
+  const std::vector<std::string> protectedFiles_;
+  const std::string clientName_;
+  const std::string clientVersion_;
+  modelview::TrackerService& tracker_;
+  const folderFactories factories_;
+  const sync::Settings lockSettings_;
+  std::unique_ptr<orderedTasks> trackerCalls_;  // reset first on destruction
+  std::unique_ptr<deadlockDetector> detector_;  // set by StartDeadlockDetector
+
+  // Guarded by fmut_.
+  std::map<std::string, config::FolderConfiguration> folderCfgs_;
+  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_;
+  std::map<std::string, std::set<protocol::DeviceID>> folderDevices_;
+  std::map<protocol::DeviceID, std::vector<std::string>> deviceFolders_;
+  std::map<protocol::DeviceID, std::shared_ptr<stats::DeviceStatisticsReference>> deviceStatRefs_;
+  std::map<std::string, std::shared_ptr<ignore::Matcher>> folderIgnores_;
+  std::map<std::string, std::shared_ptr<service>> folderRunners_;
+  // The versioner's token first (when it is a service), then the runner's.
+  std::map<std::string, std::vector<base::Supervisor::Token>> folderRunnerTokens_;
+  std::map<std::string, std::shared_ptr<stats::FolderStatisticsReference>> folderStatRefs_;
+  modelLock fmut_;
+
+  // Guarded by pmut_.
+  std::map<protocol::DeviceID, std::shared_ptr<modelview::Connection>> conn_;
+  std::map<protocol::DeviceID, protocol::HelloResult> helloMessages_;
+  modelLock pmut_;
+
+  // Guarded by smut_. Filled when a secret folder is added and never
+  // emptied: a removed folder's hash still maps to its old ID.
+  std::map<std::string, std::string> hashsFolder_;
+  std::map<std::string, foldersecret::SecretKey> folderSecrets_;
+  modelLock smut_;
+};
+
+// The program's model: makes it, subscribes it to the configuration and
+// installs it in the tracker. The protected files are absolute paths that
+// synchronisation must not overwrite.
+std::shared_ptr<Model> NewModel(config::Wrapper& cfg, const protocol::DeviceID& id,
+                                std::string clientName, std::string clientVersion, db::Instance& db,
+                                std::vector<std::string> protectedFiles,
+                                modelview::TrackerService& tracker, ModelOptions opts = {});
+
+}  // namespace tw::model

@@ -1,0 +1,25 @@
+#include "model/service.h"
+
+namespace tw::model {
+
+std::string_view String(folderState s) {
+  switch (s) {
+    case folderState::idle:
+      return "idle";
+    case folderState::scanning:
+      return "scanning";
+    case folderState::syncing:
+      return "syncing";
+    case folderState::error:
+      return "error";
+  }
+  return "unknown";
+}
+
+const folderFactories& DefaultFolderFactories() {
+  // The runner kinds enter here as they are built.
+  static const folderFactories table;
+  return table;
+}
+
+}  // namespace tw::model
