@@ -15,6 +15,10 @@
 
 namespace tw::model {
 
+void appendFolderIfMissing(std::vector<std::string>& list, const std::string& folder) {
+  if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(folder);
+}
+
 namespace {
 
 constexpr std::string_view kMarkerDir = ".tarnwick";
@@ -22,11 +26,6 @@ constexpr std::string_view kIgnoreFile = ".tarnwick/ignoreList";
 constexpr std::string_view kArchiveDir = ".tarnwick/Archive";
 constexpr std::string_view kProtectedFilesDoc =
     "https://docs.tarnwick.net/users/protected-files.html";
-
-// Appends the folder unless the list already names it.
-void appendFolderIfMissing(std::vector<std::string>& list, const std::string& folder) {
-  if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(folder);
-}
 
 // Removes the first entry equal to the folder; the others keep their order.
 void stringSliceWithout(std::vector<std::string>& list, const std::string& folder) {

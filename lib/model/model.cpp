@@ -7,8 +7,11 @@
 #include "base/format.h"
 #include "model/deadlock.h"
 #include "model/debug.h"
+#include "model/devicedownloadstate.h"
 #include "model/orderedtasks.h"
 #include "model/progressemitter.h"
+#include "model/scan.h"
+#include "model/taskgroup.h"
 
 namespace tw::model {
 
@@ -47,7 +50,9 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       tracker_(tracker),
       factories_(opts.factories ? std::move(*opts.factories) : DefaultFolderFactories()),
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
+      processors_(opts.processors > 0 ? opts.processors : usableProcessors()),
       trackerCalls_(std::make_unique<orderedTasks>()),
+      senders_(std::make_unique<taskGroup>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
       smut_(lockSettings_) {
@@ -60,6 +65,13 @@ Model::~Model() {
   // Before the locks it watches and the tables the tasks read go.
   detector_.reset();
   supervisor_->Stop();
+  {
+    writeLock s(smut_);
+    for (auto& [conn, signals] : sendChans_) {
+      for (auto& stop : signals.stops) stop.Raise();
+    }
+  }
+  senders_.reset();
   trackerCalls_.reset();
   // Stop also keeps a Serve that has not begun yet from running.
   progressEmitter_->Stop();
@@ -208,43 +220,12 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
 
 // ---- Built by the model's other parts ----
 
-base::Error Model::internalScanFolderSubdirs(const base::Context&, const std::string&,
-                                             const std::vector<std::string>&) {
-  notBuilt("internalScanFolderSubdirs");
-}
-base::Error Model::internalScanFolderDeleted(const base::Context&, const std::string&,
-                                             const std::vector<std::string>&) {
-  notBuilt("internalScanFolderDeleted");
-}
-std::optional<protocol::FileInfo> Model::CurrentFolderFile(const std::string&, const std::string&) {
-  notBuilt("CurrentFolderFile");
-}
-std::optional<protocol::FileInfo> Model::CurrentGlobalFile(const std::string&, const std::string&) {
-  notBuilt("CurrentGlobalFile");
-}
-void Model::updateLocalsFromPulling(const std::string&, std::vector<protocol::FileInfo>) {
-  notBuilt("updateLocalsFromPulling");
-}
-std::vector<model::Availability> Model::Availability(const std::string&, const protocol::FileInfo&,
-                                                     const protocol::BlockInfo&) {
-  notBuilt("Availability");
-}
-std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceID&) {
-  notBuilt("Connection");
-}
-base::Result<std::vector<uint8_t>> Model::requestGlobal(const protocol::DeviceID&,
-                                                        const std::string&, const std::string&,
-                                                        int64_t, int32_t, std::span<const uint8_t>,
-                                                        uint32_t, bool) {
-  notBuilt("requestGlobal");
-}
 void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
 FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
   notBuilt("Completion");
 }
 nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
 std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
-void Model::DelayScan(const std::string&, base::Duration) { notBuilt("DelayScan"); }
 base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
     const std::string&) {
   notBuilt("GetFolderVersions");
@@ -270,47 +251,11 @@ base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
     const std::string&, const std::map<std::string, base::Time>&) {
   notBuilt("RestoreFolderVersions");
 }
-base::Error Model::ScanFolder(const std::string&) { notBuilt("ScanFolder"); }
-base::Error Model::ScanFolderSubdirs(const std::string&, const std::vector<std::string>&) {
-  notBuilt("ScanFolderSubdirs");
-}
-std::map<std::string, base::Error> Model::ScanFolders() { notBuilt("ScanFolders"); }
 base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>&) {
   notBuilt("SetIgnores");
 }
 FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
 nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
 base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
-void Model::AddConnection(std::shared_ptr<modelview::Connection>, const protocol::HelloResult&) {
-  notBuilt("AddConnection");
-}
-void Model::AddSharedFolderDevice(const std::string&, const protocol::DeviceID&) {
-  notBuilt("AddSharedFolderDevice");
-}
-void Model::CloseDevice(const protocol::DeviceID&) { notBuilt("CloseDevice"); }
-protocol::Hello Model::GetHello(const protocol::DeviceID&) { notBuilt("GetHello"); }
-base::Error Model::OnHello(const protocol::DeviceID&, const std::string&,
-                           const protocol::HelloResult&) {
-  notBuilt("OnHello");
-}
-void Model::Closed(protocol::Connection&, const base::Error&) { notBuilt("Closed"); }
-void Model::ClusterConfig(const protocol::DeviceID&, protocol::ClusterConfig) {
-  notBuilt("ClusterConfig");
-}
-void Model::DownloadProgress(const protocol::DeviceID&, const std::string&,
-                             std::vector<protocol::FileDownloadProgressUpdate>) {
-  notBuilt("DownloadProgress");
-}
-void Model::Index(const protocol::DeviceID&, const std::string&, std::vector<protocol::FileInfo>) {
-  notBuilt("Index");
-}
-void Model::IndexUpdate(const protocol::DeviceID&, const std::string&,
-                        std::vector<protocol::FileInfo>) {
-  notBuilt("IndexUpdate");
-}
-base::Error Model::Request(const protocol::DeviceID&, const std::string&, const std::string&,
-                           int64_t, std::span<const uint8_t>, uint32_t, bool, std::span<uint8_t>) {
-  notBuilt("Request");
-}
 
 }  // namespace tw::model

@@ -33,11 +33,14 @@
 #include "events/events.h"
 #include "foldersecret/secret.h"
 #include "ignore/ignore.h"
+#include "model/devicedownloadstate.h"
 #include "model/errors.h"
 #include "model/foldermodel.h"
 #include "model/modellock.h"
 #include "model/restview.h"
 #include "model/service.h"
+#include "model/stopsignal.h"
+#include "model/tempindexconnection.h"
 #include "modelview/connmodel.h"
 #include "modelview/tracker.h"
 #include "stats/device.h"
@@ -46,7 +49,10 @@
 namespace tw::model {
 
 class deadlockDetector;
+class deviceDownloadState;
 class orderedTasks;
+struct scanTarget;
+class taskGroup;
 
 // True while the calling thread holds one of a model's locks.
 bool holdsModelLock();
@@ -60,6 +66,9 @@ struct ModelOptions {
   // The locks' variant; the factory's settings from the environment when
   // unset.
   std::optional<sync::Settings> lockSettings;
+  // Processors the scans' hashers share; those the process may run on when
+  // 0.
+  int processors = 0;
 };
 
 class Model final : public base::Service,
@@ -74,8 +83,10 @@ class Model final : public base::Service,
         std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
         modelview::TrackerService& tracker, ModelOptions opts);
   // Stops the runners and versioners, the progress emitter, the deadlock
-  // detector and the queued tracker calls. Serve must have returned. The wrapper must no longer
-  // reach the model (unsubscribe it, or destroy the wrapper first).
+  // detector, the index senders and the queued tracker calls. Serve must
+  // have returned and every connection handed to AddConnection must have
+  // reported Closed. The wrapper must no longer reach the model
+  // (unsubscribe it, or destroy the wrapper first).
   ~Model() override;
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -155,7 +166,8 @@ class Model final : public base::Service,
                                                 const protocol::FileInfo& file,
                                                 const protocol::BlockInfo& block) override;
   std::shared_ptr<modelview::Connection> Connection(const protocol::DeviceID& device) override;
-  base::Result<std::vector<uint8_t>> requestGlobal(const protocol::DeviceID& device,
+  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context& ctx,
+                                                   const protocol::DeviceID& device,
                                                    const std::string& folder,
                                                    const std::string& name, int64_t offset,
                                                    int32_t size, std::span<const uint8_t> hash,
@@ -207,6 +219,11 @@ class Model final : public base::Service,
   protocol::Hello GetHello(const protocol::DeviceID& device) override;
   base::Error OnHello(const protocol::DeviceID& device, const std::string& remoteAddr,
                       const protocol::HelloResult& hello) override;
+  // The connection must be the object handed to AddConnection: a device
+  // connection reports itself, standing between its protocol connection
+  // and the model. The model drops its references here, on the
+  // connection's own task, so the connection's owner must hold one until
+  // it has seen the report.
   void Closed(protocol::Connection& conn, const base::Error& err) override;
   void ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig config) override;
   void DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
@@ -251,6 +268,33 @@ class Model final : public base::Service,
   // The one warning for a folder that cannot run for want of a path.
   void warnNoPath(const config::FolderConfiguration& cfg);
 
+  // ---- Connections (connections.cpp; closeLocked and closeRawConn in model.cpp) ----
+
+  // Closes the device's current connection, when there is one, without
+  // waiting. Takes pmut for writing.
+  void close(const protocol::DeviceID& device);
+  // Shares the folder with the device in memory. Caller holds fmut for
+  // writing.
+  void AddSharedFolderDeviceLocked(const std::string& folder, const protocol::DeviceID& device);
+
+  // ---- Cluster configurations (clusterconfig.cpp) ----
+
+  // Our cluster configuration for the device: every folder whose device
+  // list names it. Takes fmut for reading.
+  protocol::ClusterConfig generateClusterConfig(const protocol::DeviceID& device);
+
+  // ---- Index reception (indexreception.cpp) ----
+
+  // A received Index (update false) or IndexUpdate (update true).
+  void handleIndex(const protocol::DeviceID& device, const std::string& folder,
+                   std::vector<protocol::FileInfo> files, bool update);
+  // Whether the folder is shared with the device. A secret folder held
+  // here counts as shared with every device that names it, and that
+  // sharing is recorded (in memory). folderSharedWith takes fmut for
+  // writing; folderSharedWithLocked expects its caller to hold it so.
+  bool folderSharedWith(const std::string& folder, const protocol::DeviceID& device);
+  bool folderSharedWithLocked(const std::string& folder, const protocol::DeviceID& device);
+
   // ---- Connections, as far as the folder lifecycle closes them ----
 
   // Closes the device's current connection, when there is one. Caller
@@ -289,6 +333,42 @@ class Model final : public base::Service,
                                                       const std::string& folder,
                                                       std::vector<protocol::FileInfo> files);
 
+  // ---- Local scans (scan.cpp, scandeleted.cpp) ----
+
+  // Hasher threads for the folder's scans. Takes fmut for writing.
+  int numHashers(const std::string& folder);
+  // The running check, then the folder's tables a scan uses. Takes fmut
+  // for reading.
+  base::Result<scanTarget> scanTargetOf(const std::string& folder);
+  // Health check, ignore reload, sub-path cleaning and the scanning state.
+  base::Error startScan(const scanTarget& t, std::vector<std::string>& subs);
+  // The walk and the index pass; changes counts the records stored.
+  base::Error scanSubdirs(const base::Context& ctx, const scanTarget& t,
+                          std::vector<std::string> subs, int64_t& changes);
+  // The receive-only pass over the index.
+  base::Error scanDeleted(const scanTarget& t, std::vector<std::string> subs, int64_t& changes);
+  // What every way out of a scan does once the ignore hash was noted: a pull
+  // when records changed, a watch restart when the patterns did.
+  void finishScan(const scanTarget& t, const std::string& oldHash, int64_t changes);
+  // Signs, stores and announces scanned records as local changes.
+  void updateLocalsFromScanning(const std::string& folder, std::vector<protocol::FileInfo> files);
+  // Stores the records for the local device and posts "LocalIndexUpdated".
+  void updateLocals(const std::string& folder, const std::vector<protocol::FileInfo>& files);
+  // One change event of the type per valid record.
+  void diskChangeDetected(const config::FolderConfiguration& cfg,
+                          const std::vector<protocol::FileInfo>& files, events::EventType type);
+  // The folder's configuration for change events (its ID alone when it is
+  // gone). Takes fmut for reading.
+  config::FolderConfiguration changeCfg(const std::string& folder);
+
+  // ---- Block requests (requests.cpp) ----
+
+  // The data at that block index no longer matches: when the local record
+  // promised the expected hash there, invalidates the record and rescans
+  // the file (waiting for the rescan).
+  void recheckFile(const protocol::DeviceID& device, const std::string& folder,
+                   const std::string& name, size_t blockIndex, std::span<const uint8_t> hash);
+
   // Hands a tracker call to the ordered task that makes them, outside the
   // model's locks.
   void trackerCall(std::function<void(modelview::TrackerService&)> call);
@@ -313,8 +393,12 @@ class Model final : public base::Service,
   modelview::TrackerService& tracker_;
   const folderFactories factories_;
   const sync::Settings lockSettings_;
+  const int processors_;
   std::unique_ptr<orderedTasks> trackerCalls_;  // reset first on destruction
   std::unique_ptr<deadlockDetector> detector_;  // set by StartDeadlockDetector
+  // The index senders' threads; joined on destruction, after every sender
+  // was told to stop.
+  std::unique_ptr<taskGroup> senders_;
 
   // Guarded by fmut_.
   std::map<std::string, config::FolderConfiguration> folderCfgs_;
@@ -332,14 +416,34 @@ class Model final : public base::Service,
   // Guarded by pmut_.
   std::map<protocol::DeviceID, std::shared_ptr<modelview::Connection>> conn_;
   std::map<protocol::DeviceID, protocol::HelloResult> helloMessages_;
+  // The close signal of the device's current connection: listed from its
+  // registration until its end has been announced, then raised.
+  std::map<protocol::DeviceID, stopSignal> closed_;
+  std::map<protocol::DeviceID, std::shared_ptr<deviceDownloadState>> deviceDownloads_;
+  // Local IDs of the folders the device reported paused.
+  std::map<protocol::DeviceID, std::vector<std::string>> remotePausedFolders_;
+  // The current connection as the progress emitter knows it, for the
+  // unsubscription by identity.
+  std::map<protocol::DeviceID, std::shared_ptr<TempIndexConnection>> tempIndexConns_;
   modelLock pmut_;
 
   // Guarded by smut_. Filled when a secret folder is added and never
   // emptied: a removed folder's hash still maps to its old ID.
   std::map<std::string, std::string> hashsFolder_;
   std::map<std::string, foldersecret::SecretKey> folderSecrets_;
+  // Per connection (by identity, so an old and a new connection of one
+  // device stay apart): the stop signals of its index senders, and the
+  // signal that our first cluster configuration went out on it.
+  struct senderSignals {
+    std::vector<stopSignal> stops;
+    stopSignal clusterConfigSent;
+  };
+  std::map<const modelview::Connection*, senderSignals> sendChans_;
   modelLock smut_;
 };
+
+// Appends the folder unless the list already names it (exact text).
+void appendFolderIfMissing(std::vector<std::string>& list, const std::string& folder);
 
 // The program's model: makes it, subscribes it to the configuration and
 // installs it in the tracker. The protected files are absolute paths that

@@ -1,0 +1,224 @@
+// Cluster configurations: the one we send a device, and handling the one a
+// device sends us: which folders are exchanged, where each index sender
+// starts, index-ID resets and the tracker bookkeeping of secret folders.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/quote.h"
+#include "model/debug.h"
+#include "model/indexsender.h"
+#include "model/model.h"
+#include "model/progressemitter.h"
+#include "model/taskgroup.h"
+#include "model/wirename.h"
+#include "versioncmp/compare.h"
+
+namespace tw::model {
+
+namespace {
+
+// Peers of our own client older than this cannot take symbolic links.
+constexpr std::string_view kSymlinkVersion = "v0.14.14";
+
+// A received folder as log lines show it: its label and its wire name, so
+// a peer that sends a secret text instead of its hash never puts the
+// secret into our log.
+std::string describe(const protocol::Folder& f) {
+  std::string name = folderWireName(f.ID);
+  if (f.Label.empty()) return name;
+  return fmt::format("{} ({})", base::Quote(f.Label), name);
+}
+
+}  // namespace
+
+protocol::ClusterConfig Model::generateClusterConfig(const protocol::DeviceID& device) {
+  protocol::ClusterConfig message;
+  readLock f(fmut_);
+  for (const auto& fc : cfg_.FolderList()) {
+    const auto devices = fc.DeviceIDs();
+    if (std::find(devices.begin(), devices.end(), device) == devices.end()) continue;
+    protocol::Folder folder;
+    folder.ID = translateFolderIDSend(fc.ID);
+    folder.Label = fc.Label;
+    folder.ReadOnly = fc.Type == config::FolderType::kSendOnly;
+    folder.IgnorePermissions = fc.IgnorePerms;
+    folder.IgnoreDelete = fc.IgnoreDelete;
+    folder.DisableTempIndexes = fc.DisableTempIndexes;
+    folder.Paused = fc.Paused;
+
+    std::shared_ptr<db::FileSet> files;
+    if (!fc.Paused) {
+      if (auto it = folderFiles_.find(fc.ID); it != folderFiles_.end()) files = it->second;
+    }
+    for (const auto& id : devices) {
+      auto [dc, ok] = cfg_.Device(id);
+      protocol::Device d;
+      d.ID = id;
+      d.Name = dc.Name;
+      if (dc.Addresses) d.Addresses = *dc.Addresses;
+      d.Compression = dc.Compression;
+      d.CertName = dc.CertName;
+      d.Introducer = dc.Introducer;
+      if (files) {
+        const protocol::DeviceID& whose = id == id_ ? protocol::LocalDeviceID : id;
+        d.IndexID = files->IndexID(whose);
+        d.MaxSequence = files->Sequence(whose);
+      }
+      folder.Devices.push_back(std::move(d));
+    }
+    message.Folders.push_back(std::move(folder));
+  }
+  return message;
+}
+
+void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig message) {
+  std::shared_ptr<modelview::Connection> conn;
+  protocol::HelloResult hello;
+  {
+    readLock p(pmut_);
+    auto it = conn_.find(device);
+    if (it == conn_.end()) {
+      l().Debugln("bug: ClusterConfig called on closed or nonexistent connection");
+      return;
+    }
+    conn = it->second;
+    hello = helloMessages_.at(device);
+  }
+
+  // The senders of the previous cluster configuration end.
+  stopSignal clusterConfigSent;
+  {
+    writeLock s(smut_);
+    auto it = sendChans_.find(conn.get());
+    if (it == sendChans_.end()) return;  // the connection has ended meanwhile
+    for (auto& stop : it->second.stops) {
+      if (stop.Raised()) continue;
+      l().Debugf("Close already exists sendIndexes channels  {} at {} ", conn->ID(), conn->Name());
+      stop.Raise();
+    }
+    it->second.stops.clear();
+    clusterConfigSent = it->second.clusterConfigSent;
+  }
+
+  bool dropSymlinks = hello.ClientName == clientName_ &&
+                      versioncmp::CompareVersions(hello.ClientVersion, kSymlinkVersion) < 0;
+  if (dropSymlinks) {
+    l().Infoln("Not sending symlinks to old client", device.String(),
+               "- please upgrade to v0.14.14 or newer");
+  }
+
+  updateFolderDeviceLocked(device, message);
+
+  std::vector<std::string> pausedFolders;
+  std::vector<std::string> tempIndexFolders;
+  tempIndexFolders.reserve(message.Folders.size());
+  std::vector<std::shared_ptr<service>> pulls;
+  {
+    writeLock f(fmut_);
+    for (const auto& folder : message.Folders) {
+      const std::string local = translateFolderIDReceive(folder.ID);
+      if (folder.Paused) {
+        pausedFolders.push_back(local);
+        continue;
+      }
+      if (auto [fc, ok] = cfg_.Folder(local); ok && fc.Paused) continue;
+      if (cfg_.IgnoredFolder(local)) {
+        l().Infof("Ignoring folder {} from device {} since we are configured to", describe(folder),
+                  device);
+        continue;
+      }
+      auto files = folderFiles_.find(local);
+      if (!folderSharedWithLocked(local, device) || files == folderFiles_.end()) {
+        bus_.Log(events::kFolderRejected,
+                 {{"folder", local}, {"folderLabel", folder.Label}, {"device", device.String()}});
+        l().Infof(
+            "Unexpected folder {} sent from device {}; ensure that the folder exists and that "
+            "this device is selected under \"Share With\" in the folder configuration.",
+            describe(folder), base::Quote(device.String()));
+        continue;
+      }
+      if (!folder.DisableTempIndexes) tempIndexFolders.push_back(local);
+
+      // Index negotiation: where our sender starts, and what to make of
+      // the peer's own index.
+      db::FileSet& fs = *files->second;
+      const protocol::IndexID myIndexID = fs.IndexID(protocol::LocalDeviceID);
+      const int64_t mySequence = fs.Sequence(protocol::LocalDeviceID);
+      int64_t start = 0;
+      for (const auto& d : folder.Devices) {
+        if (d.ID == id_) {
+          if (d.IndexID == myIndexID) {
+            if (mySequence < d.MaxSequence) {
+              l().Infof(
+                  "Device {} folder {} is delta index compatible, but seems out of sync with "
+                  "reality",
+                  device, describe(folder));
+              start = 0;
+            } else {
+              l().Debugf("Device {} folder {} is delta index compatible (mlv={})", device,
+                         describe(folder), d.MaxSequence);
+              start = d.MaxSequence;
+            }
+          } else if (d.IndexID.value != 0) {
+            l().Infof("Device {} folder {} has mismatching index ID for us ({} != {})", device,
+                      describe(folder), d.IndexID.String(), myIndexID.String());
+            start = 0;
+          }
+        } else if (d.ID == device && d.IndexID.value != 0) {
+          if (d.IndexID != fs.IndexID(device)) {
+            l().Infof("Device {} folder {} has a new index ID ({})", device, describe(folder),
+                      d.IndexID.String());
+            fs.Drop(device);
+            fs.SetIndexID(device, d.IndexID);
+          } else if (auto r = folderRunners_.find(local); r != folderRunners_.end()) {
+            // Deltas follow; what arrived before may be needed already.
+            pulls.push_back(r->second);
+          }
+        }
+      }
+
+      stopSignal stop;
+      {
+        writeLock s(smut_);
+        auto it = sendChans_.find(conn.get());
+        if (it == sendChans_.end()) continue;  // ended meanwhile: nobody would stop it
+        it->second.stops.push_back(stop);
+      }
+      senders_->Go([s = indexSender{
+                        .conn = conn,
+                        .folder = translateFolderIDSend(local),
+                        .files = files->second,
+                        .startSequence = start,
+                        .dropSymlinks = dropSymlinks,
+                        .stop = stop,
+                        .ready = clusterConfigSent,
+                        .bus = &bus_,
+                        .clock = &clock_,
+                    }] { sendIndexes(s); });
+    }
+
+    {
+      writeLock p(pmut_);
+      if (auto it = conn_.find(device); it != conn_.end() && it->second == conn) {
+        remotePausedFolders_[device] = std::move(pausedFolders);
+      }
+    }
+    if (!tempIndexFolders.empty()) {
+      std::shared_ptr<TempIndexConnection> current;
+      {
+        readLock p(pmut_);
+        auto it = conn_.find(device);
+        if (it != conn_.end() && it->second == conn) current = tempIndexConns_.at(device);
+      }
+      if (current) progressEmitter_->temporaryIndexSubscribe(current, tempIndexFolders);
+    }
+  }
+
+  // The folder noted last is told first.
+  for (auto it = pulls.rbegin(); it != pulls.rend(); ++it) (*it)->SchedulePull();
+}
+
+}  // namespace tw::model

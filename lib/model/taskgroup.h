@@ -1,0 +1,70 @@
+// taskGroup: threads for tasks that end by themselves (the index senders),
+// joined when they have ended. Starting a task first joins those that have
+// finished, so ended tasks cost nothing for long; the destructor joins the
+// rest, whose owners must have told them to end. Not copyable; safe from
+// any thread. Internal to the model.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tw::model {
+
+class taskGroup {
+ public:
+  taskGroup() = default;
+  ~taskGroup() {
+    std::list<task> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(tasks_);
+    }
+    for (auto& t : all) t.thread.join();
+  }
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+
+  void Go(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::list<task> ended;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) ended.splice(ended.end(), tasks_, it);
+        it = next;
+      }
+      tasks_.push_back(task{std::jthread([fn = std::move(fn), done]() mutable {
+                              fn();
+                              // What the task holds goes before it counts
+                              // as ended, so joining it never waits for that.
+                              fn = nullptr;
+                              done->store(true);
+                            }),
+                            done});
+    }
+    // Their functions have returned; the joins wait only for the exits.
+    for (auto& t : ended) t.thread.join();
+  }
+
+  // Tasks started and not yet joined, for tests.
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return tasks_.size();
+  }
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::mutex mu_;
+  std::list<task> tasks_;  // guarded by mu_
+};
+
+}  // namespace tw::model
