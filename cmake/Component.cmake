@@ -21,8 +21,11 @@ function(tw_component name)
     string(REPLACE "/" "_" test ${test})
     add_executable(${test} ${ARG_TESTS})
     target_link_libraries(${test} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The shared precompiled header holds base headers: every test program
+    # takes base's flags (fmt's among them), or the compiler would refuse it.
     tw_test_pch()
     target_precompile_headers(${test} REUSE_FROM tw_test_pch)
+    target_link_libraries(${test} PRIVATE tw::base)
     target_compile_options(${test} PRIVATE -pthread)
     gtest_discover_tests(${test}
       DISCOVERY_MODE PRE_TEST
