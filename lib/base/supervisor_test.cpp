@@ -130,6 +130,22 @@ TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   EXPECT_TRUE(sup.Remove(token));  // already gone
 }
 
+TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
+  // The last reference must fall where the caller can see it: a service
+  // destroyed later on the child's own thread could outlive what it borrows.
+  for (int i = 0; i < 200; i++) {
+    Supervisor sup({.name = "s"});
+    sup.ServeBackground();
+    auto a = std::make_shared<PoliteService>();
+    std::weak_ptr<PoliteService> weak = a;
+    auto token = sup.Add(a);
+    ASSERT_TRUE(a->started.Recv().has_value());
+    a.reset();
+    ASSERT_FALSE(sup.Remove(token));
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
+}
+
 TEST(Supervisor, RemoveNoWaitForgetsAChildThatIsStillFinishing) {
   Supervisor sup({.name = "s"});
   sup.ServeBackground();
