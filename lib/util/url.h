@@ -35,7 +35,7 @@ struct URL {
 
   // The text form: scheme, "//" authority, path and fragment escaped as a
   // URL needs them (the path as written when RawPath still spells Path),
-  // query as it was.
+  // query as it was. ParseURL reads it back as the same URL.
   std::string String() const;
 
   bool operator==(const URL&) const = default;
