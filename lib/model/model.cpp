@@ -50,6 +50,7 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
       trackerCalls_(std::make_unique<orderedTasks>()),
       senders_(std::make_unique<taskGroup>()),
+      exchanges_(std::make_unique<taskGroup>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
       smut_(lockSettings_) {
@@ -68,6 +69,7 @@ Model::~Model() {
       for (auto& stop : signals.stops) stop.Raise();
     }
   }
+  exchanges_.reset();
   senders_.reset();
   trackerCalls_.reset();
   // Stop also keeps a Serve that has not begun yet from running.
@@ -94,10 +96,6 @@ std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this
 
 base::Error Model::VerifyConfiguration(const config::Configuration&, const config::Configuration&) {
   return {};
-}
-
-bool Model::CommitConfiguration(const config::Configuration&, const config::Configuration&) {
-  notBuilt("CommitConfiguration");
 }
 
 void Model::StartDeadlockDetector(base::Duration timeout) {

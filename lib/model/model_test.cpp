@@ -113,7 +113,6 @@ TEST_F(ModelTest, DeviceFolderCheckAnswersInItsOrder) {
     dc.DeviceID = notConnected;
     // Configured after the model was made: the check reads the live
     // configuration.
-    wrapper->Unsubscribe(model);
     wrapper->SetDevice(dc).waiter.Wait();
   }
 

@@ -46,9 +46,6 @@ struct node {
     wrapper = config::Wrap(dir / "config.bin", cfg, bus, clock);
     model = NewModel(*wrapper, self, "tarnwick", "v1.0.0", *db, {}, tracker,
                      {.factories = runners.Table(), .clock = &clock, .bus = &bus});
-    // Adopting the peer's name stores a change; the model's commits are
-    // not part of this exchange.
-    wrapper->Unsubscribe(model);
     for (const auto& f : *cfg.Folders) {
       model->AddFolder(f);
       model->StartFolder(f.ID);
