@@ -594,11 +594,13 @@ TEST_F(IntroductionTest, IntroductionsDoNotWaitForTheirCommits) {
     model->ClusterConfig(kPeer, {.Folders = {offered("both1", {listed(kC, "c")})}});
   });
   const bool returned = handled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // The change was made: its commit reaches the gate.
+  const bool arrived = eventually([&] { return gate->Arrived() >= 1; });
   gate->Open();
   handled.wait();
   wrapper->Unsubscribe(gate);
   ASSERT_TRUE(returned);
-  EXPECT_GE(gate->Arrived(), 1);
+  EXPECT_TRUE(arrived);
   EXPECT_EQ(Saves(), 1u);
   // The model's own commit follows once the handler is done.
   EXPECT_TRUE(
