@@ -73,7 +73,7 @@ struct Supervisor::Core {
     return failures * std::pow(0.5, intervals);
   }
 
-  static void runChild(const std::shared_ptr<Core>& core, std::shared_ptr<Service> svc, Context ctx,
+  static void runChild(std::shared_ptr<Core> core, std::shared_ptr<Service> svc, Context ctx,
                        std::shared_ptr<Chan<Unit>> exited) {
     while (!ctx.Done()) {
       Error err = svc->Serve(ctx);
@@ -90,6 +90,10 @@ struct Supervisor::Core {
         if (!core->clock->Sleep(wait, ctx)) break;
       }
     }
+    // Let go before counting as ended: whoever waited for the end may then
+    // destroy the service, and the clock and the rest that it borrows.
+    svc.reset();
+    core.reset();
     exited->Close();
   }
 
