@@ -80,7 +80,8 @@ class Model final : public base::Service,
         std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
         modelview::TrackerService& tracker, ModelOptions opts);
   // Stops the runners and versioners, the progress emitter, the deadlock
-  // detector, the index senders and the queued tracker calls. Serve must
+  // detector and the index senders; waits for the cluster configurations
+  // commits handed out and for the queued tracker calls. Serve must
   // have returned and every connection handed to AddConnection must have
   // reported Closed. The wrapper must no longer reach the model
   // (unsubscribe it, or destroy the wrapper first).
@@ -282,7 +283,8 @@ class Model final : public base::Service,
   // ---- Configuration commits (commit.cpp) ----
 
   // Sends the device a fresh cluster configuration when it is connected.
-  // Takes pmut, then fmut for reading; call it with no model lock held.
+  // Takes pmut and then fmut (for reading), one after the other; call it
+  // with no model lock held.
   void exchangeClusterConfig(const protocol::DeviceID& device);
 
   // ---- Introducers and auto-accept (introducer.cpp) ----
