@@ -1,6 +1,8 @@
 #include "base/select.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace tw::base {
 
@@ -13,6 +15,51 @@ inline void relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// Fair selects over at most this many cases order them on the stack.
+constexpr int kFairSmall = 16;
+
+// Blocks until one case completes, trying the ready ones through attempt
+// (which returns the index of the case that completed, or -1) and offering
+// the hand-over sends while it sleeps; returns the case's index.
+template <typename F>
+int selectWith(const Case* cases, int n, F attempt) {
+  int hit = attempt();
+  if (hit >= 0) return hit;
+  bool offers = false;
+  for (int i = 0; i < n; i++) offers = offers || cases[i].offer != nullptr;
+  Waker waker;
+  for (int i = 0; i < n; i++) {
+    if (cases[i].waitable) cases[i].waitable->AddWaker(&waker, cases[i].role);
+  }
+  OfferSet set;  // outlives every offer: all are withdrawn or taken below
+  while (true) {
+    uint64_t gen = waker.Generation();
+    if (offers && !set.TryClaim(OfferSet::kSelect)) {
+      hit = set.Holder();  // a receiver took that case's value
+      break;
+    }
+    hit = attempt();
+    if (hit >= 0) break;
+    if (offers) {
+      set.Release();
+      for (int i = 0; i < n; i++) {
+        if (cases[i].offer) cases[i].offer(cases[i].self, cases[i].out, &set, i);
+      }
+    }
+    waker.WaitPast(gen);
+  }
+  // The set is held (by this thread or by the receiver that took a value),
+  // so no offer changes hands any more.
+  for (int i = 0; i < n; i++) {
+    if (cases[i].withdraw && i != hit) cases[i].withdraw(cases[i].self, cases[i].out, &set, i);
+  }
+  for (int i = 0; i < n; i++) {
+    if (cases[i].waitable) cases[i].waitable->RemoveWaker(&waker, cases[i].role);
+  }
+  return hit;
+}
+
 }  // namespace
 
 void Waker::WaitPast(uint64_t seen) {
@@ -49,41 +96,34 @@ int TrySelectCases(const Case* cases, int n) {
   return -1;
 }
 
+int TrySelectFairCases(const Case* cases, int n, Chooser& choose) {
+  // Trying the cases in a uniformly random order makes the first ready one
+  // met a uniformly random choice among the ready ones, and only that one
+  // completes.
+  std::array<int, kFairSmall> small;
+  std::vector<int> large;
+  int* order = small.data();
+  if (n > kFairSmall) {
+    large.resize(static_cast<size_t>(n));
+    order = large.data();
+  }
+  for (int i = 0; i < n; i++) order[i] = i;
+  for (int i = n - 1; i > 0; i--) {
+    auto j = static_cast<int>(choose.Below(static_cast<uint64_t>(i) + 1));
+    std::swap(order[i], order[j]);
+  }
+  for (int i = 0; i < n; i++) {
+    if (cases[order[i]].Try()) return order[i];
+  }
+  return -1;
+}
+
 int SelectCases(const Case* cases, int n) {
-  int hit = TrySelectCases(cases, n);
-  if (hit >= 0) return hit;
-  bool offers = false;
-  for (int i = 0; i < n; i++) offers = offers || cases[i].offer != nullptr;
-  Waker waker;
-  for (int i = 0; i < n; i++) {
-    if (cases[i].waitable) cases[i].waitable->AddWaker(&waker, cases[i].role);
-  }
-  OfferSet set;  // outlives every offer: all are withdrawn or taken below
-  while (true) {
-    uint64_t gen = waker.Generation();
-    if (offers && !set.TryClaim(OfferSet::kSelect)) {
-      hit = set.Holder();  // a receiver took that case's value
-      break;
-    }
-    hit = TrySelectCases(cases, n);
-    if (hit >= 0) break;
-    if (offers) {
-      set.Release();
-      for (int i = 0; i < n; i++) {
-        if (cases[i].offer) cases[i].offer(cases[i].self, cases[i].out, &set, i);
-      }
-    }
-    waker.WaitPast(gen);
-  }
-  // The set is held (by this thread or by the receiver that took a value),
-  // so no offer changes hands any more.
-  for (int i = 0; i < n; i++) {
-    if (cases[i].withdraw && i != hit) cases[i].withdraw(cases[i].self, cases[i].out, &set, i);
-  }
-  for (int i = 0; i < n; i++) {
-    if (cases[i].waitable) cases[i].waitable->RemoveWaker(&waker, cases[i].role);
-  }
-  return hit;
+  return selectWith(cases, n, [&] { return TrySelectCases(cases, n); });
+}
+
+int SelectFairCases(const Case* cases, int n, Chooser& choose) {
+  return selectWith(cases, n, [&] { return TrySelectFairCases(cases, n, choose); });
 }
 
 }  // namespace tw::base

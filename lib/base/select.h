@@ -1,7 +1,9 @@
 // Waiting on several things at once. A Waitable (a channel, a context) tells
 // the Wakers registered with it whenever its state changes; Select tries
 // each Case in order and sleeps on one Waker until something changes. Cases
-// earlier in the list win when several are ready. Safe from any thread.
+// earlier in the list win when several are ready; SelectFair instead takes a
+// ready case at random, for loops whose sources must not starve each other.
+// Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -107,6 +109,22 @@ int SelectCases(const Case* cases, int n);
 // Returns the index of a case that completes now, or -1.
 int TrySelectCases(const Case* cases, int n);
 
+// Where SelectFair takes its random choices. Implementations must be safe
+// from any thread that selects with them.
+class Chooser {
+ public:
+  virtual ~Chooser() = default;
+  // A value in [0, n), each equally likely; n is above 0.
+  virtual uint64_t Below(uint64_t n) = 0;
+};
+
+// As SelectCases, but when several cases are ready each is equally likely
+// to be taken: a case that stays ready cannot starve those after it. Only
+// the case taken completes.
+int SelectFairCases(const Case* cases, int n, Chooser& choose);
+// A ready case chosen the same way, or -1 when none is ready now.
+int TrySelectFairCases(const Case* cases, int n, Chooser& choose);
+
 template <typename... C>
 int Select(const C&... cases) {
   const Case list[] = {cases...};
@@ -116,6 +134,11 @@ template <typename... C>
 int TrySelect(const C&... cases) {
   const Case list[] = {cases...};
   return TrySelectCases(list, static_cast<int>(sizeof...(C)));
+}
+template <typename... C>
+int SelectFair(Chooser& choose, const C&... cases) {
+  const Case list[] = {cases...};
+  return SelectFairCases(list, static_cast<int>(sizeof...(C)), choose);
 }
 
 }  // namespace tw::base

@@ -90,8 +90,8 @@ struct Supervisor::Core {
         if (!core->clock->Sleep(wait, ctx)) break;
       }
     }
-    // Let go before counting as ended: whoever waited for the end may then
-    // destroy the service, and the clock and the rest that it borrows.
+    // Let go before saying so: whoever waits for the exit may then drop the
+    // last reference, and the service must not end on this thread later.
     svc.reset();
     core.reset();
     exited->Close();

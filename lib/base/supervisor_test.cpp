@@ -130,6 +130,22 @@ TEST(Supervisor, ChildAddedWhileServingStartsAndCanBeRemoved) {
   EXPECT_TRUE(sup.Remove(token));  // already gone
 }
 
+TEST(Supervisor, AStoppedChildIsReleasedBeforeTheStopReturns) {
+  // The last reference must fall where the caller can see it: a service
+  // destroyed later on the child's own thread could outlive what it borrows.
+  for (int i = 0; i < 200; i++) {
+    Supervisor sup({.name = "s"});
+    sup.ServeBackground();
+    auto a = std::make_shared<PoliteService>();
+    std::weak_ptr<PoliteService> weak = a;
+    auto token = sup.Add(a);
+    ASSERT_TRUE(a->started.Recv().has_value());
+    a.reset();
+    ASSERT_FALSE(sup.Remove(token));
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
+}
+
 TEST(Supervisor, RemoveNoWaitForgetsAChildThatIsStillFinishing) {
   Supervisor sup({.name = "s"});
   sup.ServeBackground();
@@ -155,6 +171,24 @@ TEST(Supervisor, RemoveNoWaitOfAChildNotYetStartedStopsIt) {
   sup.Stop();
   EXPECT_EQ(svc->stopped, 0);
   EXPECT_FALSE(svc->started.TryRecv().has_value());
+}
+
+// Once a supervisor's destructor returns, the services it served are gone
+// too (unless held elsewhere), so their owner may tear down what they
+// borrow (a clock, a database) right after.
+TEST(Supervisor, ServedChildrenAreReleasedBeforeTheDestructorReturns) {
+  for (int i = 0; i < 200; i++) {
+    std::weak_ptr<PoliteService> weak;
+    {
+      Supervisor sup({.name = "s"});
+      auto svc = std::make_shared<PoliteService>();
+      weak = svc;
+      sup.Add(std::move(svc));
+      sup.ServeBackground();
+      ASSERT_TRUE(weak.lock()->started.Recv().has_value());
+    }  // destruction stops and waits
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
 }
 
 TEST(Supervisor, ChildIgnoringStopIsLeftBehindAfterTimeout) {

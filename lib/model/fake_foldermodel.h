@@ -152,7 +152,8 @@ class FakeFolderModel final : public FolderModel {
     auto it = conns_.find(device);
     return it == conns_.end() ? nullptr : it->second;
   }
-  base::Result<std::vector<uint8_t>> requestGlobal(const protocol::DeviceID& device,
+  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context&,
+                                                   const protocol::DeviceID& device,
                                                    const std::string& folder,
                                                    const std::string& name, int64_t offset,
                                                    int32_t size, std::span<const uint8_t> hash,

@@ -47,8 +47,13 @@ class FakeRunner final : public service {
   }
   base::Error CheckHealth() override {
     base::Error e;
-    record([&] { e = health; });
-    return e;
+    std::function<base::Error()> hook;
+    record([&] {
+      healthChecks++;
+      e = health;
+      hook = onCheckHealth;
+    });
+    return hook ? hook() : e;
   }
   void DelayScan(base::Duration d) override {
     record([&] { delays.push_back(d); });
@@ -66,11 +71,13 @@ class FakeRunner final : public service {
   }
   base::Error Scan(const std::vector<std::string>& subdirs) override {
     base::Error e;
+    std::function<base::Error(const std::vector<std::string>&)> hook;
     record([&] {
       scans.push_back(subdirs);
       e = scanResult;
+      hook = onScan;
     });
-    return e;
+    return hook ? hook(subdirs) : e;
   }
   // Lock-free, so it never waits, not even behind a test holding the lock.
   void SchedulePull() override {
@@ -92,7 +99,10 @@ class FakeRunner final : public service {
     });
   }
   void setState(folderState s) override {
-    record([&] { state.state = s; });
+    record([&] {
+      state.state = s;
+      states.push_back(s);
+    });
   }
 
   // ---- Inspection ----
@@ -125,10 +135,16 @@ class FakeRunner final : public service {
   std::vector<std::vector<std::string>> scans;
   base::Error scanResult;
   base::Error health;
+  int healthChecks = 0;
+  // When set, they answer Scan and CheckHealth instead (called without the
+  // lock, so they may scan through the model).
+  std::function<base::Error(const std::vector<std::string>&)> onScan;
+  std::function<base::Error()> onCheckHealth;
   base::Error watchError;
   JobLists jobs;
   std::vector<FileError> pullErrors;
   folderStateInfo state;
+  std::vector<folderState> states;  // every setState, in order
 
  private:
   template <typename F>

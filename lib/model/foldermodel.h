@@ -107,12 +107,12 @@ class FolderModel {
   // The device's current connection; null when it is not connected.
   virtual std::shared_ptr<modelview::Connection> Connection(const protocol::DeviceID& device) = 0;
   // Requests one block from the device (naming a secret folder by its hash)
-  // and waits for the answer; "requestGlobal: no such device: <ID>" when the
-  // device is not connected.
+  // and waits for the answer, unless ctx is done first; "requestGlobal: no such device: <ID>" when
+  // the device is not connected.
   virtual base::Result<std::vector<uint8_t>> requestGlobal(
-      const protocol::DeviceID& device, const std::string& folder, const std::string& name,
-      int64_t offset, int32_t size, std::span<const uint8_t> hash, uint32_t weakHash,
-      bool fromTemporary) = 0;
+      const base::Context& ctx, const protocol::DeviceID& device, const std::string& folder,
+      const std::string& name, int64_t offset, int32_t size, std::span<const uint8_t> hash,
+      uint32_t weakHash, bool fromTemporary) = 0;
 };
 
 }  // namespace tw::model

@@ -7,20 +7,13 @@
 #include "base/format.h"
 #include "model/deadlock.h"
 #include "model/debug.h"
+#include "model/devicedownloadstate.h"
 #include "model/orderedtasks.h"
 #include "model/progressemitter.h"
+#include "model/scan.h"
 #include "model/taskgroup.h"
 
 namespace tw::model {
-
-namespace {
-
-// An operation whose part of the model is not built yet.
-[[noreturn]] void notBuilt(std::string_view op) {
-  base::Bug(std::string(op) + ": not implemented yet");
-}
-
-}  // namespace
 
 bool holdsModelLock() { return detail::modelLocksHeld > 0; }
 
@@ -48,6 +41,7 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       tracker_(tracker),
       factories_(opts.factories ? std::move(*opts.factories) : DefaultFolderFactories()),
       lockSettings_(opts.lockSettings ? *opts.lockSettings : sync::FactorySettings()),
+      processors_(opts.processors > 0 ? opts.processors : usableProcessors()),
       trackerCalls_(std::make_unique<orderedTasks>()),
       senders_(std::make_unique<taskGroup>()),
       exchanges_(std::make_unique<taskGroup>()),
@@ -211,83 +205,6 @@ void Model::closeLocked(const protocol::DeviceID& device) {
 
 void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
   trackerCalls_->Add([this, call = std::move(call)] { call(tracker_); });
-}
-
-// ---- Built by the model's other parts ----
-
-base::Error Model::internalScanFolderSubdirs(const base::Context&, const std::string&,
-                                             const std::vector<std::string>&) {
-  notBuilt("internalScanFolderSubdirs");
-}
-base::Error Model::internalScanFolderDeleted(const base::Context&, const std::string&,
-                                             const std::vector<std::string>&) {
-  notBuilt("internalScanFolderDeleted");
-}
-std::optional<protocol::FileInfo> Model::CurrentFolderFile(const std::string&, const std::string&) {
-  notBuilt("CurrentFolderFile");
-}
-std::optional<protocol::FileInfo> Model::CurrentGlobalFile(const std::string&, const std::string&) {
-  notBuilt("CurrentGlobalFile");
-}
-void Model::updateLocalsFromPulling(const std::string&, std::vector<protocol::FileInfo>) {
-  notBuilt("updateLocalsFromPulling");
-}
-std::vector<model::Availability> Model::Availability(const std::string&, const protocol::FileInfo&,
-                                                     const protocol::BlockInfo&) {
-  notBuilt("Availability");
-}
-base::Result<std::vector<uint8_t>> Model::requestGlobal(const protocol::DeviceID&,
-                                                        const std::string&, const std::string&,
-                                                        int64_t, int32_t, std::span<const uint8_t>,
-                                                        uint32_t, bool) {
-  notBuilt("requestGlobal");
-}
-void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
-FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
-  notBuilt("Completion");
-}
-nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
-std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
-void Model::DelayScan(const std::string&, base::Duration) { notBuilt("DelayScan"); }
-base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
-    const std::string&) {
-  notBuilt("GetFolderVersions");
-}
-Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
-nlohmann::json Model::GlobalDirectoryTree(const std::string&, const std::string&, int, bool) {
-  notBuilt("GlobalDirectoryTree");
-}
-db::Counts Model::GlobalSize(const std::string&) { notBuilt("GlobalSize"); }
-db::Counts Model::LocalSize(const std::string&) { notBuilt("LocalSize"); }
-NeedFiles Model::NeedFolderFiles(const std::string&, int, int) { notBuilt("NeedFolderFiles"); }
-db::Counts Model::NeedSize(const std::string&) { notBuilt("NeedSize"); }
-void Model::Override(const std::string&) { notBuilt("Override"); }
-base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
-  notBuilt("PullErrors");
-}
-base::Result<std::vector<db::FileInfoTruncated>> Model::RemoteNeedFolderFiles(
-    const protocol::DeviceID&, const std::string&, int, int) {
-  notBuilt("RemoteNeedFolderFiles");
-}
-std::optional<int64_t> Model::RemoteSequence(const std::string&) { notBuilt("RemoteSequence"); }
-base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
-    const std::string&, const std::map<std::string, base::Time>&) {
-  notBuilt("RestoreFolderVersions");
-}
-base::Error Model::ScanFolder(const std::string&) { notBuilt("ScanFolder"); }
-base::Error Model::ScanFolderSubdirs(const std::string&, const std::vector<std::string>&) {
-  notBuilt("ScanFolderSubdirs");
-}
-std::map<std::string, base::Error> Model::ScanFolders() { notBuilt("ScanFolders"); }
-base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>&) {
-  notBuilt("SetIgnores");
-}
-FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
-nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
-base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
-base::Error Model::Request(const protocol::DeviceID&, const std::string&, const std::string&,
-                           int64_t, std::span<const uint8_t>, uint32_t, bool, std::span<uint8_t>) {
-  notBuilt("Request");
 }
 
 }  // namespace tw::model

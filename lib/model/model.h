@@ -50,8 +50,10 @@
 namespace tw::model {
 
 class deadlockDetector;
+class deviceDownloadState;
 class folderDeviceSet;
 class orderedTasks;
+struct scanTarget;
 class taskGroup;
 
 // True while the calling thread holds one of a model's locks.
@@ -66,6 +68,9 @@ struct ModelOptions {
   // The locks' variant; the factory's settings from the environment when
   // unset.
   std::optional<sync::Settings> lockSettings;
+  // Processors the scans' hashers share; those the process may run on when
+  // 0.
+  int processors = 0;
 };
 
 class Model final : public base::Service,
@@ -164,7 +169,8 @@ class Model final : public base::Service,
                                                 const protocol::FileInfo& file,
                                                 const protocol::BlockInfo& block) override;
   std::shared_ptr<modelview::Connection> Connection(const protocol::DeviceID& device) override;
-  base::Result<std::vector<uint8_t>> requestGlobal(const protocol::DeviceID& device,
+  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context& ctx,
+                                                   const protocol::DeviceID& device,
                                                    const std::string& folder,
                                                    const std::string& name, int64_t offset,
                                                    int32_t size, std::span<const uint8_t> hash,
@@ -359,6 +365,42 @@ class Model final : public base::Service,
                                                       const std::string& folder,
                                                       std::vector<protocol::FileInfo> files);
 
+  // ---- Local scans (scan.cpp, scandeleted.cpp) ----
+
+  // Hasher threads for the folder's scans. Takes fmut for writing.
+  int numHashers(const std::string& folder);
+  // The running check, then the folder's tables a scan uses. Takes fmut
+  // for reading.
+  base::Result<scanTarget> scanTargetOf(const std::string& folder);
+  // Health check, ignore reload, sub-path cleaning and the scanning state.
+  base::Error startScan(const scanTarget& t, std::vector<std::string>& subs);
+  // The walk and the index pass; changes counts the records stored.
+  base::Error scanSubdirs(const base::Context& ctx, const scanTarget& t,
+                          std::vector<std::string> subs, int64_t& changes);
+  // The receive-only pass over the index.
+  base::Error scanDeleted(const scanTarget& t, std::vector<std::string> subs, int64_t& changes);
+  // What every way out of a scan does once the ignore hash was noted: a pull
+  // when records changed, a watch restart when the patterns did.
+  void finishScan(const scanTarget& t, const std::string& oldHash, int64_t changes);
+  // Signs, stores and announces scanned records as local changes.
+  void updateLocalsFromScanning(const std::string& folder, std::vector<protocol::FileInfo> files);
+  // Stores the records for the local device and posts "LocalIndexUpdated".
+  void updateLocals(const std::string& folder, const std::vector<protocol::FileInfo>& files);
+  // One change event of the type per valid record.
+  void diskChangeDetected(const config::FolderConfiguration& cfg,
+                          const std::vector<protocol::FileInfo>& files, events::EventType type);
+  // The folder's configuration for change events (its ID alone when it is
+  // gone). Takes fmut for reading.
+  config::FolderConfiguration changeCfg(const std::string& folder);
+
+  // ---- Block requests (requests.cpp) ----
+
+  // The data at that block index no longer matches: when the local record
+  // promised the expected hash there, invalidates the record and rescans
+  // the file (waiting for the rescan).
+  void recheckFile(const protocol::DeviceID& device, const std::string& folder,
+                   const std::string& name, size_t blockIndex, std::span<const uint8_t> hash);
+
   // Hands a tracker call to the ordered task that makes them, outside the
   // model's locks.
   void trackerCall(std::function<void(modelview::TrackerService&)> call);
@@ -383,6 +425,7 @@ class Model final : public base::Service,
   modelview::TrackerService& tracker_;
   const folderFactories factories_;
   const sync::Settings lockSettings_;
+  const int processors_;
   std::unique_ptr<orderedTasks> trackerCalls_;  // reset first on destruction
   std::unique_ptr<deadlockDetector> detector_;  // set by StartDeadlockDetector
   // The index senders' threads; joined on destruction, after every sender

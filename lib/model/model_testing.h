@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/wrapper.h"
 #include "db/leveldb_dbinstance.h"
+#include "events/events.h"
 #include "foldersecret/secret.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
+#include "model/devicedownloadstate.h"
 #include "model/fake_runner.h"
 #include "model/model.h"
 #include "model/taskgroup.h"
@@ -90,6 +95,33 @@ struct ModelTestPeer {
                                                const std::string& folder,
                                                std::vector<protocol::FileInfo> files) {
     return m.checkFilesSignagure(d, folder, std::move(files));
+  }
+  // Serves the folder through another filesystem (a fault-injecting one).
+  static void setFolderFilesystem(Model& m, const std::string& folder,
+                                  std::shared_ptr<fs::Filesystem> fsys) {
+    writeLock f(m.fmut_);
+    m.folderCfgs_.at(folder).cachedFilesystem = std::move(fsys);
+  }
+  static int numHashers(Model& m, const std::string& folder) { return m.numHashers(folder); }
+  // The folders the device paused in its last cluster configuration.
+  static void setRemotePaused(Model& m, const protocol::DeviceID& d,
+                              std::vector<std::string> folders) {
+    writeLock p(m.pmut_);
+    m.remotePausedFolders_[d] = std::move(folders);
+  }
+  // Forgets the device's connection, paused folders and download state.
+  static void forgetDevice(Model& m, const protocol::DeviceID& d) {
+    writeLock p(m.pmut_);
+    m.conn_.erase(d);
+    m.remotePausedFolders_.erase(d);
+    m.deviceDownloads_.erase(d);
+  }
+  // The device's download state, made when missing.
+  static deviceDownloadState& downloadState(Model& m, const protocol::DeviceID& d) {
+    writeLock p(m.pmut_);
+    auto& s = m.deviceDownloads_[d];
+    if (!s) s = newDeviceDownloadState();
+    return *s;
   }
   static protocol::ClusterConfig clusterConfig(Model& m, const protocol::DeviceID& d) {
     return m.generateClusterConfig(d);
@@ -183,6 +215,45 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<std::string> debugged_;
+};
+
+// Records the events of the kinds in mask from a thread of its own, so
+// posters never wait for the test. Stop (or destruction) unsubscribes and
+// waits until every posted event is recorded.
+class EventRecorder {
+ public:
+  EventRecorder(events::Logger& bus, events::EventType mask)
+      : bus_(bus), sub_(bus.Subscribe(mask)), thread_([this] {
+          while (auto e = sub_->C().Recv()) {
+            std::lock_guard lk(mu_);
+            events_.push_back(std::move(*e));
+          }
+        }) {}
+  ~EventRecorder() { Stop(); }
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    bus_.Unsubscribe(sub_);
+    thread_.join();
+  }
+  // The data of the recorded events of one kind, in order.
+  std::vector<nlohmann::json> Data(events::EventType type) {
+    std::lock_guard lk(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events_) {
+      if (e.Type == type && e.Data) out.push_back(*e.Data);
+    }
+    return out;
+  }
+
+ private:
+  events::Logger& bus_;
+  const std::shared_ptr<events::Subscription> sub_;
+  std::mutex mu_;
+  std::vector<events::Event> events_;  // guarded by mu_
+  std::thread thread_;
 };
 
 // A model over a fresh database and configuration. Tests build the

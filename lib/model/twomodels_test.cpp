@@ -13,6 +13,7 @@
 
 #include "model/pairconn_testing.h"
 #include "model/peer_testing.h"
+#include "scanner/blocks.h"
 
 namespace tw::model {
 namespace {
@@ -344,6 +345,74 @@ TEST_F(TwoModelsTest, AnAcceptedFolderBringsItsIntroducedDeviceAndItsIndex) {
   for (const auto& r : b->runners.Made()) runners += r->cfg.ID == "f";
   EXPECT_EQ(runners, 1u);
   EXPECT_TRUE(b->model->folderCfg("f")->DeviceIDs().size() == 3);
+}
+
+// A scans real files; B fetches every block of them from A and each one
+// verifies. A file overwritten on A's disk behind the scanner's back is
+// refused, invalidated and rescanned on A before the answer, and B then
+// sees the new content in its index.
+TEST_F(TwoModelsTest, BlocksServedFromAScanVerifyAndAChangedFileIsRescannedForThePeer) {
+  Make({"f"});
+  const int32_t kBlock = 131072;
+  a->dir.Write("f/one", "a single short block");
+  a->dir.Write("f/dir/three", std::string(2 * kBlock, 'x') + std::string(1000, 'y'));
+  a->dir.Write("f/empty", "");
+  auto runner = a->runners.Latest("f");
+  std::optional<protocol::FileInfo> atRescan;
+  runner->Locked([&](testing::FakeRunner& r) {
+    r.onScan = [&](const std::vector<std::string>& subs) {
+      atRescan = a->model->CurrentFolderFile("f", "dir/three");
+      return a->model->internalScanFolderSubdirs({}, "f", subs);
+    };
+    return 0;
+  });
+  ASSERT_FALSE(a->model->internalScanFolderSubdirs({}, "f", {}));
+  Connect();
+  ASSERT_TRUE(eventually([&] { return InSync("f"); }));
+
+  int blocks = 0;
+  for (const std::string name : {"one", "dir/three", "empty"}) {
+    SCOPED_TRACE(name);
+    auto global = b->model->CurrentGlobalFile("f", name);
+    ASSERT_TRUE(global);
+    for (const auto& block : global->Blocks) {
+      auto data = b->model->requestGlobal({}, kA, "f", name, block.Offset, block.Size, block.Hash,
+                                          block.WeakHash, false);
+      ASSERT_TRUE(data) << data.error().Text();
+      EXPECT_EQ(data->size(), static_cast<size_t>(block.Size));
+      EXPECT_TRUE(scanner::Validate(*data, block.Hash, block.WeakHash));
+      blocks++;
+    }
+  }
+  EXPECT_EQ(blocks, 5);
+
+  // Overwritten behind the scanner's back: same size, other bytes.
+  const auto old = *b->model->CurrentGlobalFile("f", "dir/three");
+  a->dir.Write("f/dir/three", std::string(2 * kBlock + 1000, 'z'));
+  const auto& first = old.Blocks[0];
+  auto refused = b->model->requestGlobal({}, kA, "f", "dir/three", first.Offset, first.Size,
+                                         first.Hash, first.WeakHash, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), protocol::ErrNoSuchFile);
+  ASSERT_TRUE(atRescan);
+  EXPECT_TRUE(atRescan->IsInvalid());
+  auto rescanned = *a->model->CurrentFolderFile("f", "dir/three");
+  EXPECT_FALSE(rescanned.IsInvalid());
+  EXPECT_NE(rescanned.Blocks[0].Hash, first.Hash);
+  EXPECT_EQ(rescanned.Version.Counter(kA.Short()), old.Version.Counter(kA.Short()) + 1);
+
+  // The index senders pass both changes on (each send pauses on A's clock).
+  ASSERT_TRUE(eventually([&] {
+    a->clock.Advance(base::Milliseconds(250));
+    auto seen = b->files("f").Get(kA, "dir/three");
+    return seen && !seen->IsInvalid() && !seen->Blocks.empty() &&
+           seen->Blocks[0].Hash == rescanned.Blocks[0].Hash;
+  }));
+  auto fresh = *b->model->CurrentGlobalFile("f", "dir/three");
+  auto data = b->model->requestGlobal({}, kA, "f", "dir/three", 0, fresh.Blocks[0].Size,
+                                      fresh.Blocks[0].Hash, fresh.Blocks[0].WeakHash, false);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, std::vector<uint8_t>(kBlock, 'z'));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "rand/pseudo.h"
+
 namespace tw::rand {
 
 namespace {
@@ -49,14 +51,7 @@ std::string String(size_t length) { return String(defaultSource(), length); }
 
 int64_t Intn(SecureSource& src, int64_t n) {
   if (n <= 0) base::Bug("invalid argument to Intn");
-  if ((n & (n - 1)) == 0) return src.Int63() & (n - 1);
-  // Values above the last whole multiple of n would favour the small
-  // residues; draw those again.
-  constexpr uint64_t kRange = uint64_t{1} << 63;
-  const auto max = static_cast<int64_t>(kRange - 1 - kRange % static_cast<uint64_t>(n));
-  int64_t v = src.Int63();
-  while (v > max) v = src.Int63();
-  return v % n;
+  return BoundedInt63(n, [&src] { return src.Int63(); });
 }
 
 std::string String(SecureSource& src, size_t length) {

@@ -1,0 +1,360 @@
+// Local scans: the walk of a folder into the local index in batches, the
+// pass over the index that finds vanished and newly ignored items, and the
+// storing paths that announce local and pulled changes.
+#include "model/scan.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "db/set.h"
+#include "fs/util.h"
+#include "model/debug.h"
+#include "model/model.h"
+#include "osutil/osutil.h"
+
+namespace tw::model {
+
+namespace {
+
+constexpr std::string_view kIgnoreFile = ".tarnwick/ignoreList";
+
+// The directory holding a canonical folder-relative name: "." for a name at
+// the top.
+std::string parentDir(const std::string& name) {
+  auto slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+std::string_view actionOf(const protocol::FileInfo& f) {
+  if (f.IsDeleted()) return "deleted";
+  const auto& cs = f.Version.Counters;
+  if (cs.size() == 1 && cs[0].Value == 1) return "added";
+  return "modified";
+}
+
+std::string_view typeOf(const protocol::FileInfo& f) {
+  if (f.IsSymlink()) return "symlink";
+  if (f.IsDirectory()) return "dir";
+  return "file";
+}
+
+}  // namespace
+
+// ---- Shared pieces ----
+
+std::vector<std::string> unifySubs(std::vector<std::string> dirs,
+                                   const std::function<bool(const std::string&)>& exists) {
+  // Any name of the root means the whole folder, wherever it sorts.
+  for (const auto& d : dirs) {
+    if (d.empty() || d == "." || d == "/") return {};
+  }
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<std::string> out;
+  std::string prev = "./";  // the parent of no clean path
+  for (const auto& raw : dirs) {
+    auto canon = fs::Canonicalize(raw);
+    if (!canon) {
+      l().Debugf("Skipping {} for scan: {}", raw, canon.error());
+      continue;
+    }
+    std::string dir = std::move(*canon);
+    // "./" or "a/.." clean to the root.
+    if (dir == ".") return {};
+    if (dir == prev || dir.starts_with(prev + "/")) continue;
+    for (auto parent = parentDir(dir); parent != "." && parent != "/" && !exists(parent);
+         parent = parentDir(dir)) {
+      dir = parent;
+    }
+    prev = dir;
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+int hashersFor(int configured, int processors, size_t folders) {
+  if (configured > 0) return configured;
+  if (folders == 0) return 1;
+  return std::max(1, processors / static_cast<int>(folders));
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<protocol::FileInfo> cFiler::CurrentFile(const std::string& name) {
+  return model_.CurrentFolderFile(folder_, name);
+}
+
+// ---- Entry points ----
+
+std::map<std::string, base::Error> Model::ScanFolders() {
+  std::vector<std::string> folders;
+  {
+    readLock g(fmut_);
+    for (const auto& [id, cfg] : folderCfgs_) folders.push_back(id);
+  }
+  std::mutex mu;
+  std::map<std::string, base::Error> errors;
+  {
+    // One per configured folder, so the configuration bounds them.
+    std::vector<std::jthread> tasks;
+    for (const auto& folder : folders) {
+      tasks.emplace_back([&, folder] {
+        auto err = ScanFolder(folder);
+        if (!err) return;
+        {
+          std::lock_guard lk(mu);
+          errors[folder] = err;
+        }
+        std::shared_ptr<service> runner;
+        {
+          readLock g(fmut_);
+          if (auto it = folderRunners_.find(folder); it != folderRunners_.end())
+            runner = it->second;
+        }
+        if (runner) runner->setError(err);
+      });
+    }
+  }
+  return errors;
+}
+
+base::Error Model::ScanFolder(const std::string& folder) { return ScanFolderSubdirs(folder, {}); }
+
+base::Error Model::ScanFolderSubdirs(const std::string& folder,
+                                     const std::vector<std::string>& subdirs) {
+  std::shared_ptr<service> runner;
+  {
+    readLock g(fmut_);
+    if (auto err = checkFolderRunningLocked(folder)) return err;
+    runner = folderRunners_.at(folder);
+  }
+  return runner->Scan(subdirs);
+}
+
+void Model::DelayScan(const std::string& folder, base::Duration d) {
+  std::shared_ptr<service> runner;
+  {
+    writeLock g(fmut_);
+    if (auto it = folderRunners_.find(folder); it != folderRunners_.end()) runner = it->second;
+  }
+  if (runner) runner->DelayScan(d);
+}
+
+int Model::numHashers(const std::string& folder) {
+  int configured = 0;
+  size_t folders = 0;
+  {
+    writeLock g(fmut_);
+    if (auto it = folderCfgs_.find(folder); it != folderCfgs_.end()) {
+      configured = it->second.Hashers;
+    }
+    folders = folderCfgs_.size();
+  }
+  return hashersFor(configured, processors_, folders);
+}
+
+// ---- The scan ----
+
+base::Result<scanTarget> Model::scanTargetOf(const std::string& folder) {
+  scanTarget t;
+  {
+    readLock g(fmut_);
+    if (auto err = checkFolderRunningLocked(folder)) return base::Fail(err);
+    t.folder = folder;
+    t.cfg = folderCfgs_.at(folder);
+    t.set = folderFiles_.at(folder);
+    t.ignores = folderIgnores_.at(folder);
+    t.runner = folderRunners_.at(folder);
+  }
+  t.mtimefs = t.set->MtimeFS();
+  return t;
+}
+
+base::Error Model::startScan(const scanTarget& t, std::vector<std::string>& subs) {
+  if (auto err = t.runner->CheckHealth()) return err;
+  if (auto err = t.ignores->Load(kIgnoreFile); err && !fs::IsNotExist(err)) {
+    auto wrapped = base::Wrap(err, "loading ignores");
+    t.runner->setError(wrapped);
+    return wrapped;
+  }
+  subs = unifySubs(std::move(subs), [&](const std::string& name) {
+    return t.set->Get(protocol::LocalDeviceID, name).has_value();
+  });
+  t.runner->setState(folderState::scanning);
+  return {};
+}
+
+void Model::finishScan(const scanTarget& t, const std::string& oldHash, int64_t changes) {
+  if (changes > 0) t.runner->SchedulePull();
+  if (t.ignores->Hash() != oldHash) {
+    l().Debugln("Folder", folderLogName(t.folder), "ignore patterns changed; triggering puller");
+    t.runner->IgnoresUpdated();
+  }
+}
+
+base::Error Model::internalScanFolderSubdirs(const base::Context& ctx, const std::string& folder,
+                                             const std::vector<std::string>& subdirs) {
+  std::vector<std::string> subs = subdirs;
+  if (std::find(subs.begin(), subs.end(), "") != subs.end()) subs.clear();
+  auto t = scanTargetOf(folder);
+  if (!t) return t.error();
+  const std::string oldHash = t->ignores->Hash();
+  int64_t changes = 0;
+  auto err = scanSubdirs(ctx, *t, subs, changes);
+  finishScan(*t, oldHash, changes);
+  return err;
+}
+
+base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
+                               std::vector<std::string> subs, int64_t& changes) {
+  if (auto err = startScan(t, subs)) return err;
+
+  auto stopping = [&](const base::Error& err) {
+    l().Debugf("Stopping scan of folder {} due to: {}", t.cfg.Description(), err);
+    return err;
+  };
+  scanBatch batch(
+      [&](std::vector<protocol::FileInfo> files) {
+        updateLocalsFromScanning(t.folder, std::move(files));
+      },
+      changes);
+
+  {
+    scanner::Config wc;
+    wc.Folder = t.folder;
+    wc.Subs = subs;
+    wc.Matcher = t.ignores;
+    wc.TempLifetime = base::Hours(cfg_.Options().KeepTemporariesH);
+    wc.CurrentFiler = std::make_shared<cFiler>(*this, t.folder);
+    wc.Filesystem = t.mtimefs;
+    wc.IgnorePerms = t.cfg.IgnorePerms;
+    wc.AutoNormalize = t.cfg.AutoNormalize;
+    wc.Hashers = numHashers(t.folder);
+    wc.ShortID = shortID_;
+    wc.ProgressTickIntervalS = t.cfg.ScanProgressIntervalS;
+    wc.UseLargeBlocks = t.cfg.UseLargeBlocks;
+    wc.Clock = &clock_;
+    wc.Events = &bus_;
+    // Scoped to this block: every way out cancels the walk and joins its
+    // walker and hasher threads.
+    auto walker = scanner::Walk(ctx, std::move(wc));
+    if (auto err = t.runner->CheckHealth()) return err;
+    while (auto f = walker->C().Recv()) {
+      if (batch.full()) {
+        if (auto err = t.runner->CheckHealth()) return stopping(err);
+        batch.flush();
+      }
+      batch.append(std::move(*f));
+    }
+  }
+  if (auto err = t.runner->CheckHealth()) return stopping(err);
+  batch.flush();
+
+  // The index pass: records whose item vanished or became ignored.
+  if (subs.empty()) subs.emplace_back();
+  base::Error err;
+  for (const auto& sub : subs) {
+    t.set->WithPrefixedHaveTruncated(protocol::LocalDeviceID, sub, [&](db::FileIntf fi) {
+      if (batch.full()) {
+        if ((err = t.runner->CheckHealth())) return false;
+        batch.flush();
+      }
+      const db::FileInfoTruncated& f = *fi.Truncated();
+      const bool ignored = t.ignores->Match(f.Name).IsIgnored();
+      if (!f.IsInvalid() && ignored) {
+        l().Debugln("setting invalid bit on ignored", f);
+        batch.append(f.ConvertToInvalidFileInfo(shortID_));
+        return true;
+      }
+      if ((f.IsInvalid() && ignored) || (!f.IsInvalid() && f.IsDeleted())) return true;
+      if (!osutil::IsDeleted(*t.mtimefs, f.Name)) return true;
+      protocol::FileInfo nf;
+      nf.Name = f.Name;
+      nf.Type = f.Type;
+      nf.ModifiedS = f.ModifiedS;
+      nf.ModifiedNs = f.ModifiedNs;
+      nf.ModifiedBy = shortID_;
+      nf.Deleted = true;
+      nf.Version = f.Version.Update(shortID_);
+      // An invalid record's other counters are not ours to carry on.
+      if (f.IsInvalid()) nf.Version = nf.Version.DropOthers(shortID_);
+      batch.append(std::move(nf));
+      return true;
+    });
+    if (err) return stopping(err);
+  }
+  if (auto herr = t.runner->CheckHealth()) return stopping(herr);
+  batch.flush();
+
+  folderStatRef(t.folder)->ScanCompleted();
+  t.runner->setState(folderState::idle);
+  return {};
+}
+
+// ---- Storing ----
+
+config::FolderConfiguration Model::changeCfg(const std::string& folder) {
+  readLock g(fmut_);
+  if (auto it = folderCfgs_.find(folder); it != folderCfgs_.end()) return it->second;
+  // Removed meanwhile: the events still name it.
+  config::FolderConfiguration cfg;
+  cfg.ID = folder;
+  return cfg;
+}
+
+void Model::updateLocalsFromScanning(const std::string& folder,
+                                     std::vector<protocol::FileInfo> files) {
+  updateLocalsSignature(folder, files);
+  updateLocals(folder, files);
+  auto cfg = changeCfg(folder);
+  diskChangeDetected(cfg, files, events::kLocalChangeDetected);
+}
+
+void Model::updateLocalsFromPulling(const std::string& folder,
+                                    std::vector<protocol::FileInfo> files) {
+  updateLocals(folder, files);
+  auto cfg = changeCfg(folder);
+  diskChangeDetected(cfg, files, events::kRemoteChangeDetected);
+}
+
+void Model::updateLocals(const std::string& folder, const std::vector<protocol::FileInfo>& files) {
+  std::shared_ptr<db::FileSet> set;
+  {
+    readLock g(fmut_);
+    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) set = it->second;
+  }
+  if (!set) return;
+  set->Update(protocol::LocalDeviceID, files);
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& f : files) names.push_back(f.Name);
+  bus_.Log(events::kLocalIndexUpdated, {{"folder", folder},
+                                        {"items", files.size()},
+                                        {"filenames", std::move(names)},
+                                        {"version", set->Sequence(protocol::LocalDeviceID)}});
+}
+
+void Model::diskChangeDetected(const config::FolderConfiguration& cfg,
+                               const std::vector<protocol::FileInfo>& files,
+                               events::EventType type) {
+  for (const auto& f : files) {
+    if (f.IsInvalid()) continue;
+    bus_.Log(type, {{"folder", cfg.ID},
+                    {"folderID", cfg.ID},
+                    {"label", cfg.Label},
+                    {"action", actionOf(f)},
+                    {"type", typeOf(f)},
+                    {"path", f.Name},
+                    {"modifiedBy", f.ModifiedBy.String()}});
+  }
+}
+
+}  // namespace tw::model
