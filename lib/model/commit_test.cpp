@@ -205,6 +205,20 @@ const std::vector<CommitCase> kCommitCases = {
             },
     },
     {
+        .name = "DeviceAddedToAPausedFolderIsSentToButAddsNothingToTheModel",
+        .change =
+            [](CommitTest&, config::Configuration& c) {
+              folderOf(c, "sleepy").Devices->push_back({kB, {}});
+            },
+        .sent = {kB},
+        .check =
+            [](CommitTest&, Model& m) {
+              EXPECT_FALSE(m.folderCfg("sleepy"));
+              EXPECT_TRUE(ModelTestPeer::folderDevices(m, "sleepy").empty());
+              EXPECT_EQ(ModelTestPeer::deviceFolders(m, kB), std::vector<std::string>{"shared"});
+            },
+    },
+    {
         .name = "LabelOnlyChangeDoesNothing",
         .change = [](CommitTest&,
                      config::Configuration& c) { folderOf(c, "shared").Label = "Renamed"; },
