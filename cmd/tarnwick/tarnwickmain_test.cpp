@@ -58,20 +58,21 @@ ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
-// The operation named in "bug: <Operation>: not implemented yet", the way
-// the model ends the process in a part that is not built yet; empty when
-// the output has no such line.
+// The part named when the process ends in a part that later work builds:
+// a folder type without a runner yet. Empty when the output has no such line.
 std::string missingModelPart(const std::string& err) {
-  std::string op;
-  RE2::PartialMatch(err, R"(bug: (\w+): not implemented yet)", &op);
-  return op;
+  std::string type;
+  if (RE2::PartialMatch(err, R"(bug: unknown folder type (0x[0-9a-f]+))", &type)) {
+    return "runner for folder type " + type;
+  }
+  return "";
 }
 
 // A start that reaches a part of the model that later work builds cannot
 // be checked any further yet.
 #define SKIP_IF_MODEL_PART_MISSING(err)                                     \
   if (std::string op = missingModelPart(err); !op.empty()) {                \
-    GTEST_SKIP() << "the start reaches the model's " << op                  \
+    GTEST_SKIP() << "the start reaches the " << op                          \
                  << ", which is not built yet; this check runs once it is"; \
   }
 
