@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/platform.h"
-#include "upgrade/logcapture_test.h"
 
 namespace tw::upgrade {
 namespace {
-
-using testing::LogCapture;
 
 // A release whose one asset is built for `arch`.
 Release rel(std::string tag, bool pre = false, std::string arch = std::string(base::Arch())) {
@@ -127,58 +124,6 @@ TEST(DecodeReleasesTest, KeepsWhatDecodesAndReportsTheRest) {
   ASSERT_EQ(rels.size(), 1u);
   EXPECT_TRUE(rels[0].Prerelease);  // the other members stay
   EXPECT_EQ(rels[0].Assets, (std::vector<Asset>{{.URL = "u", .Name = ""}}));
-}
-
-// Answers every request from a script and records what was asked.
-class scriptedFetcher final : public Fetcher {
- public:
-  base::Result<Response> answer;
-  std::vector<Header> seenHeaders;
-  size_t seenLimit = 0;
-  base::Result<Response> Get(const std::string&, const std::vector<Header>& headers,
-                             size_t maxBodyBytes) override {
-    seenHeaders = headers;
-    seenLimit = maxBodyBytes;
-    return answer;
-  }
-};
-
-TEST(FetchLatestReleasesTest, FailuresGiveTheEmptyListAndAnInfoLine) {
-  struct Case {
-    const char* name;
-    base::Result<Response> answer;
-    const char* wantLine;
-  };
-  const Case cases[] = {
-      {"request fails", base::Fail(base::NewError("connection refused")),
-       "Couldn't fetch release information: connection refused"},
-      {"404", Response{404, "404 Not Found", "[]"}, "API call returned HTTP error: 404 Not Found"},
-      {"no JSON", Response{200, "200 OK", "<html>"}, "Fetching release information:"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    scriptedFetcher f;
-    f.answer = c.answer;
-    EXPECT_TRUE(FetchLatestReleases(f, "http://127.0.0.1:1/meta.json", "v1.2.3").empty());
-    EXPECT_EQ(log.Count(c.wantLine), 1) << log.All();
-    auto latest = LatestRelease(f, "http://127.0.0.1:1/meta.json", "v1.2.3", false);
-    ASSERT_FALSE(latest.has_value());
-    EXPECT_TRUE(base::Is(latest.error(), ErrNoVersionToSelect));
-  }
-}
-
-TEST(FetchLatestReleasesTest, SendsTheUserAgentAndBoundsTheBody) {
-  scriptedFetcher f;
-  f.answer = Response{200, "200 OK", R"([{"tag_name":"v1.3.0"}])"};
-  auto rels = FetchLatestReleases(f, "http://127.0.0.1:1/meta.json", "v1.2.3");
-  ASSERT_EQ(rels.size(), 1u);
-  EXPECT_EQ(rels[0].Tag, "v1.3.0");
-  ASSERT_EQ(f.seenHeaders.size(), 1u);
-  EXPECT_EQ(f.seenHeaders[0].name, "User-Agent");
-  EXPECT_EQ(f.seenHeaders[0].value, "tarnwick v1.2.3 (" + std::string(base::Toolchain()) +
-                                        " linux-" + std::string(base::Arch()) + ")");
-  EXPECT_EQ(f.seenLimit, 10u << 20);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "upgrade/upgrade_supported.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -268,15 +270,20 @@ TEST_F(InstallerTest, PreviousProgramIsCopiedWhereLinkingFails) {
 }
 
 TEST(SigningKeyTest, IsAP521PublicKey) {
-  // Another key's signature is refused as incorrect, not as an unusable key.
-  KeyPair other;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(kSigningKey.data(), static_cast<int>(kSigningKey.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  ASSERT_NE(key, nullptr);
+  char group[64] = {};
+  ASSERT_EQ(EVP_PKEY_get_group_name(key.get(), group, sizeof group, nullptr), 1);
+  EXPECT_STREQ(group, "secp521r1");
+  // Usable by the check: another key's signature is incorrect, not unusable.
   struct emptyReader final : base::Reader {
     base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF); }
   } data;
-  EXPECT_TRUE(base::Is(signature::Verify(kSigningKey, other.Sign(""), data),
+  EXPECT_TRUE(base::Is(signature::Verify(kSigningKey, KeyPair().Sign(""), data),
                        signature::ErrIncorrectSignature));
-  EXPECT_NE(kSigningKey.find("MIGbMBAGByqGSM49AgEGBSuBBAAj"), std::string_view::npos)
-      << "the DER prefix of an EC key on P-521";
 }
 
 }  // namespace
