@@ -48,6 +48,8 @@ class CurlClient {
     curl_easy_reset(h_);
     curl_easy_setopt(h_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
+    // "/x/../y" and "//y" go out as written.
+    curl_easy_setopt(h_, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
