@@ -341,11 +341,11 @@ base::Error usageReportingService::Serve(const base::Context& ctx) {
   auto timer = clock_.NewTimer(base::Seconds(cfg_.Options().URInitialDelayS));
   while (base::Select(sctx.OnDone(), force->OnRecv(), timer.C().OnRecv()) != 0) {
     // A force-run and the timer both run a report now; the next one is due
-    // a day later either way.
-    tick(sctx);
+    // a day after this expiry either way, however long this one takes.
     timer.Stop();
     (void)timer.C().TryRecv();
     timer.Reset(kReportInterval);
+    tick(sctx);
   }
 
   {
@@ -387,7 +387,8 @@ void usageReportingService::tick(const base::Context& ctx) {
   const auto opts = cfg_.Options();
   if (opts.URAccepted <= 1) return;
   if (auto err = send(ctx, opts)) {
-    mainLogger().Infoln("Usage report:", err);
+    // A post cut short by the service's stop is no failure to report.
+    if (!ctx.Done()) mainLogger().Infoln("Usage report:", err);
     return;
   }
   mainLogger().Infof("Sent usage report (version {})", opts.URAccepted);
