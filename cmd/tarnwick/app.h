@@ -24,6 +24,7 @@
 #include "net/tls.h"
 #include "options.h"
 #include "startup.h"
+#include "usage_report.h"
 #include "verboseservice.h"
 
 namespace tw::tarnwick {
@@ -34,6 +35,8 @@ struct AppSeams {
   std::optional<model::folderFactories> factories;
   // The root supervisor's clock (restart back-off, stop time-out).
   base::Clock* clock = nullptr;
+  // This program's build metadata when unset.
+  std::optional<BuildMetadata> build;
 };
 
 class App {
@@ -83,7 +86,9 @@ class App {
   void setupGUI();
   void startFolders();
   void logDevices();
-  void setUsageReportingID();
+  // Candidate builds accept usage reporting; the report ID is chosen once;
+  // the reporting service joins the root supervisor.
+  void startUsageReporting();
   // Stops the root supervisor and waits for its thread, once.
   void stopRoot();
 
@@ -111,6 +116,7 @@ class App {
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<connections::Service> conns_;
+  std::shared_ptr<usageReportingService> usageReporting_;
 };
 
 }  // namespace tw::tarnwick

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "fs/testing.h"
 #include "model/fake_runner.h"
+#include "model/model_testing.h"
 #include "program_testing.h"
 #include "tlsutil/certificate.h"
 
@@ -105,6 +106,36 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
   EXPECT_EQ(*complete->Data, (json{{"myID", id.String()}}));
   events::Default().Unsubscribe(sub);
   app->Stop();
+}
+
+TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
+  constexpr std::string_view kCandidateLine =
+      "INFO: Anonymous usage reporting is always enabled for candidate releases.";
+  for (bool candidate : {false, true}) {
+    SCOPED_TRACE(candidate);
+    model::testing::LogCapture logs;
+    cfg.Options.URInitialDelayS = 0;
+    BuildMetadata build = Build();
+    build.IsCandidate = candidate;
+    auto app = makeApp({.build = build});
+    app->Start();
+    EXPECT_EQ(logs.Contains(kCandidateLine), candidate);
+    auto saved = config::Load(configDir + "/setting.dat", id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)->Options().URAccepted, candidate ? 3 : -1);
+    EXPECT_EQ((*saved)->Options().URUniqueID, "quiet123");
+    if (candidate) {
+      // The service runs under the root supervisor: with no initial delay
+      // its first report is due at once.
+      bool reported = false;
+      for (int i = 0; i < 2000 && !reported; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reported = logs.Contains("Usage report:") || logs.Contains("Sent usage report");
+      }
+      EXPECT_TRUE(reported);
+    }
+    app->Stop();
+  }
 }
 
 // Ignores its context and Stop: it never returns.
