@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "fs/testing.h"
+#include "httpclient/fakeserver.h"
 #include "model/fake_runner.h"
 #include "model/model_testing.h"
 #include "program_testing.h"
@@ -111,10 +112,12 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
 TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
   constexpr std::string_view kCandidateLine =
       "INFO: Anonymous usage reporting is always enabled for candidate releases.";
+  httpclient::testing::FakeServer collector;
   for (bool candidate : {false, true}) {
     SCOPED_TRACE(candidate);
     model::testing::LogCapture logs;
     cfg.Options.URInitialDelayS = 0;
+    cfg.Options.URURL = collector.URL("/newdata");
     BuildMetadata build = Build();
     build.IsCandidate = candidate;
     auto app = makeApp({.build = build});
@@ -126,15 +129,13 @@ TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
     EXPECT_EQ((*saved)->Options().URUniqueID, "quiet123");
     if (candidate) {
       // The service runs under the root supervisor: with no initial delay
-      // its first report is due at once.
-      bool reported = false;
-      for (int i = 0; i < 2000 && !reported; i++) {
+      // its first report goes out at once.
+      for (int i = 0; i < 2000 && collector.Requests().empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        reported = logs.Contains("Usage report:") || logs.Contains("Sent usage report");
       }
-      EXPECT_TRUE(reported);
     }
     app->Stop();
+    EXPECT_EQ(collector.Requests().size(), candidate ? 1u : 0u);
   }
 }
 

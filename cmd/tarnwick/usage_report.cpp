@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/platform.h"
 #include "buildinfo.h"
 #include "connections/service.h"
+#include "httpclient/client.h"
 #include "logging.h"
 #include "model/restview.h"
 #include "net/addr.h"
@@ -162,16 +164,6 @@ void addVersion3(json& doc, const config::Wrapper& cfg, const usageConnections& 
   doc["guiStats"] = guiStats(cfg.GUI(), figures);
 }
 
-// The project's HTTP client is not linked yet: every post fails.
-class noClientPoster final : public reportPoster {
- public:
-  base::Error Post(const base::Context&, const std::string&, std::string_view, const std::string&,
-                   bool, base::Duration) override {
-    static const base::Error err = base::NewError("no HTTP client in this build");
-    return err;
-  }
-};
-
 class serviceConnections final : public usageConnections {
  public:
   explicit serviceConnections(const connections::Service& svc) : svc_(svc) {}
@@ -319,12 +311,10 @@ std::string encodeReport(const json& doc) { return util::MarshalJSON(doc) + "\n"
 
 usageReportingService::usageReportingService(config::Wrapper& cfg, model::modelIntf& m,
                                              std::unique_ptr<usageConnections> conns,
-                                             std::shared_ptr<reportPoster> post,
                                              usageReportingOptions opts)
     : cfg_(cfg),
       model_(m),
       conns_(std::move(conns)),
-      post_(post ? std::move(post) : std::make_shared<noClientPoster>()),
       clock_(opts.clock ? *opts.clock : base::RealClock()),
       figures_(opts.figures ? *opts.figures : processFigures()),
       postTimeout_(opts.postTimeout) {}
@@ -401,15 +391,31 @@ base::Error usageReportingService::sendUsageReport(const base::Context& ctx) {
 base::Error usageReportingService::send(const base::Context& ctx,
                                         const config::OptionsConfiguration& opts) {
   const json doc = reportData(cfg_, model_, *conns_, opts.URAccepted, false, figures_);
-  return post_->Post(ctx, opts.URURL, kReportContentType, encodeReport(doc), opts.URPostInsecurely,
-                     postTimeout_);
+  // A client for this one request: proxies from the environment, the
+  // collector verified unless the user chose otherwise, and one time limit
+  // for all of it.
+  httpclient::Client client({
+      .connectTimeout = postTimeout_,
+      .timeout = postTimeout_,
+      .insecure = opts.URPostInsecurely,
+  });
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = opts.URURL;
+  req.headers = {{"Content-Type", std::string(kReportContentType)}};
+  req.body = encodeReport(doc);
+  req.ctx = ctx;
+  // The answer is not looked at; reading it into nothing keeps a large one
+  // from costing memory or failing the report.
+  req.bodySink = [](std::span<const char>) { return base::Error(); };
+  auto resp = client.Do(req);
+  return resp ? base::Error() : resp.error();
 }
 
 std::shared_ptr<usageReportingService> newUsageReportingService(
     config::Wrapper& cfg, model::modelIntf& m, std::unique_ptr<usageConnections> conns,
-    std::shared_ptr<reportPoster> post, usageReportingOptions opts) {
-  auto svc = std::make_shared<usageReportingService>(cfg, m, std::move(conns), std::move(post),
-                                                     std::move(opts));
+    usageReportingOptions opts) {
+  auto svc = std::make_shared<usageReportingService>(cfg, m, std::move(conns), std::move(opts));
   cfg.Subscribe(svc);
   return svc;
 }

@@ -92,19 +92,6 @@ std::string encodeReport(const nlohmann::json& doc);
 // form, and the number's parse error.
 base::Result<int64_t> memorySize(const std::string& path = "/proc/meminfo");
 
-// Posts one report. Tests put a fake collector behind it.
-class reportPoster {
- public:
-  virtual ~reportPoster() = default;
-  // Posts body as contentType to url, verifying the server's certificate
-  // unless insecure, and gives up after timeout (connecting included) or
-  // once ctx ends. The answer, its status included, is discarded; the
-  // error is the request's (connection, TLS, proxy, time-out).
-  virtual base::Error Post(const base::Context& ctx, const std::string& url,
-                           std::string_view contentType, const std::string& body, bool insecure,
-                           base::Duration timeout) = 0;
-};
-
 // The time limit of one report's POST, connecting included: a collector
 // that accepts and never answers must not hold the service for ever.
 inline constexpr base::Duration kReportPostTimeout = base::Seconds(60);
@@ -115,6 +102,7 @@ struct usageReportingOptions {
   base::Clock* clock = nullptr;  // RealClock() when null
   // The figures of the report; processFigures() when null.
   const reportFigures* figures = nullptr;
+  // The time limit of each post.
   base::Duration postTimeout = kReportPostTimeout;
 };
 
@@ -122,8 +110,7 @@ class usageReportingService final : public base::Service, public config::Committ
  public:
   // Use newUsageReportingService.
   usageReportingService(config::Wrapper& cfg, model::modelIntf& m,
-                        std::unique_ptr<usageConnections> conns, std::shared_ptr<reportPoster> post,
-                        usageReportingOptions opts);
+                        std::unique_ptr<usageConnections> conns, usageReportingOptions opts);
   usageReportingService(const usageReportingService&) = delete;
   usageReportingService& operator=(const usageReportingService&) = delete;
 
@@ -159,7 +146,6 @@ class usageReportingService final : public base::Service, public config::Committ
   config::Wrapper& cfg_;
   model::modelIntf& model_;
   const std::unique_ptr<usageConnections> conns_;
-  const std::shared_ptr<reportPoster> post_;
   base::Clock& clock_;
   const reportFigures& figures_;
   const base::Duration postTimeout_;
@@ -172,10 +158,9 @@ class usageReportingService final : public base::Service, public config::Committ
   std::function<void()> stop_;
 };
 
-// The service, subscribed to the configuration. post is the project's HTTP
-// client when null.
+// The service, subscribed to the configuration.
 std::shared_ptr<usageReportingService> newUsageReportingService(
     config::Wrapper& cfg, model::modelIntf& m, std::unique_ptr<usageConnections> conns,
-    std::shared_ptr<reportPoster> post = nullptr, usageReportingOptions opts = {});
+    usageReportingOptions opts = {});
 
 }  // namespace tw::tarnwick
