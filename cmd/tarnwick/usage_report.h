@@ -100,7 +100,8 @@ inline constexpr base::Duration kReportInterval = base::Hours(24);
 
 struct usageReportingOptions {
   base::Clock* clock = nullptr;  // RealClock() when null
-  // The figures of the report; processFigures() when null.
+  // The figures of the report, which must outlive the service;
+  // processFigures() when null.
   const reportFigures* figures = nullptr;
   // The time limit of each post.
   base::Duration postTimeout = kReportPostTimeout;
