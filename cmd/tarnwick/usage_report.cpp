@@ -115,9 +115,9 @@ json guiStats(const config::GUIConfiguration& gui, const reportFigures& figures)
   return s;
 }
 
-void addVersion3(json& doc, const config::Wrapper& cfg, const usageConnections& conns,
-                 const reportFigures& figures) {
-  const auto opts = cfg.Options();
+void addVersion3(json& doc, const config::OptionsConfiguration& opts,
+                 const config::FolderMap& folders, const config::GUIConfiguration& gui,
+                 const usageConnections& conns, const reportFigures& figures) {
   doc["uptime"] = figures.uptime().Nanoseconds() / base::Seconds(1).Nanoseconds();
   doc["natType"] = conns.NATType();
   doc["alwaysLocalNets"] = !opts.AlwaysLocalNets.value_or(std::vector<std::string>{}).empty();
@@ -140,7 +140,7 @@ void addVersion3(json& doc, const config::Wrapper& cfg, const usageConnections& 
   json pullOrder = json::object();
   json fsType = json::object();
   std::vector<int> delays;
-  for (const auto& [id, f] : *cfg.Folders()) {
+  for (const auto& [id, f] : folders) {
     if (f.ScanProgressIntervalS < 0) increment(uses, "scanProgressDisabled");
     if (f.MaxConflicts == 0) increment(uses, "conflictsDisabled");
     if (f.MaxConflicts < 0) increment(uses, "conflictsUnlimited");
@@ -161,7 +161,7 @@ void addVersion3(json& doc, const config::Wrapper& cfg, const usageConnections& 
   uses["filesystemType"] = std::move(fsType);
   uses["fsWatcherDelays"] = sortedOrNull(std::move(delays));
   doc["folderUsesV3"] = std::move(uses);
-  doc["guiStats"] = guiStats(cfg.GUI(), figures);
+  doc["guiStats"] = guiStats(gui, figures);
 }
 
 class serviceConnections final : public usageConnections {
@@ -198,9 +198,14 @@ const reportFigures& processFigures() {
 
 json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConnections& conns,
                 int version, bool preview, const reportFigures& figures) {
-  const auto opts = cfg.Options();
-  const auto folders = cfg.Folders();
-  const auto devices = cfg.Devices();
+  // One document throughout, should the configuration change meanwhile.
+  const config::Configuration c = cfg.RawCopy();
+  const auto& opts = c.Options;
+  config::FolderMap folders;
+  for (const auto& f : c.Folders.value_or(std::vector<config::FolderConfiguration>{})) {
+    folders.insert_or_assign(f.ID, f);
+  }
+  const config::DeviceMap devices = c.DeviceMap();
 
   json doc = json::object();
   doc["urVersion"] = version;
@@ -208,11 +213,11 @@ json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConn
   doc["version"] = figures.version;
   doc["longVersion"] = figures.longVersion;
   doc["platform"] = figures.platform;
-  doc["numFolders"] = folders->size();
-  doc["numDevices"] = devices->size();
+  doc["numFolders"] = folders.size();
+  doc["numDevices"] = devices.size();
 
   int64_t totFiles = 0, maxFiles = 0, totBytes = 0, maxBytes = 0;
-  for (const auto& [id, f] : *folders) {
+  for (const auto& [id, f] : folders) {
     const auto global = m.GlobalSize(id);
     totFiles += global.Files;
     maxFiles = std::max<int64_t>(maxFiles, global.Files);
@@ -235,7 +240,7 @@ json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConn
       {"ignoreDelete", 0},       {"autoNormalize", 0},       {"simpleVersioning", 0},
       {"externalVersioning", 0}, {"staggeredVersioning", 0}, {"trashcanVersioning", 0}};
   std::vector<int> rescans;
-  for (const auto& [id, f] : *folders) {
+  for (const auto& [id, f] : folders) {
     rescans.push_back(f.RescanIntervalS);
     if (f.Type == config::FolderType::kSendReceive) increment(folderUses, "sendreceive");
     if (f.Type == config::FolderType::kSendOnly) increment(folderUses, "sendonly");
@@ -250,7 +255,7 @@ json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConn
   json deviceUses = {{"introducer", 0},       {"customCertName", 0}, {"compressAlways", 0},
                      {"compressMetadata", 0}, {"compressNever", 0},  {"dynamicAddr", 0},
                      {"staticAddr", 0}};
-  for (const auto& [id, d] : *devices) {
+  for (const auto& [id, d] : devices) {
     if (d.Introducer) increment(deviceUses, "introducer");
     if (!d.CertName.empty() && d.CertName != kDefaultCertName) {
       increment(deviceUses, "customCertName");
@@ -296,7 +301,7 @@ json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConn
   doc["upgradeAllowedAuto"] = upgrades && opts.AutoUpgradeIntervalH > 0;
   doc["upgradeAllowedPre"] = upgrades && opts.AutoUpgradeIntervalH > 0 && opts.UpgradeToPreReleases;
 
-  if (version >= 3) addVersion3(doc, cfg, conns, figures);
+  if (version >= 3) addVersion3(doc, opts, folders, c.GUI, conns, figures);
 
   json stats = m.UsageReportingStats(version, preview);
   if (stats.is_object()) {
