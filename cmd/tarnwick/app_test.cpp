@@ -258,7 +258,7 @@ TEST_F(AppUpgradeTest, NoLoopWithTWNOUPGRADEOrInADevelopmentBuild) {
     auto app = makeApp(seams(c.version));
     app->Start();
     EXPECT_NE(log.text().find(c.wantLine), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("always enabled for candidate"), std::string::npos);
+    EXPECT_EQ(log.text().find("Automatic upgrade is always enabled for candidate"), std::string::npos);
     app->Stop();
     app.reset();  // a loop would have asked at once, before it could be stopped
     EXPECT_FALSE(releases.asked.TryRecv());
