@@ -209,7 +209,7 @@ TEST(RelayListener, APoolListenerReportsTheRelayOnceRegisteredAndEachNewRegistra
   ASSERT_TRUE(eventually([&] { return fx.changes == 1; }));
 
   relay->Drop(IDOf(ours()));
-  ASSERT_TRUE(eventually([&] { return relay->Joins(IDOf(ours())) == 2; }));
+  ASSERT_TRUE(relay->WaitJoins(IDOf(ours()), 2));
   ASSERT_TRUE(relay->WaitJoined(IDOf(ours())));
   ASSERT_TRUE(fx.clock.BlockUntilPending(2));
   fx.clock.Advance(kRelayAddressLook);
@@ -282,7 +282,7 @@ TEST(RelayService, ACommitTurningRelaysOffStopsRelayListenersAndOnRestartsThem) 
   EXPECT_TRUE(relay->WaitJoined(IDOf(ours()), false));
   EXPECT_TRUE(svc->Status().empty());
   set(true);
-  EXPECT_TRUE(eventually([&] { return relay->Joins(IDOf(ours())) == 2; })) << logs.Dump();
+  EXPECT_TRUE(relay->WaitJoins(IDOf(ours()), 2)) << logs.Dump();
 }
 
 }  // namespace

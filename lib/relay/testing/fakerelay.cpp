@@ -338,6 +338,12 @@ int FakeRelay::Joins(const DeviceID& id) {
   return joins_[id];
 }
 
+bool FakeRelay::WaitJoins(const DeviceID& id, int n, base::Duration limit) {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, std::chrono::nanoseconds(limit.Nanoseconds()),
+                      [&] { return joins_[id] >= n; });
+}
+
 base::Error FakeRelay::Send(const DeviceID& to, const protocol::Message& m) {
   std::shared_ptr<joined> j;
   {
@@ -415,6 +421,12 @@ tlsutil::Certificate ChainOfTwo(const tlsutil::Certificate& leaf,
   std::vector<net::Certificate> chain{leaf.Leaf(), other.Leaf()};
   auto key = std::shared_ptr<evp_pkey_st>(leaf.PrivateKey(), [keep = leaf](evp_pkey_st*) {});
   return tlsutil::Certificate(std::move(chain), std::move(key));
+}
+
+int FreePort() {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  if (!l) base::Bug("listen: " + l.error().Text());
+  return (*l)->Port();
 }
 
 Logs::Logs() {

@@ -64,8 +64,9 @@ class FakeRelay {
   // Waits (real time) until the device is joined (or, with false, gone).
   bool WaitJoined(const tw::protocol::DeviceID& id, bool joined = true,
                   base::Duration limit = base::Seconds(10));
-  // Joins so far, by device, including ended ones.
+  // Joins so far, by device, including ended ones; waits for n of them.
   int Joins(const tw::protocol::DeviceID& id);
+  bool WaitJoins(const tw::protocol::DeviceID& id, int n, base::Duration limit = base::Seconds(10));
   // Sends a message on the device's relay connection.
   base::Error Send(const tw::protocol::DeviceID& to, const protocol::Message& m);
   // Waits until the device has sent n pongs in all.
@@ -142,6 +143,9 @@ class FakeRelay {
 const tlsutil::Certificate& Cert(const std::string& name, int which = 0);
 tlsutil::Certificate ChainOfTwo(const tlsutil::Certificate& leaf,
                                 const tlsutil::Certificate& other);
+
+// A loopback port that was free a moment ago.
+int FreePort();
 
 // Every line the default logger writes while it lives, with the "relay"
 // and "connections" debug lines on.
