@@ -143,8 +143,8 @@ void dynamicClient::Serve() {
   util::URL fetchURL = pooladdr_;
   fetchURL.Scheme = fetchURL.Scheme.substr(std::string_view("dynamic+").size());
   l().Debugln(String(), "looking up dynamic relays");
-  if (!opts_.fetch) base::Bug("relay pool client without a fetch");
-  auto body = opts_.fetch(fetchURL.String(), stop_);
+  const PoolFetchFn fetch = opts_.fetch ? opts_.fetch : PoolFetchFn(fetchPoolDocument);
+  auto body = fetch(fetchURL.String(), stop_);
   if (!body) {
     l().Debugln(String(), "failed to lookup dynamic relays", body.error());
     return setErr(body.error());

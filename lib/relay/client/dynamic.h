@@ -19,6 +19,8 @@ namespace tw::relay::client {
 
 // The longest pool document read; a longer body does not decode.
 inline constexpr size_t kMaxPoolDocumentBytes = 10 << 20;
+// The whole pool fetch, answer included.
+inline constexpr base::Duration kPoolFetchTimeout = base::Minutes(30);
 // The time the latency probe gives one relay.
 inline constexpr base::Duration kProbeTimeout = base::Seconds(1);
 // What an unreachable or unparsable relay counts as.
@@ -81,6 +83,11 @@ base::Result<std::vector<std::string>> decodePoolDocument(std::string_view body)
 // shuffled with rng.
 std::vector<std::string> relayAddressesOrder(const std::vector<std::string>& addrs,
                                              const LatencyProbeFn& probe, rand::PseudoRandom& rng);
+
+// The default fetch: one GET through the process's HTTP client (its proxy
+// settings and trust), within kPoolFetchTimeout, reading at most
+// kMaxPoolDocumentBytes.
+base::Result<std::string> fetchPoolDocument(const std::string& url, const base::Context& ctx);
 
 // The default probe: a TCP connect through the proxy-aware dialer within
 // kProbeTimeout, closed at once.

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "httpclient/testca.h"
+#include "relay/testing/fakepool.h"
 #include "relay/testing/fakerelay.h"
 
 namespace tw::relay::client {
@@ -200,6 +202,64 @@ TEST(PoolClient, AStopDuringANonLastRelayRecordsNothingButDuringTheLastTheListIs
   client->Stop();
   client->Serve();
   EXPECT_EQ(fetches, 0);
+}
+
+// The pool fetched through the process's HTTP client.
+ClientOptions realFetch() {
+  return {.probe = [](const util::URL&) { return base::Result<base::Duration>(base::Seconds(0)); }};
+}
+
+std::shared_ptr<RelayClient> poolClientAt(const std::string& pool) {
+  auto c = NewClient(*util::ParseURL(pool), device(), nullptr, base::Seconds(10), realFetch());
+  if (!c) base::Bug(c.error().Text());
+  return *c;
+}
+
+TEST(PoolFetch, GetsThePoolURLWithItsPathAndQueryOverHTTP) {
+  auto relay = startRelay();
+  testing::FakePool pool;
+  pool.SetRelays({relay->URL()});
+  auto client = poolClientAt(pool.URL("/endpoint?x=1&y=a%20b"));
+  ServingPool s(client);
+  ASSERT_TRUE(relay->WaitJoined(deviceID()));
+  auto requests = pool.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/endpoint?x=1&y=a%20b");
+  EXPECT_FALSE(requests[0].tls);
+}
+
+TEST(PoolFetch, AnHTTPSPoolMustBeTrustedAndItsDocumentBounded) {
+  auto relay = startRelay();
+  httpclient::testing::TestCA ca;
+  ca.InstallAsDefault();
+  {
+    testing::FakePool trusted(ca.Issue());
+    trusted.SetRelays({relay->URL()});
+    auto client = poolClientAt(trusted.URL());
+    ServingPool s(client);
+    ASSERT_TRUE(relay->WaitJoined(deviceID()));
+    ASSERT_EQ(trusted.Requests().size(), 1u);
+    EXPECT_TRUE(trusted.Requests()[0].tls);
+  }
+  {
+    testing::FakePool stranger(httpclient::testing::SelfSigned("pool"));
+    stranger.SetRelays({relay->URL()});
+    auto client = poolClientAt(stranger.URL());
+    client->Serve();
+    EXPECT_NE(client->Error().Text().find("certificate"), std::string::npos)
+        << client->Error().Text();
+    EXPECT_TRUE(stranger.Requests().empty());
+  }
+  {
+    testing::FakePool oversized(ca.Issue());
+    // A failing status still carries a document, whose size is what counts.
+    oversized.SetBody(std::string(kMaxPoolDocumentBytes + 1, ' '), 503);
+    auto client = poolClientAt(oversized.URL());
+    client->Serve();
+    EXPECT_EQ(client->Error().Text(), "pool document exceeds 10485760 bytes");
+  }
+  EXPECT_EQ(relay->Joins(deviceID()), 1);
 }
 
 }  // namespace
