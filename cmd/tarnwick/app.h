@@ -15,6 +15,7 @@
 #include "base/supervisor.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
+#include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
 #include "events/events.h"
 #include "generate.h"
@@ -115,7 +116,7 @@ class App {
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<connections::Service> conns_;
   std::unique_ptr<connectionsIntf> connsView_;
-  std::unique_ptr<rater> cpu_;
+  std::shared_ptr<cpuService> cpu_;
   std::shared_ptr<apiService> api_;
 };
 
