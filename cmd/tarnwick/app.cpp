@@ -267,6 +267,7 @@ void App::setupGUI() {
   const auto gui = cfg_->GUI();
   if (!gui.Enabled) return;
   if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
+  releases_ = upgrade::UnsupportedReleases();
   cpu_ = newCPUService();
   root_->Add(cpu_);
   connsView_ = connectionsView(*conns_);
@@ -284,6 +285,8 @@ void App::setupGUI() {
       .guiErrors = warnings_,
       .systemLog = systemLog_,
       .cpu = cpu_.get(),
+      .releases = releases_.get(),
+      .noUpgrade = readProcessRoles().noUpgradeFromEnv,
   });
   cfg_->Subscribe(api_);
   root_->Add(api_);

@@ -117,6 +117,7 @@ class App {
   std::shared_ptr<connections::Service> conns_;
   std::unique_ptr<connectionsIntf> connsView_;
   std::shared_ptr<cpuService> cpu_;
+  std::unique_ptr<upgrade::Releases> releases_;
   std::shared_ptr<apiService> api_;
 };
 

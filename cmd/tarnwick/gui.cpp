@@ -25,6 +25,7 @@
 #include "tlsutil/context.h"
 #include "util/json.h"
 #include "util/url.h"
+#include "versioncmp/compare.h"
 
 namespace tw::tarnwick {
 
@@ -600,6 +601,50 @@ http::Handler apiService::makeDevicePauseHandler(bool paused) {
   };
 }
 
+void apiService::getSystemUpgrade(http::ResponseWriter& w, http::Request&) {
+  if (d_.noUpgrade || d_.releases == nullptr) {
+    http::Error(w, upgrade::ErrUpgradeUnsupported.Text(), 500);
+    return;
+  }
+  const auto opts = d_.cfg->Options();
+  auto rel =
+      d_.releases->LatestRelease(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  if (!rel) {
+    http::Error(w, rel.error().Text(), 500);
+    return;
+  }
+  const auto cmp = versioncmp::CompareVersions(rel->Tag, Build().Version);
+  sendJSON(w, nlohmann::json{{"running", Build().Version},
+                             {"latest", rel->Tag},
+                             {"newer", cmp == versioncmp::Newer},
+                             {"majorNewer", cmp == versioncmp::MajorNewer}});
+}
+
+void apiService::postSystemUpgrade(http::ResponseWriter& w, http::Request&) {
+  // TWNOUPGRADE pins the program: no upgrade by hand either.
+  if (d_.noUpgrade || d_.releases == nullptr) {
+    http::Error(w, upgrade::ErrUpgradeUnsupported.Text(), 500);
+    return;
+  }
+  const auto opts = d_.cfg->Options();
+  auto rel =
+      d_.releases->LatestRelease(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  if (!rel) {
+    mainLogger().Warnln("getting latest release:", rel.error());
+    http::Error(w, rel.error().Text(), 500);
+    return;
+  }
+  if (versioncmp::CompareVersions(rel->Tag, Build().Version) <= 0) return;
+  if (auto err = d_.releases->To(*rel)) {
+    mainLogger().Warnln("upgrading:", err);
+    http::Error(w, err.Text(), 500);
+    return;
+  }
+  flushResponse(R"({"ok": "restarting"})", w);
+  mainLogger().Infoln("Upgrading");
+  d_.exit(kExitUpgrading);
+}
+
 http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   auto bind = [this](void (apiService::*fn)(http::ResponseWriter&, http::Request&)) {
     return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
@@ -617,6 +662,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/system/status", bind(&apiService::getSystemStatus));
   getRest->Handle("/rest/system/version", bind(&apiService::getSystemVersion));
   getRest->Handle("/rest/system/debug", bind(&apiService::getSystemDebug));
+  getRest->Handle("/rest/system/upgrade", bind(&apiService::getSystemUpgrade));
   getRest->Handle("/rest/system/log", bind(&apiService::getSystemLog));
   getRest->Handle("/rest/system/log.txt", bind(&apiService::getSystemLogTxt));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
@@ -632,6 +678,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   postRest->Handle("/rest/system/pause", makeDevicePauseHandler(true));
   postRest->Handle("/rest/system/resume", makeDevicePauseHandler(false));
   postRest->Handle("/rest/system/debug", bind(&apiService::postSystemDebug));
+  postRest->Handle("/rest/system/upgrade", bind(&apiService::postSystemUpgrade));
   postRest->Handle("/rest/config/folder", bind(&apiService::postConfigFolder));
   postRest->Handle("/rest/config/folder/delete", bind(&apiService::postConfigDeleteFolder));
   postRest->Handle("/rest/config/options", bind(&apiService::postConfigOptions));

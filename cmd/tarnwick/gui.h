@@ -33,6 +33,7 @@
 #include "logger/recorder.h"
 #include "model/restview.h"
 #include "protocol/deviceid.h"
+#include "upgrade/upgrade_common.h"
 
 namespace tw::tarnwick {
 
@@ -94,6 +95,10 @@ struct apiServiceDeps {
   connectionsIntf* connections = nullptr;
   std::shared_ptr<logger::Recorder> guiErrors, systemLog;
   rater* cpu = nullptr;
+  // The release listing and installation.
+  upgrade::Releases* releases = nullptr;
+  // TWNOUPGRADE set: no upgrades, also not by hand.
+  bool noUpgrade = false;
   // The discovery front; null while there is none.
   discoveryView* discoverer = nullptr;
   // When the process started; construction time when unset.
@@ -170,6 +175,8 @@ class apiService final : public base::Service,
   void getSystemDebug(http::ResponseWriter& w, http::Request& r);
   void postSystemDebug(http::ResponseWriter& w, http::Request& r);
   http::Handler makeDevicePauseHandler(bool paused);
+  void getSystemUpgrade(http::ResponseWriter& w, http::Request& r);
+  void postSystemUpgrade(http::ResponseWriter& w, http::Request& r);
   // The piecewise configuration posts.
   void postConfigFolder(http::ResponseWriter& w, http::Request& r);
   void postConfigOptions(http::ResponseWriter& w, http::Request& r);

@@ -436,6 +436,105 @@ TEST_F(SystemTest, PauseAndResume) {
   EXPECT_EQ(paused(), (std::map<std::string, bool>{{me, true}, {peer, true}}));
 }
 
+// ---- Upgrades ----
+
+class fakeReleases final : public upgrade::Releases {
+ public:
+  base::Result<upgrade::Release> LatestRelease(std::string_view, std::string_view, bool) override {
+    listings++;
+    if (listErr) return base::Fail(listErr);
+    return upgrade::Release{.Tag = tag};
+  }
+  base::Error To(const upgrade::Release& rel) override {
+    installed.push_back(rel.Tag);
+    return installErr;
+  }
+  std::string tag;
+  base::Error listErr, installErr;
+  std::atomic<int> listings{0};
+  std::vector<std::string> installed;
+};
+
+// A version relative to the running one: its first number, or its last,
+// raised by one, or the same.
+std::string versionLike(int major, int patch) {
+  auto v = Build().Version;
+  unsigned a = 0, b = 0, c = 0;
+  std::sscanf(v.c_str(), "v%u.%u.%u", &a, &b, &c);
+  return "v" + std::to_string(a + major) + "." + std::to_string(b) + "." +
+         std::to_string(c + patch);
+}
+
+TEST_F(SystemTest, UpgradeCheckTable) {
+  fakeReleases rel;
+  start([&](apiServiceDeps& d) { d.releases = &rel; });
+  struct {
+    std::string tag;
+    bool newer, majorNewer;
+  } cases[] = {
+      {"v0.0.1", false, false},
+      {Build().Version, false, false},
+      {versionLike(0, 1), true, false},
+      {versionLike(1, 0), false, true},
+  };
+  for (const auto& c : cases) {
+    rel.tag = c.tag;
+    auto got = parse(h_.WithKey("GET", "/rest/system/upgrade"));
+    EXPECT_EQ(got, (json{{"running", Build().Version},
+                         {"latest", c.tag},
+                         {"newer", c.newer},
+                         {"majorNewer", c.majorNewer}}))
+        << c.tag;
+  }
+  rel.listErr = base::NewError("listing down");
+  auto failed = h_.WithKey("GET", "/rest/system/upgrade");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "listing down\n");
+}
+
+TEST_F(SystemTest, UpgradeInstallsNewerReleasesOnly) {
+  fakeReleases rel;
+  start([&](apiServiceDeps& d) { d.releases = &rel; });
+  testutil::LogCapture log;
+  rel.tag = Build().Version;
+  auto same = h_.PostWithKey("/rest/system/upgrade", "");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "");
+  EXPECT_TRUE(rel.installed.empty());
+
+  rel.tag = versionLike(0, 1);
+  rel.installErr = base::NewError("disk full");
+  auto failed = h_.PostWithKey("/rest/system/upgrade", "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(log.text(), HasSubstr("upgrading: disk full"));
+  EXPECT_TRUE(codes().empty());
+
+  rel.installErr = {};
+  auto ok = h_.PostWithKey("/rest/system/upgrade", "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\": \"restarting\"}\n");
+  EXPECT_THAT(log.text(), HasSubstr("Upgrading"));
+  EXPECT_EQ(codes(), std::vector<int>{4});
+  EXPECT_EQ(rel.installed, (std::vector<std::string>{rel.tag, rel.tag}));
+}
+
+TEST_F(SystemTest, NoUpgradeSwitchRefusesBothWithoutAskingTheListing) {
+  fakeReleases rel;
+  rel.tag = versionLike(1, 0);
+  start([&](apiServiceDeps& d) {
+    d.releases = &rel;
+    d.noUpgrade = true;
+  });
+  for (const char* method : {"GET", "POST"}) {
+    auto res = h_.WithKey(method, "/rest/system/upgrade", {}, "", true);
+    EXPECT_EQ(res.status, 500) << method;
+    EXPECT_EQ(res.body, "upgrade unsupported\n");
+  }
+  EXPECT_EQ(rel.listings, 0);
+  EXPECT_TRUE(rel.installed.empty());
+  EXPECT_TRUE(codes().empty());
+}
+
 // ---- The CPU sampler ----
 
 TEST(CPUService, MovingAverageOfCPUMilliseconds) {
