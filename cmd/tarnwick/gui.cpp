@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,13 +17,14 @@
 #include "foldersecret/secret.h"
 #include "http/query.h"
 #include "logging.h"
-#include "memsize_linux.h"
 #include "net/addr.h"
 #include "net/ip.h"
 #include "net/listener.h"
+#include "osutil/memstats.h"
 #include "stop.h"
 #include "tlsutil/certificate.h"
 #include "tlsutil/context.h"
+#include "usage_report.h"
 #include "util/json.h"
 #include "util/url.h"
 #include "versioncmp/compare.h"
@@ -63,6 +65,21 @@ std::string unsupportedNumber(const nlohmann::json& v) {
     }
   }
   return {};
+}
+
+// Threads the process runs now, from the kernel's status file; 0 when it
+// cannot be read.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Threads:")) continue;
+    try {
+      return std::stoi(line.substr(8));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
 }
 
 // The address of a TCP listen text, resolved: its error as the reason a
@@ -367,9 +384,9 @@ void apiService::getSystemStatus(http::ResponseWriter& w, http::Request&) {
   nlohmann::json res = nlohmann::json::object();
   res["myID"] = d_.id.String();
   res["goroutines"] = threadCount();
-  const memStats mem = readMemStats();
-  res["alloc"] = mem.alloc;
-  res["sys"] = mem.sys;
+  const auto mem = osutil::ReadMemoryFigures();
+  res["alloc"] = mem.inUseBytes;
+  res["sys"] = std::max(mem.obtainedBytes, mem.inUseBytes);
   const char* home = std::getenv("HOME");
   res["tilde"] = home ? home : "";
   const auto opts = d_.cfg->Options();
@@ -396,7 +413,7 @@ void apiService::getSystemStatus(http::ResponseWriter& w, http::Request&) {
   res["connectionServiceStatus"] = std::move(listeners);
   res["cpuPercent"] = d_.cpu->Rate() / 10 / d_.numCPU;
   res["pathSeparator"] = "/";
-  res["urVersionMax"] = kUsageReportVersionMax;
+  res["urVersionMax"] = kUsageReportVersion;
   res["uptime"] = clock_.Since(startTime_).WholeSeconds();
   res["startTime"] = startTime_.RFC3339Nano();
   sendJSON(w, res);
@@ -607,8 +624,7 @@ void apiService::getSystemUpgrade(http::ResponseWriter& w, http::Request&) {
     return;
   }
   const auto opts = d_.cfg->Options();
-  auto rel =
-      d_.releases->LatestRelease(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
   if (!rel) {
     http::Error(w, rel.error().Text(), 500);
     return;
@@ -622,20 +638,19 @@ void apiService::getSystemUpgrade(http::ResponseWriter& w, http::Request&) {
 
 void apiService::postSystemUpgrade(http::ResponseWriter& w, http::Request&) {
   // TWNOUPGRADE pins the program: no upgrade by hand either.
-  if (d_.noUpgrade || d_.releases == nullptr) {
+  if (d_.noUpgrade || d_.releases == nullptr || d_.installer == nullptr) {
     http::Error(w, upgrade::ErrUpgradeUnsupported.Text(), 500);
     return;
   }
   const auto opts = d_.cfg->Options();
-  auto rel =
-      d_.releases->LatestRelease(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
   if (!rel) {
     mainLogger().Warnln("getting latest release:", rel.error());
     http::Error(w, rel.error().Text(), 500);
     return;
   }
   if (versioncmp::CompareVersions(rel->Tag, Build().Version) <= 0) return;
-  if (auto err = d_.releases->To(*rel)) {
+  if (auto err = d_.installer->To(*rel)) {
     mainLogger().Warnln("upgrading:", err);
     http::Error(w, err.Text(), 500);
     return;
@@ -665,6 +680,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/system/upgrade", bind(&apiService::getSystemUpgrade));
   getRest->Handle("/rest/system/log", bind(&apiService::getSystemLog));
   getRest->Handle("/rest/system/log.txt", bind(&apiService::getSystemLogTxt));
+  getRest->Handle("/rest/svc/report", bind(&apiService::getReport));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));

@@ -34,8 +34,11 @@
 #include "model/restview.h"
 #include "protocol/deviceid.h"
 #include "upgrade/upgrade_common.h"
+#include "upgrade/upgrade_supported.h"
 
 namespace tw::tarnwick {
+
+struct reportFigures;
 
 // The connection service as the REST API sees it.
 class connectionsIntf {
@@ -76,8 +79,6 @@ inline constexpr uint64_t kDiskEventMask = 0x300;
 inline constexpr base::Duration kGUIReadTimeout = base::Seconds(15);
 
 inline constexpr std::string_view kHostCheckError = "Host check error";
-// The highest usage-report version this build makes.
-inline constexpr int kUsageReportVersionMax = 3;
 inline constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 inline constexpr std::string_view kDebuggingDisabled = "Debugging disabled";
 
@@ -95,8 +96,9 @@ struct apiServiceDeps {
   connectionsIntf* connections = nullptr;
   std::shared_ptr<logger::Recorder> guiErrors, systemLog;
   rater* cpu = nullptr;
-  // The release listing and installation.
-  upgrade::Releases* releases = nullptr;
+  // The release listing and the installer; upgrades are refused without.
+  upgrade::ReleaseSource* releases = nullptr;
+  upgrade::Upgrader* installer = nullptr;
   // TWNOUPGRADE set: no upgrades, also not by hand.
   bool noUpgrade = false;
   // The discovery front; null while there is none.
@@ -115,6 +117,8 @@ struct apiServiceDeps {
   events::Logger* bus = nullptr;  // events::Default() when null
   // The server's limits; the read time-out is kGUIReadTimeout when zero.
   http::ServerOptions server{};
+  // The figures of the usage-report preview; the process's when null.
+  const reportFigures* usageFigures = nullptr;
   // Routes a test adds to the GET and POST routers of every run.
   std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
 };
@@ -181,6 +185,9 @@ class apiService final : public base::Service,
   void postConfigFolder(http::ResponseWriter& w, http::Request& r);
   void postConfigOptions(http::ResponseWriter& w, http::Request& r);
   void postConfigDeleteFolder(http::ResponseWriter& w, http::Request& r);
+  // The usage report of the asked "version" (3 when missing, malformed or
+  // not positive) as it would be sent, without resetting any counts.
+  void getReport(http::ResponseWriter& w, http::Request& r);
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);

@@ -438,9 +438,9 @@ TEST_F(SystemTest, PauseAndResume) {
 
 // ---- Upgrades ----
 
-class fakeReleases final : public upgrade::Releases {
+class fakeReleases final : public upgrade::ReleaseSource, public upgrade::Upgrader {
  public:
-  base::Result<upgrade::Release> LatestRelease(std::string_view, std::string_view, bool) override {
+  base::Result<upgrade::Release> Latest(const std::string&, std::string_view, bool) override {
     listings++;
     if (listErr) return base::Fail(listErr);
     return upgrade::Release{.Tag = tag};
@@ -467,7 +467,10 @@ std::string versionLike(int major, int patch) {
 
 TEST_F(SystemTest, UpgradeCheckTable) {
   fakeReleases rel;
-  start([&](apiServiceDeps& d) { d.releases = &rel; });
+  start([&](apiServiceDeps& d) {
+    d.releases = &rel;
+    d.installer = &rel;
+  });
   struct {
     std::string tag;
     bool newer, majorNewer;
@@ -494,7 +497,10 @@ TEST_F(SystemTest, UpgradeCheckTable) {
 
 TEST_F(SystemTest, UpgradeInstallsNewerReleasesOnly) {
   fakeReleases rel;
-  start([&](apiServiceDeps& d) { d.releases = &rel; });
+  start([&](apiServiceDeps& d) {
+    d.releases = &rel;
+    d.installer = &rel;
+  });
   testutil::LogCapture log;
   rel.tag = Build().Version;
   auto same = h_.PostWithKey("/rest/system/upgrade", "");
@@ -523,6 +529,7 @@ TEST_F(SystemTest, NoUpgradeSwitchRefusesBothWithoutAskingTheListing) {
   rel.tag = versionLike(1, 0);
   start([&](apiServiceDeps& d) {
     d.releases = &rel;
+    d.installer = &rel;
     d.noUpgrade = true;
   });
   for (const char* method : {"GET", "POST"}) {

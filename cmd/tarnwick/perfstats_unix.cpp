@@ -15,7 +15,7 @@ void savePerfStats(const std::string& path, const base::Context& ctx, perfStatsS
   base::Clock& clock = src.clock ? *src.clock : base::RealClock();
   if (!src.cpuNs) src.cpuNs = cpuUsage;
   if (!src.inOut) src.inOut = protocol::TotalInOut;
-  if (!src.mem) src.mem = readMemStats;
+  if (!src.mem) src.mem = osutil::ReadMemoryFigures;
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return;
   const base::Time start = clock.Now();
@@ -26,7 +26,7 @@ void savePerfStats(const std::string& path, const base::Context& ctx, perfStatsS
     const base::Time now = clock.Now();
     const int64_t wall = now.UnixNanos();
     const auto [in, out] = src.inOut();
-    const memStats mem = src.mem();
+    const osutil::MemoryFigures mem = src.mem();
     const int64_t wallDiff = wall - prevWall;
     const double cpuPct =
         wallDiff > 0 ? 100.0 * static_cast<double>(cpu - prevCPU) / static_cast<double>(wallDiff)
@@ -35,9 +35,9 @@ void savePerfStats(const std::string& path, const base::Context& ctx, perfStatsS
       if (wallDiff <= 0) return 0.0;
       return static_cast<double>(now - prev) / (static_cast<double>(wallDiff) / 1e9);
     };
-    const std::string line =
-        fmt::format("{}\t{:f}\t{}\t{}\t{:.0f}\t{:.0f}\n", now.Sub(start).Milliseconds(), cpuPct,
-                    mem.alloc, mem.sys, perSecond(in, prevIn), perSecond(out, prevOut));
+    const std::string line = fmt::format(
+        "{}\t{:f}\t{}\t{}\t{:.0f}\t{:.0f}\n", now.Sub(start).Milliseconds(), cpuPct, mem.inUseBytes,
+        mem.obtainedBytes, perSecond(in, prevIn), perSecond(out, prevOut));
     // Write failures are ignored: nothing depends on the file.
     (void)std::fputs(line.c_str(), f);
     (void)std::fflush(f);

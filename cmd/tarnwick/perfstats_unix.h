@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "memsize_linux.h"
+#include "osutil/memstats.h"
 
 namespace tw::tarnwick {
 
@@ -23,7 +23,7 @@ struct perfStatsSources {
   base::Clock* clock = nullptr;
   std::function<int64_t()> cpuNs;                      // cpuUsage
   std::function<std::pair<int64_t, int64_t>()> inOut;  // bytes received, sent
-  std::function<memStats()> mem;                       // readMemStats
+  std::function<osutil::MemoryFigures()> mem;          // osutil::ReadMemoryFigures
 };
 
 // Creates path and appends one line every interval until ctx ends:

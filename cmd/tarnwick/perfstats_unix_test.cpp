@@ -33,11 +33,12 @@ TEST(PerfStats, OneLineEveryIntervalFromTheSources) {
   auto [ctx, cancel] = base::WithCancel({});
   const std::string path = dir / "perfstats-1.csv";
   auto task = std::async(std::launch::async, [&, ctx = ctx] {
-    savePerfStats(path, ctx,
-                  {.clock = &clock,
-                   .cpuNs = [&] { return cpu.load(); },
-                   .inOut = [&] { return std::pair<int64_t, int64_t>(in.load(), out.load()); },
-                   .mem = [] { return memStats{.alloc = 100, .sys = 200}; }});
+    savePerfStats(
+        path, ctx,
+        {.clock = &clock,
+         .cpuNs = [&] { return cpu.load(); },
+         .inOut = [&] { return std::pair<int64_t, int64_t>(in.load(), out.load()); },
+         .mem = [] { return osutil::MemoryFigures{.inUseBytes = 100, .obtainedBytes = 200}; }});
   });
   auto tick = [&](size_t want) {
     ASSERT_TRUE(clock.BlockUntilPending(1));
