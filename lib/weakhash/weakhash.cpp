@@ -1,11 +1,8 @@
 #include "weakhash/weakhash.h"
 
-#include <array>
-#include <bitset>
 #include <memory>
 
 #include "base/io.h"
-#include "scanner/adler32.h"
 
 namespace tw::weakhash {
 namespace {
@@ -14,50 +11,72 @@ constexpr int32_t kMod = 65521;
 // Bytes read from the file at a time while rolling.
 constexpr size_t kReadSize = 256 << 10;
 
-// A cheap first test before the table: one bit per bucket of a
-// multiplicative hash of the weak hash. Rolling visits every byte offset, so
-// most offsets must be rejected without touching the table's memory.
-class prefilter {
+// The wanted weak hashes, with two cheap tests in front of the table.
+// Rolling visits every byte offset, so nearly all of them must be turned
+// away on the low half (a) alone, by one bit of an 8 KiB map that stays in
+// the first-level cache; only then is the high half (b) reduced and tested
+// in a larger map, and the table looked at last.
+class wantedSet {
  public:
-  static constexpr int kBits = 20;
+  explicit wantedSet(std::span<const uint32_t> hashes)
+      : low_((kMod + 63) / 64), full_((size_t{1} << kFullBits) / 64) {
+    for (uint32_t h : hashes) {
+      table_.try_emplace(h);
+      const uint32_t a = h & 0xffff;
+      if (a < kMod) low_[a / 64] |= uint64_t{1} << (a % 64);
+      set(full_, fullBucket(h));
+    }
+  }
 
-  void add(uint32_t v) { bits_->set(bucket(v)); }
-  bool mayHave(uint32_t v) const { return bits_->test(bucket(v)); }
+  // One bit per low half; its words do not move while the set lives.
+  const uint64_t* lowBits() const { return low_.data(); }
+  // Keeps offset for v when v is wanted and has room.
+  void note(uint32_t v, int64_t offset) {
+    if (!test(full_, fullBucket(v))) return;
+    auto it = table_.find(v);
+    if (it != table_.end() && it->second.size() < kMaxOffsets) it->second.push_back(offset);
+  }
+  OffsetTable take() { return std::move(table_); }
 
  private:
-  static size_t bucket(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kBits); }
-  std::unique_ptr<std::bitset<size_t{1} << kBits>> bits_ =
-      std::make_unique<std::bitset<size_t{1} << kBits>>();
+  static constexpr int kFullBits = 20;
+  static size_t fullBucket(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kFullBits); }
+  static void set(std::vector<uint64_t>& m, size_t i) { m[i / 64] |= uint64_t{1} << (i % 64); }
+  static bool test(const std::vector<uint64_t>& m, size_t i) { return (m[i / 64] >> (i % 64)) & 1; }
+
+  std::vector<uint64_t> low_, full_;
+  OffsetTable table_;
 };
 
-// The rolling checksum over a window of w bytes: a = 1 + Σ d, b = Σ (w-k+1)
-// dk + w, both modulo 65521; the value is b << 16 | a.
+// The rolling checksum over a window of w bytes d1..dw: a = 1 + Σ dk and
+// b = Σ (w-k+1)·dk + w, both modulo 65521; the value is b << 16 | a. The
+// window's exact sums S = Σ dk and T = Σ (w-k+1)·dk are kept instead (S
+// below 2^32, T below 2^57 for windows up to kMaxSize), so each step is two
+// additions on the chain from one offset to the next, and only the halves a
+// test needs are reduced.
 class roller {
  public:
-  roller(uint32_t start, int32_t w)
-      : a_(static_cast<int32_t>(start & 0xffff)), b_(static_cast<int32_t>(start >> 16)) {
-    const int32_t n = w % kMod;
-    for (int y = 0; y < 256; y++) outB_[y] = static_cast<int32_t>((int64_t{y} * n + 1) % kMod);
+  // From the window's bytes.
+  explicit roller(std::span<const uint8_t> window) : w_(window.size()) {
+    for (uint8_t d : window) {
+      s_ += d;
+      t_ += s_;
+    }
   }
 
-  uint32_t value() const { return static_cast<uint32_t>(b_) << 16 | static_cast<uint32_t>(a_); }
+  uint32_t a() const { return static_cast<uint32_t>((s_ + 1) % kMod); }
+  uint32_t b() const { return static_cast<uint32_t>((t_ + w_) % kMod); }
 
-  // The window drops its oldest byte y and takes x:
-  //   a' = a + x - y,   b' = b + a' - w·y - 1   (mod 65521).
+  // The window drops its oldest byte y and takes x: S' = S + x - y and
+  // T' = T + S' - w·y.
   void roll(uint8_t y, uint8_t x) {
-    int32_t a = a_ + x - y;
-    a += (a >> 31) & kMod;  // below 0
-    a -= kMod & -static_cast<int32_t>(a >= kMod);
-    int32_t b = b_ + a - outB_[y];
-    b += (b >> 31) & kMod;
-    a_ = a;
-    b_ = b - (kMod & -static_cast<int32_t>(b >= kMod));
+    s_ = s_ + x - y;
+    t_ = t_ + s_ - w_ * y;
   }
 
  private:
-  int32_t a_, b_;
-  // (w·y + 1) mod 65521 for each byte value y.
-  std::array<int32_t, 256> outB_;
+  const uint64_t w_;
+  uint64_t s_ = 0, t_ = 0;
 };
 
 }  // namespace
@@ -73,20 +92,15 @@ FindResult Find(fs::File& r, std::span<const uint32_t> hashes, int32_t size) {
     return {std::nullopt, err};
   }
 
-  OffsetTable table;
-  prefilter filter;
-  for (uint32_t h : hashes) {
-    table.try_emplace(h);
-    filter.add(h);
-  }
-  auto visit = [&](uint32_t v, int64_t offset) {
-    if (!filter.mayHave(v)) return;
-    auto it = table.find(v);
-    if (it != table.end() && it->second.size() < kMaxOffsets) it->second.push_back(offset);
+  wantedSet wanted(hashes);
+  roller roll(ring);
+  // A local copy, so the loop keeps it in a register.
+  const uint64_t* const low = wanted.lowBits();
+  auto visit = [&](int64_t offset) {
+    const uint32_t a = roll.a();
+    if ((low[a / 64] >> (a % 64)) & 1) wanted.note(roll.b() << 16 | a, offset);
   };
-
-  roller roll(scanner::Adler32Update(scanner::kAdler32Start, ring), size);
-  visit(roll.value(), 0);
+  visit(0);
 
   std::vector<uint8_t> in(kReadSize);
   int64_t offset = 0;
@@ -94,8 +108,8 @@ FindResult Find(fs::File& r, std::span<const uint32_t> hashes, int32_t size) {
   for (;;) {
     auto got = r.Read(in);
     if (!got) {
-      if (got.error() == base::ErrEOF) return {std::move(table), {}};
-      return {std::move(table), got.error()};
+      if (got.error() == base::ErrEOF) return {wanted.take(), {}};
+      return {wanted.take(), got.error()};
     }
     const uint8_t* x = in.data();
     size_t left = *got;
@@ -105,7 +119,7 @@ FindResult Find(fs::File& r, std::span<const uint32_t> hashes, int32_t size) {
       uint8_t* y = ring.data() + pos;
       for (size_t k = 0; k < n; k++) {
         roll.roll(y[k], x[k]);
-        visit(roll.value(), ++offset);
+        visit(++offset);
       }
       std::copy(x, x + n, y);
       x += n;
