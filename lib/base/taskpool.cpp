@@ -6,7 +6,7 @@ namespace tw::base {
 
 const Error ErrPoolStopped = NewError("task pool stopped");
 
-TaskPool::TaskPool(size_t workers, size_t queueCap) : queue_(queueCap) {
+TaskPool::TaskPool(size_t workers, size_t queueCap) : cap_(queueCap) {
   workers = std::max<size_t>(workers, 1);
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; i++) {
@@ -18,19 +18,48 @@ TaskPool::TaskPool(size_t workers, size_t queueCap) : queue_(queueCap) {
 TaskPool::~TaskPool() { Stop(); }
 
 Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
-  Error err = queue_.Send(std::move(task), ctx);
-  if (Is(err, ErrChanClosed)) return ErrPoolStopped;
-  return err;
+  std::unique_lock lk(mu_);
+  if (!closed_ && !hasRoomLocked()) {
+    // The context's end wakes the waiters. Registered without the lock: a
+    // context already done runs the callback at once, on this thread.
+    lk.unlock();
+    const uint64_t cb = ctx.AddCallback([this] {
+      std::lock_guard g(mu_);
+      roomCv_.notify_all();
+    });
+    lk.lock();
+    roomCv_.wait(lk, [&] { return closed_ || hasRoomLocked() || ctx.Done(); });
+    lk.unlock();
+    ctx.RemoveCallback(cb);
+    lk.lock();
+  }
+  // A free place wins over a context that ended meanwhile.
+  if (closed_) return ErrPoolStopped;
+  if (!hasRoomLocked()) return ctx.Err();
+  queue_.push_back(std::move(task));
+  taskCv_.notify_one();
+  return {};
 }
 
-bool TaskPool::TrySubmit(std::function<void()> task) { return queue_.TrySend(std::move(task)); }
+bool TaskPool::TrySubmit(std::function<void()> task) {
+  std::lock_guard lk(mu_);
+  if (closed_ || !hasRoomLocked()) return false;
+  queue_.push_back(std::move(task));
+  taskCv_.notify_one();
+  return true;
+}
 
 void TaskPool::Stop() {
   if (std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end()) {
     Bug("TaskPool::Stop called from one of its own tasks");
   }
-  // The workers drain what was queued before the close, then see it closed.
-  queue_.Close();
+  // The workers drain what was queued before the close, then end.
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  taskCv_.notify_all();
+  roomCv_.notify_all();
   std::lock_guard g(stopMu_);
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
@@ -38,10 +67,20 @@ void TaskPool::Stop() {
 }
 
 void TaskPool::work() {
+  std::unique_lock lk(mu_);
   for (;;) {
-    auto task = queue_.Recv();
-    if (!task) return;
-    (*task)();
+    idle_++;
+    // One more worker waiting is room for one more task.
+    roomCv_.notify_one();
+    taskCv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    idle_--;
+    if (queue_.empty()) return;  // closed and drained
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // what the task holds goes before the worker waits again
+    lk.lock();
   }
 }
 

@@ -5,13 +5,14 @@
 // exactly once, also when the pool is stopping. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -41,10 +42,24 @@ class TaskPool {
 
  private:
   void work();
+  // Whether a task may be queued now: each waiting worker takes one, and
+  // up to cap_ more wait for the next free worker. mu_ held.
+  bool hasRoomLocked() const { return queue_.size() < cap_ + idle_; }
 
-  Chan<std::function<void()>> queue_;
+  const size_t cap_;
   std::vector<std::thread::id> ids_;  // set at construction
-  std::mutex stopMu_;                 // serialises Stop
+  // A lock and two conditions rather than a channel: each new task wakes
+  // one waiting worker and each freed place one waiting submitter, where a
+  // channel's receivers would all wake for every task (a pool of hundreds
+  // of fetch workers spent its time in those wake-ups).
+  std::mutex mu_;
+  std::condition_variable taskCv_;  // a task was queued, or closed
+  std::condition_variable roomCv_;  // room for a task, closed, or a context ended
+  // Guarded by mu_.
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool closed_ = false;
+  std::mutex stopMu_;  // serialises Stop
   std::vector<std::jthread> workers_;
 };
 

@@ -51,16 +51,17 @@ class slowPeer {
 
   base::Result<Bytes> Request(const base::Context& ctx, const protocol::DeviceID& d, int32_t size,
                               bool fromTemporary) {
+    // Registered before the lock: a context already done runs it at once.
+    const uint64_t cb = ctx.AddCallback([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lk(mu_);
     asked_.push_back({d, fromTemporary});
     inFlight_++;
     bytes_ += size;
     most_ = std::max(most_, inFlight_);
     mostBytes_ = std::max(mostBytes_, bytes_);
-    const uint64_t cb = ctx.AddCallback([this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(lk, [&] { return !hold_ || ctx.Done(); });
     inFlight_--;
     bytes_ -= size;
