@@ -39,7 +39,9 @@ fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@echo "fuzz targets are in $(FUZZ_DIR)/fuzz/"
+	@echo "fuzz targets are in $(FUZZ_DIR)/fuzz/; run one on its saved inputs, stacks"
+	@echo "symbolised by LLVM 19's llvm-symbolizer, with:"
+	@echo "  scripts/fuzz TARGET -max_total_time=600"
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 // Matching folder paths against an ignore file of 100 lines: the matcher
 // without and with its cache, and the pattern-by-pattern reference that the
-// compiled sets replace. Items are paths.
+// compiled sets replace. Items are paths. Parsing that file, and one of a
+// single line, into a matcher: items are parses.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -113,6 +114,22 @@ std::shared_ptr<ignore::Matcher> matcher(bool cache) {
   if (auto err = m->Parse(r, ".tarnwick/ignoreList")) std::abort();
   return m;
 }
+
+// Range 0: the number of lines of the file parsed.
+void BM_Parse(benchmark::State& state) {
+  std::string text = ignoreFile();
+  for (int64_t i = state.range(0); i < kPatterns; i++)
+    text.erase(text.rfind('\n', text.size() - 2) + 1);
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, "/nonexistent");
+  for (auto _ : state) {
+    // A fresh matcher: one that read the same file before keeps its sets.
+    auto m = ignore::New(fs);
+    StringReader r(text);
+    if (auto err = m->Parse(r, ".tarnwick/ignoreList")) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Parse)->Arg(1)->Arg(kPatterns)->Unit(benchmark::kMicrosecond);
 
 void BM_Match(benchmark::State& state) {
   auto m = matcher(false);

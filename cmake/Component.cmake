@@ -21,6 +21,12 @@ function(tw_component name)
     string(REPLACE "/" "_" test ${test})
     add_executable(${test} ${ARG_TESTS})
     target_link_libraries(${test} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # The shared precompiled header holds base headers: every test program
+    # takes base's flags (fmt's among them), or the compiler would refuse it.
+    tw_test_pch()
+    target_precompile_headers(${test} REUSE_FROM tw_test_pch)
+    target_link_libraries(${test} PRIVATE tw::base)
+    target_compile_options(${test} PRIVATE -pthread)
     gtest_discover_tests(${test}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
@@ -29,4 +35,32 @@ function(tw_component name)
       PROPERTIES LABELS ${name} TIMEOUT 300
         ENVIRONMENT TW_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata)
   endif()
+endfunction()
+
+# One precompiled header shared by every test program: GoogleTest, GoogleMock,
+# the standard headers tests use most and the base headers nearly every test
+# reaches. Parsing these took a sizeable share of each test file's compile.
+# Entries are in angle brackets so the generated header names no absolute
+# path: fresh clones then share the compiler cache's copy of the header.
+# Library targets get none; their headers stay lean instead.
+function(tw_test_pch)
+  if(TARGET tw_test_pch)
+    return()
+  endif()
+  # The header is built as part of a target with a source; the object itself
+  # is never linked.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tw_test_pch.cpp CONTENT "")
+  add_library(tw_test_pch OBJECT ${PROJECT_BINARY_DIR}/tw_test_pch.cpp)
+  # Same definitions and flags as the test programs (fmt's among them), or
+  # the compiler would refuse the header.
+  target_link_libraries(tw_test_pch PRIVATE tw::base GTest::gtest GTest::gmock)
+  # RE2 asks its users for -pthread, which defines _REENTRANT; all test
+  # programs and the header compile with it so none refuses the header.
+  target_compile_options(tw_test_pch PRIVATE -pthread)
+  target_precompile_headers(tw_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <string> <string_view> <thread> <vector>
+    <base/error.h> <base/duration.h> <base/time.h> <base/chan.h> <base/context.h>
+    <base/select.h> <base/io.h> <base/clock.h> <base/format.h>)
 endfunction()

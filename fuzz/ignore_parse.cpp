@@ -1,11 +1,16 @@
 // Arbitrary ignore files through the parser and the matcher, inside a small
 // folder that holds two include files. The input's own lines (and paths
-// built from them) are then matched: the compiled sets must give what the
-// pattern-by-pattern reference gives, and the matcher what its list gives.
+// built from them) are then matched: the matcher's compiled sets must give
+// what the pattern-by-pattern reference gives, and the matcher (which
+// cleans the path first) what its list gives.
+// Inputs are capped at a few KiB: longer ones only repeat what short ones
+// reach, at the cost of compiling ever larger sets.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -13,8 +18,8 @@
 #include "fs/filesystem.h"
 #include "ignore/glob.h"
 #include "ignore/ignore.h"
-#include "ignore/parse.h"
 #include "ignore/pattern.h"
+#include "ignore/peer.h"
 
 namespace {
 
@@ -35,10 +40,15 @@ class ViewReader final : public base::Reader {
   std::string_view s_;
 };
 
+constexpr size_t kMaxInputBytes = 4096;
+
+std::string root;
+
 std::shared_ptr<fs::Filesystem> folder() {
   char tmpl[] = "/tmp/tw-fuzz-ignore-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
-  std::string root = tmpl;
+  root = tmpl;
+  std::atexit([] { std::filesystem::remove_all(root); });
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, root);
   if (fs->MkdirAll(".tarnwick/sub", 0755)) std::abort();
   std::ofstream(root + "/.tarnwick/inc") << "a\n!b*\n#include sub/inc2\n";
@@ -56,22 +66,18 @@ void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) return 0;
   static std::shared_ptr<fs::Filesystem> fs = folder();
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   auto m = ignore::New(fs);
-  ViewReader r1(in);
-  base::Error err = m->Parse(r1, ".tarnwick/ignoreList");
-  (void)m->Patterns();
+  ViewReader r(in);
+  if (m->Parse(r, ".tarnwick/ignoreList")) {
+    if (!m->Patterns().empty()) std::abort();  // a failed parse keeps nothing
+    return 0;
+  }
   (void)m->String();
-
-  ignore::modtimeChecker cd;
-  ignore::SeenLines seen;
-  ViewReader r2(in);
-  auto parsed = ignore::parseIgnoreFile(fs, r2, ".tarnwick/ignoreList", cd, seen);
-  if (parsed.has_value() == static_cast<bool>(err)) std::abort();
-  if (!parsed) return 0;
-  ignore::PatternList list(std::move(parsed->patterns));
+  const ignore::PatternList& list = ignore::MatcherPeer::patterns(*m);
 
   int n = 0;
   for (size_t start = 0; start <= in.size() && n < 32; n++) {

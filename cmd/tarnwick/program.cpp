@@ -16,6 +16,9 @@
 #include "fs/util.h"
 #include "generate.h"
 #include "logging.h"
+#include "monitor.h"
+#include "openurl.h"
+#include "traceback.h"
 
 namespace tw::tarnwick {
 
@@ -44,7 +47,8 @@ void openGUI(const Locations& locs) {
     l.Warnln("Browser: GUI is currently disabled");
     return;
   }
-  l.Fatalln("Opening the GUI in a browser is not available in this build");
+  // A failure leaves the user to open the GUI by hand.
+  (void)openURL(cfg->GUI().URL());
 }
 
 }  // namespace
@@ -69,6 +73,7 @@ int Main(int argc, char** argv) {
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
   const ProcessRoles roles = readProcessRoles();
+  setupCrashOutput();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseCommandLineOptions(args, defaultRuntimeOptions());
@@ -118,9 +123,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (roles.innerProcess || opts.noRestart) tarnwickMain(opts, *locs);
-  // The monitor process is not built yet: the synchronising process runs
-  // in its place.
-  tarnwickMain(opts, *locs);
+  monitorMain(opts, *locs, std::vector<std::string>(argv, argv + argc));
+  return 0;
 }
 
 }  // namespace tw::tarnwick

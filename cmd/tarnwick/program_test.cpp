@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testutil::ProgramEnv;
 using testutil::RunResult;
@@ -323,13 +324,20 @@ TEST(Program, BrowserOnlyReadsTheConfiguration) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("WARNING: Browser: GUI is currently disabled"));
 
-  // Without a configuration the first one, with the GUI on, is used unsaved.
-  ProgramEnv fresh;
-  r = fresh.Run({"-browser-only"});
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_THAT(r.out,
-              HasSubstr("FATAL: Opening the GUI in a browser is not available in this build"));
-  EXPECT_TRUE(emptyDir(fresh.xdg()));
+  // Without a configuration the first one, with the GUI on, is used unsaved,
+  // and its URL opened; the opener's failure does not count.
+  for (int code : {0, 1}) {
+    ProgramEnv fresh;
+    fresh.dir().Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit " +
+                                          std::to_string(code) + "\n");
+    ::chmod((fresh.dir() / "bin/xdg-open").c_str(), 0755);
+    fresh.SetEnv("PATH", fresh.dir() / "bin");
+    r = fresh.Run({"-browser-only"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_THAT(fresh.dir().Read("bin/xdg-open.args"),
+                MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/\n"));
+    EXPECT_TRUE(emptyDir(fresh.xdg()));
+  }
 }
 
 TEST(Program, GenerateWritesKeysAndConfigurationOnce) {

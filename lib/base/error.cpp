@@ -75,10 +75,19 @@ void PrintTo(const Error& err, std::ostream* os) {
   *os << (err ? "Error(\"" + err.Text() + "\")" : std::string("Error(success)"));
 }
 
+namespace {
+// Written once, just before the abort that the crash handler reports.
+char gBugText[256];
+}  // namespace
+
+const char* BugText() { return gBugText; }
+
 void Bug(std::string_view text) {
   std::string line;
   if (!text.starts_with("bug: ")) line = "bug: ";
-  line.append(text).push_back('\n');
+  line.append(text);
+  line.copy(gBugText, sizeof gBugText - 1);
+  line.push_back('\n');
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::abort();
 }

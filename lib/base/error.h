@@ -72,5 +72,9 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 // Ends the process: a state only a programming error can produce. Writes
 // "bug: <text>" to the standard error stream and aborts.
 [[noreturn]] void Bug(std::string_view text);
+// The line of the Bug that is ending the process ("bug: ...", at most 255
+// bytes, no line end), or "" before any; for the crash output, which reads
+// it in a signal handler.
+const char* BugText();
 
 }  // namespace tw::base

@@ -173,6 +173,24 @@ TEST(Supervisor, RemoveNoWaitOfAChildNotYetStartedStopsIt) {
   EXPECT_FALSE(svc->started.TryRecv().has_value());
 }
 
+// Once a supervisor's destructor returns, the services it served are gone
+// too (unless held elsewhere), so their owner may tear down what they
+// borrow (a clock, a database) right after.
+TEST(Supervisor, ServedChildrenAreReleasedBeforeTheDestructorReturns) {
+  for (int i = 0; i < 200; i++) {
+    std::weak_ptr<PoliteService> weak;
+    {
+      Supervisor sup({.name = "s"});
+      auto svc = std::make_shared<PoliteService>();
+      weak = svc;
+      sup.Add(std::move(svc));
+      sup.ServeBackground();
+      ASSERT_TRUE(weak.lock()->started.Recv().has_value());
+    }  // destruction stops and waits
+    ASSERT_TRUE(weak.expired()) << "round " << i;
+  }
+}
+
 TEST(Supervisor, ChildIgnoringStopIsLeftBehindAfterTimeout) {
   FakeClock clock;
   LogSink log;

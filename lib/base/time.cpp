@@ -9,6 +9,15 @@ namespace {
 constexpr int64_t kUnixToInternal = 62135596800;  // seconds from year 1 to 1970
 constexpr int64_t kSecondsPerDay = 86400;
 
+// Seconds arithmetic that stops at the ends of int64_t: a number far outside
+// any calendar (a peer's, a damaged store's) gives a time at one end of the
+// range instead of overflowing.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
                                             "May",       "June",     "July",     "August",
                                             "September", "October",  "November", "December"};
@@ -260,11 +269,11 @@ struct Time::Civil {
 Time Time::Unix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= 1000000000) {
     int64_t n = floorDiv(nsec, 1000000000);
-    sec += n;
+    sec = addSat(sec, n);
     nsec -= n * 1000000000;
   }
   Time t;
-  t.sec_ = sec + kUnixToInternal;
+  t.sec_ = addSat(sec, kUnixToInternal);
   t.nsec_ = static_cast<int32_t>(nsec);
   t.zone_ = Zone::Local();
   return t;
@@ -291,9 +300,14 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
   return t;
 }
 
-int64_t Time::UnixSec() const { return sec_ - kUnixToInternal; }
+int64_t Time::UnixSec() const { return addSat(sec_, -kUnixToInternal); }
 
-int64_t Time::UnixNanos() const { return UnixSec() * 1000000000 + nsec_; }
+int64_t Time::UnixNanos() const {
+  int64_t ns = 0;
+  const int64_t sec = UnixSec();
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns)) return sec < 0 ? INT64_MIN : INT64_MAX;
+  return addSat(ns, nsec_);
+}
 
 Time Time::Add(Duration d) const {
   int64_t dsec = d.Nanoseconds() / 1000000000;
@@ -306,7 +320,7 @@ Time Time::Add(Duration d) const {
     nsec += 1000000000;
   }
   Time t = *this;
-  t.sec_ += dsec;
+  t.sec_ = addSat(sec_, dsec);
   t.nsec_ = static_cast<int32_t>(nsec);
   return t;
 }
@@ -333,9 +347,11 @@ int Time::Offset() const { return zone_.OffsetAt(UnixSec()); }
 Time::Civil Time::civil() const {
   Civil c{};
   c.offset = Offset();
-  int64_t local = UnixSec() + c.offset;
-  c.days = floorDiv(local, kSecondsPerDay);
-  int64_t sod = local - c.days * kSecondsPerDay;
+  // From the seconds since year 1, which hold every instant this type can.
+  const int64_t local = addSat(sec_, c.offset);
+  const int64_t days = floorDiv(local, kSecondsPerDay);
+  const int64_t sod = (local % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
+  c.days = days - kUnixToInternal / kSecondsPerDay;
   civilFromDays(c.days, c.year, c.month, c.day);
   c.hour = static_cast<int>(sod / 3600);
   c.min = static_cast<int>(sod % 3600 / 60);

@@ -58,7 +58,9 @@ class Time {
  public:
   Time() = default;
 
-  // The instant sec/nsec after the Unix epoch, shown in local time.
+  // The instant sec/nsec after the Unix epoch, shown in local time. Beyond
+  // what the seconds since year 1 can hold it saturates at the first or last
+  // representable second; so do UnixSec, UnixNanos and Add.
   static Time Unix(int64_t sec, int64_t nsec = 0);
   static Time UnixNano(int64_t ns) { return Unix(0, ns); }
   // A civil time in the given zone; out-of-range fields normalise.
@@ -66,7 +68,7 @@ class Time {
                    const Zone& zone);
 
   int64_t UnixSec() const;
-  // Nanoseconds since the epoch; meaningless outside the years 1678..2262.
+  // Nanoseconds since the epoch; saturated outside the years 1678..2262.
   int64_t UnixNanos() const;
   int Nanosecond() const { return nsec_; }
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }

@@ -31,6 +31,31 @@ TEST(Time, CivilFieldsAndUnixAgree) {
   EXPECT_TRUE(Time::Date(2023, 13, 1, 0, 0, 0, 0, Zone::UTC()).Equal(utc(2024, 1, 1, 0, 0, 0)));
 }
 
+TEST(Time, SecondsBeyondTheRangeSaturate) {
+  // Seconds since year 1 cannot hold these; the time stops at the last (or
+  // first) representable second instead of wrapping around.
+  const Time last = Time::Unix(INT64_MAX);
+  EXPECT_TRUE(last.After(Time::Unix(int64_t{1} << 56)));
+  EXPECT_TRUE(last.Equal(Time::Unix(INT64_MAX - 1000, 0)));
+  EXPECT_EQ(Time::Unix(INT64_MAX, INT64_MAX).UnixSec(), last.UnixSec());
+  EXPECT_EQ(last.Add(Hours(1)).UnixSec(), last.UnixSec());
+  EXPECT_EQ(last.UnixNanos(), INT64_MAX);
+  EXPECT_EQ(last.UTC().RFC3339(), "292277024627-12-06T15:30:07Z");
+
+  const Time first = Time::Unix(INT64_MIN, -1);
+  EXPECT_TRUE(first.Before(Time()));
+  EXPECT_EQ(first.UnixSec(), INT64_MIN);
+  EXPECT_EQ(first.UnixNanos(), INT64_MIN);
+
+  // The stored form reaches every second since year 1.
+  const uint8_t earliest[15] = {1, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  auto t = Time::UnmarshalBinary(earliest);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->UnixSec(), INT64_MIN);
+  EXPECT_TRUE(t->Before(first));
+  EXPECT_EQ(t->RFC3339(), "-292277024626-01-27T08:29:52Z");
+}
+
 TEST(Time, FormatLayouts) {
   Time t = utc(2006, 1, 2, 15, 4, 5, 120000000);
   Time east = t.In(Zone::Fixed(3600));

@@ -285,7 +285,8 @@ base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object
       }
       auto* id = static_cast<protocol::DeviceID*>(v);
       auto bytes = id->Bytes();
-      std::memcpy(bytes.data(), s->data(), s->size());
+      // An empty text may come with no bytes at all (a null pointer).
+      if (!s->empty()) std::memcpy(bytes.data(), s->data(), s->size());
       *id = protocol::DeviceID(bytes);
       return {};
     }

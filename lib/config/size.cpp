@@ -33,10 +33,18 @@ base::Result<double> parseFloat(std::string_view num) {
 base::Result<Size> ParseSize(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return Size{};
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   size_t n = 0;
-  while (n < text.size() &&
-         ((text[n] >= '0' && text[n] <= '9') || text[n] == '.' || text[n] == ',')) {
-    n++;
+  while (digit(n) || (n < text.size() && (text[n] == '.' || text[n] == ','))) n++;
+  // The exponent String writes for large and small values ("1e+06 k"); an
+  // "e" not followed by digits begins the unit.
+  if (n > 0 && n < text.size() && (text[n] == 'e' || text[n] == 'E')) {
+    size_t e = n + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) e++;
+    if (digit(e)) {
+      n = e;
+      while (digit(n)) n++;
+    }
   }
   std::string_view num = text.substr(0, n);
   std::string_view rest = text.substr(n);

@@ -32,8 +32,9 @@ struct Size {
 };
 
 // Parses "<number> <unit>" after trimming white space. The number is the
-// longest prefix of digits, "." and ","; blanks after it are skipped and
-// the rest is the unit. The empty text is 0 without a unit; a number that
+// longest prefix of digits, "." and ",", with an exponent ("e", an optional
+// sign, digits) when one follows; blanks after it are skipped and the rest
+// is the unit. The empty text is 0 without a unit; a number that
 // does not parse (a comma, or no digits) is an error.
 base::Result<Size> ParseSize(std::string_view text);
 

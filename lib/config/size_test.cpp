@@ -13,9 +13,22 @@ TEST(Size, ParseSize) {
     double value;
     std::string unit;
   } rows[] = {
-      {"1 %", 1, "%"}, {" \t2.5GB \n", 2.5, "GB"},    {"", 0, ""},       {"   ", 0, ""},
-      {"10", 10, ""},  {"10   M", 10, "M"},           {".5k", 0.5, "k"}, {"3. T", 3, "T"},
-      {"0%", 0, "%"},  {"7 kB extra", 7, "kB extra"},
+      {"1 %", 1, "%"},
+      {" \t2.5GB \n", 2.5, "GB"},
+      {"", 0, ""},
+      {"   ", 0, ""},
+      {"10", 10, ""},
+      {"10   M", 10, "M"},
+      {".5k", 0.5, "k"},
+      {"3. T", 3, "T"},
+      {"0%", 0, "%"},
+      {"7 kB extra", 7, "kB extra"},
+      // The exponent form String writes; an "e" without digits is the unit.
+      {"1e+06 k", 1e6, "k"},
+      {"2E-3x", 0.002, "x"},
+      {"5e", 5, "e"},
+      {"5EiB", 5, "EiB"},
+      {"5e+ k", 5, "e+ k"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE("\"" + r.text + "\"");
@@ -82,6 +95,17 @@ TEST(Size, StringIsShortestDecimalThenUnit) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.want);
     EXPECT_EQ((Size{r.v, r.unit}).String(), r.want);
+  }
+}
+
+TEST(Size, TextReadsBackAsTheSameSize) {
+  for (std::string text : {"1000000 k", "0.00001 G", "1234567", "1e100 %", "5 e", "0.1"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    auto s = ParseSize(text);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto back = ParseSize(s->String());
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, *s) << s->String();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <msgpack.hpp>
 
 #include "config/internal.h"
+#include "config/storedforms_internal.h"
 #include "config/testutil_test.h"
 
 namespace tw::config {
@@ -344,6 +345,16 @@ TEST(MessagePack, DeviceIDLengths) {
   auto long33 = readMsgPack(ignored("\xC4\x21"s + std::string(33, 'x')));
   ASSERT_FALSE(long33);
   EXPECT_THAT(long33.error().Text(), HasSubstr("expected at most 32 bytes, got 33"));
+}
+
+TEST(MessagePack, EmptyDeviceIDIsTheZeroID) {
+  // [-1, [], [[""]]]: a device whose ID is an empty text, which MessagePack
+  // hands over without any bytes.
+  auto c = decodeMsgPack("\x93\xff\x90\x91\x91\xa0"s);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(c->Devices);
+  ASSERT_EQ(c->Devices->size(), 1u);
+  EXPECT_EQ((*c->Devices)[0].DeviceID, protocol::DeviceID());
 }
 
 TEST(MessagePack, RefusesWhatDoesNotFit) {

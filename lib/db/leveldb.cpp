@@ -239,6 +239,9 @@ void Instance::updateSchema0to1() {
     std::string gk;
     while (it->Next()) {
       const auto key = it->Key();
+      // Too short to name a folder and device: not a record this store
+      // wrote, and nothing to convert.
+      if (key.size() < keyPrefixLen + keyFolderLen + keyDeviceLen) continue;
       const auto folder = deviceKeyFolder(key);
       const auto device = deviceKeyDevice(key);
       const auto name = deviceKeyName(key);

@@ -260,5 +260,17 @@ TEST(UpdateSchema, BringsEachOlderStoreToTwo) {
   }
 }
 
+TEST(UpdateSchema, DeviceRecordKeysTooShortForAFolderAndDeviceAreLeftAlone) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  writeOldStore(*db);
+  const std::string shortKeys[] = {std::string(1, '\0'), std::string(5, '\0'),
+                                   std::string(8, '\0')};
+  for (const auto& k : shortKeys) ASSERT_FALSE(db->store().Put(k, "damaged"));
+  db->UpdateSchema();
+  for (const auto& k : shortKeys) EXPECT_EQ(db->store().Get(k).value_or(""), "damaged");
+  EXPECT_FALSE(db->getGlobal("f", "/abs", true).has_value());  // the conversions still ran
+}
+
 }  // namespace
 }  // namespace tw::db

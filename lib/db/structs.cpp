@@ -164,7 +164,9 @@ int64_t FileInfoTruncated::FileSize() const {
   return Size;
 }
 
-base::Time FileInfoTruncated::ModTime() const { return base::Time::Unix(ModifiedS, ModifiedNs); }
+base::Time FileInfoTruncated::ModTime() const {
+  return protocol::ClampedModTime(ModifiedS, ModifiedNs);
+}
 
 protocol::FileInfo FileInfoTruncated::ConvertToInvalidFileInfo(protocol::ShortID by) const {
   protocol::FileInfo f;

@@ -340,6 +340,33 @@ TEST(FileInfoTruncated, ConvertsToAnInvalidFullRecord) {
   EXPECT_EQ(f, want);
 }
 
+TEST(FileInfoTruncated, ModTimeIsClampedLikeTheFullRecords) {
+  // modified_s (field 5) as a stored record may hold any number: read as
+  // either record kind it gives one time, without overflowing.
+  constexpr int64_t kLimit = int64_t{1} << 56;
+  struct {
+    const char* name;
+    Bytes record;
+    int64_t wantUnixSec;
+  } cases[] = {
+      {"ten-byte varint", bytes({0x28, 0xce, 0xd8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
+       -5042},
+      {"near the largest", bytes({0x28, 0xce, 0xd8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
+       kLimit},
+      {"the smallest", bytes({0x28, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+       -kLimit},
+  };
+  for (const auto& c : cases) {
+    FileInfoTruncated t;
+    ASSERT_FALSE(t.Unmarshal(c.record)) << c.name;
+    protocol::FileInfo f;
+    ASSERT_FALSE(f.Unmarshal(c.record)) << c.name;
+    EXPECT_EQ(t.ModifiedS, f.ModifiedS) << c.name;
+    EXPECT_EQ(t.ModTime().UnixSec(), c.wantUnixSec) << c.name;
+    EXPECT_TRUE(t.ModTime().Equal(f.ModTime())) << c.name;
+  }
+}
+
 TEST(StoredRecords, TextForms) {
   FileInfoTruncated t{.Name = "a\"b", .Size = 3, .Permissions = 0644, .Deleted = true};
   auto s = t.String();

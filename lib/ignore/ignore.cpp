@@ -228,6 +228,11 @@ size_t MatcherPeer::cacheSize(Matcher& m) {
   return m.impl_->cache ? m.impl_->cache->size() : 0;
 }
 
+const PatternList& MatcherPeer::patterns(Matcher& m) {
+  sync::LockGuard g(m.impl_->mu);
+  return *m.impl_->patterns;
+}
+
 bool MatcherPeer::cached(Matcher& m, std::string_view path) {
   sync::LockGuard g(m.impl_->mu);
   return m.impl_->cache && m.impl_->cache->contains(path);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/quote.h"
 #include "fs/util.h"
 #include "ignore/ignore.h"
@@ -33,42 +36,43 @@ namespace {
 
 // ---- Lines ----
 
-// Splits a stream into lines at "\n" through a fixed buffer, dropping a "\r"
-// before the "\n". Stops for good at the end, at a read failure (the
-// unfinished line is lost) or at a line longer than kMaxLineBytes.
+// Splits a stream into lines at "\n", dropping a "\r" before the "\n".
+// Reads in small chunks and keeps only the unfinished line, so a parse
+// costs what its input costs. Stops for good at the end, at a read failure
+// (the unfinished line is lost) or at a line longer than kMaxLineBytes.
 class LineReader {
  public:
-  explicit LineReader(base::Reader& r) : r_(r), buf_(kMaxLineBytes + 1) {}
+  explicit LineReader(base::Reader& r) : r_(r) {}
 
   bool Next(std::string* line) {
     while (!done_) {
-      std::string_view avail(buf_.data() + start_, end_ - start_);
-      size_t nl = avail.find('\n');
-      if (nl != std::string_view::npos) {
-        take(avail.substr(0, nl), line);
-        start_ += nl + 1;
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        take(std::string_view(buf_).substr(start_, nl - start_), line);
+        start_ = scanned_ = nl + 1;
         return true;
       }
+      scanned_ = buf_.size();
+      const size_t pending = buf_.size() - start_;
       if (eof_) {
         done_ = true;
-        if (avail.empty() || avail.size() > kMaxLineBytes) return false;
-        take(avail, line);
+        if (pending == 0 || pending > kMaxLineBytes) return false;
+        take(std::string_view(buf_).substr(start_), line);
         return true;
       }
-      if (start_ > 0) {
-        std::copy(buf_.begin() + static_cast<ptrdiff_t>(start_),
-                  buf_.begin() + static_cast<ptrdiff_t>(end_), buf_.begin());
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (end_ == buf_.size()) {  // a full buffer without a line end
+      if (pending > kMaxLineBytes) {  // a line end will not come in time
         done_ = true;
         return false;
       }
-      auto n = r_.Read(
-          std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_));
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      // Never more than one byte past the longest line.
+      std::array<uint8_t, kChunkBytes> chunk;
+      const size_t want = std::min(chunk.size(), kMaxLineBytes + 1 - pending);
+      auto n = r_.Read(std::span(chunk).first(want));
       if (n) {
-        end_ += *n;
+        buf_.append(reinterpret_cast<const char*>(chunk.data()), *n);
       } else if (base::Is(n.error(), base::ErrEOF)) {
         eof_ = true;
       } else {
@@ -79,15 +83,17 @@ class LineReader {
   }
 
  private:
+  static constexpr size_t kChunkBytes = 4096;
+
   static void take(std::string_view s, std::string* line) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     line->assign(s);
   }
 
   base::Reader& r_;
-  std::vector<char> buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
+  std::string buf_;     // the unfinished line from start_, then what follows
+  size_t start_ = 0;    // where the next line begins in buf_
+  size_t scanned_ = 0;  // buf_ holds no "\n" from start_ up to here
   bool eof_ = false;
   bool done_ = false;
 };

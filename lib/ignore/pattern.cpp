@@ -31,6 +31,13 @@ RE2::Options reOptions() {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
+// Patterns are compiled where they are matched: together in the sets, and
+// one by one only when MatchEach needs them. A regular expression up to this
+// long compiles to a program well inside RE2's default budget (a few
+// instructions per byte at most), so only longer ones are compiled at parse
+// to refuse those RE2 cannot hold.
+constexpr size_t kCheckedRegexpBytes = 16 << 10;
+
 }  // namespace
 
 std::string Pattern::String() const {
@@ -49,9 +56,11 @@ base::Result<Pattern> compilePattern(std::string pattern, std::string_view glob,
   };
   auto re = globToRegexp(glob);
   if (!re) return fail(re.error().Text());
-  auto compiled = std::make_shared<const RE2>(*re, reOptions());
-  if (!compiled->ok()) return fail(compiled->error());
-  return Pattern{std::move(pattern), std::move(*re), std::move(compiled), result};
+  if (re->size() > kCheckedRegexpBytes) {
+    RE2 compiled(*re, reOptions());
+    if (!compiled.ok()) return fail(compiled.error());
+  }
+  return Pattern{std::move(pattern), std::move(*re), result};
 }
 
 std::string hashPatterns(const std::vector<Pattern>& patterns) {
@@ -146,9 +155,15 @@ uint8_t PatternList::Match(std::string_view path) const {
 }
 
 uint8_t PatternList::MatchEach(std::string_view path) const {
+  std::call_once(eachOnce_, [this] {
+    each_.reserve(patterns_.size());
+    for (const Pattern& p : patterns_)
+      each_.push_back(std::make_unique<RE2>(p.regexp, reOptions()));
+  });
   std::string lower;
   bool lowered = false;
-  for (const Pattern& p : patterns_) {
+  for (size_t i = 0; i < patterns_.size(); i++) {
+    const Pattern& p = patterns_[i];
     std::string_view text = path;
     if ((p.result & kResultFoldCase) != 0) {
       if (!lowered) {
@@ -157,7 +172,7 @@ uint8_t PatternList::MatchEach(std::string_view path) const {
       }
       text = lower;
     }
-    if (RE2::FullMatch(text, *p.match)) return p.result;
+    if (RE2::FullMatch(text, *each_[i])) return p.result;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,8 @@ struct Pattern {
   // The glob as compiled, prefixes removed, lower-cased when case-folded; an
   // anchored pattern keeps its leading "/" here but not in the glob.
   std::string pattern;
-  // The RE2 syntax of the glob and its compiled form.
+  // The RE2 syntax of the glob, compiled by the PatternList it joins.
   std::string regexp;
-  std::shared_ptr<const re2::RE2> match;
   uint8_t result = 0;  // kResult* bits
 
   // The canonical text: "(?d)", "(?i)", "!" as the flags say, then pattern.
@@ -33,7 +33,8 @@ struct Pattern {
 };
 
 // A Pattern for the glob, or "invalid pattern %q in ignore file (%v)" with
-// `shown` (the text the user would recognise) and the compiler's message.
+// `shown` (the text the user would recognise) and the translator's or the
+// regular expression compiler's message.
 base::Result<Pattern> compilePattern(std::string pattern, std::string_view glob,
                                      std::string_view shown, uint8_t result);
 
@@ -55,13 +56,17 @@ class PatternList {
   // valid UTF-8 (validPath).
   uint8_t Match(std::string_view path) const;
   // The same answer found by trying each pattern in turn: the fallback
-  // when a set runs out of memory, and the reference in tests.
+  // when a set runs out of memory, and the reference in tests. Each
+  // pattern is compiled on its own the first time this is needed.
   uint8_t MatchEach(std::string_view path) const;
 
  private:
   struct Sets;
   std::vector<Pattern> patterns_;
   std::unique_ptr<Sets> sets_;
+  // One compiled expression per pattern, made once by the first MatchEach.
+  mutable std::once_flag eachOnce_;
+  mutable std::vector<std::unique_ptr<const re2::RE2>> each_;
 };
 
 // The lower-case form case-folded patterns are matched against.

@@ -218,44 +218,4 @@ void Model::trackerCall(std::function<void(modelview::TrackerService&)> call) {
   trackerCalls_->Add([this, call = std::move(call)] { call(tracker_); });
 }
 
-// ---- Built by the model's other parts ----
-
-void Model::BringToFront(const std::string&, const std::string&) { notBuilt("BringToFront"); }
-FolderCompletion Model::Completion(const protocol::DeviceID&, const std::string&) {
-  notBuilt("Completion");
-}
-nlohmann::json Model::ConnectionStats() { notBuilt("ConnectionStats"); }
-std::optional<int64_t> Model::CurrentSequence(const std::string&) { notBuilt("CurrentSequence"); }
-base::Result<std::map<std::string, std::vector<versioner::FileVersion>>> Model::GetFolderVersions(
-    const std::string&) {
-  notBuilt("GetFolderVersions");
-}
-Ignores Model::GetIgnores(const std::string&) { notBuilt("GetIgnores"); }
-nlohmann::json Model::GlobalDirectoryTree(const std::string&, const std::string&, int, bool) {
-  notBuilt("GlobalDirectoryTree");
-}
-db::Counts Model::GlobalSize(const std::string&) { notBuilt("GlobalSize"); }
-db::Counts Model::LocalSize(const std::string&) { notBuilt("LocalSize"); }
-NeedFiles Model::NeedFolderFiles(const std::string&, int, int) { notBuilt("NeedFolderFiles"); }
-db::Counts Model::NeedSize(const std::string&) { notBuilt("NeedSize"); }
-void Model::Override(const std::string&) { notBuilt("Override"); }
-base::Result<std::vector<FileError>> Model::PullErrors(const std::string&) {
-  notBuilt("PullErrors");
-}
-base::Result<std::vector<db::FileInfoTruncated>> Model::RemoteNeedFolderFiles(
-    const protocol::DeviceID&, const std::string&, int, int) {
-  notBuilt("RemoteNeedFolderFiles");
-}
-std::optional<int64_t> Model::RemoteSequence(const std::string&) { notBuilt("RemoteSequence"); }
-base::Result<std::map<std::string, std::string>> Model::RestoreFolderVersions(
-    const std::string&, const std::map<std::string, base::Time>&) {
-  notBuilt("RestoreFolderVersions");
-}
-base::Error Model::SetIgnores(const std::string&, const std::vector<std::string>&) {
-  notBuilt("SetIgnores");
-}
-FolderStateReport Model::State(const std::string&) { notBuilt("State"); }
-nlohmann::json Model::UsageReportingStats(int, bool) { notBuilt("UsageReportingStats"); }
-base::Error Model::WatchError(const std::string&) { notBuilt("WatchError"); }
-
 }  // namespace tw::model

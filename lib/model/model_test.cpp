@@ -61,6 +61,31 @@ TEST_F(ModelTest, TheEmitterSubscribesFirstAndRunsOnlyWithProgressUpdatesOn) {
   }
 }
 
+// A served model is gone once the fixture closes, before the clock and the
+// database it borrows are: it is never destroyed later on a thread of the
+// root supervisor's (its emitter's timer would then outlive the clock).
+// The supervisor's own test catches the race reliably; this one pins what
+// the model's owners rely on.
+TEST_F(ModelTest, ClosingAServedModelDestroysItBeforeReturning) {
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    auto f = Folder("f1");
+    cfg.Folders->clear();
+    Configure(f);
+    Make();
+    model->AddFolder(f);
+    model->StartFolder("f1");
+    Serve();
+    model->RestartFolder(f);
+    root.reset();
+    // Only the fixture and the wrapper's subscription hold it now.
+    EXPECT_EQ(model.use_count(), 2);
+    std::weak_ptr<Model> weak = model;
+    Close();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(ModelTest, FolderRunningCheckAnswersByTheLiveConfiguration) {
   auto running = Folder("running");
   auto paused = Folder("paused");

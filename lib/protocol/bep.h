@@ -172,6 +172,12 @@ struct FileInfoSignagure {
   TW_RECORD_CODEC(FileInfoSignagure);
 };
 
+// The modification time of a file record's seconds and nanoseconds, the
+// seconds clamped far beyond any calendar: whatever number a peer or a
+// damaged store holds keeps the time arithmetic in range. Shared by every
+// form of the record.
+base::Time ClampedModTime(int64_t modifiedS, int32_t modifiedNs);
+
 // One file, directory or symbolic link of a folder.
 struct FileInfo {
   std::string Name;  // "/"-separated, relative to the folder root

@@ -63,12 +63,13 @@ int64_t FileInfo::FileSize() const {
   return Size;
 }
 
-base::Time FileInfo::ModTime() const {
-  // Far beyond any calendar; keeps the time arithmetic from overflowing on
-  // whatever number a peer sent.
+base::Time ClampedModTime(int64_t modifiedS, int32_t modifiedNs) {
+  // Some two billion years either way of the epoch.
   constexpr int64_t kLimit = int64_t{1} << 56;
-  return base::Time::Unix(std::clamp(ModifiedS, -kLimit, kLimit), ModifiedNs);
+  return base::Time::Unix(std::clamp(modifiedS, -kLimit, kLimit), modifiedNs);
 }
+
+base::Time FileInfo::ModTime() const { return ClampedModTime(ModifiedS, ModifiedNs); }
 
 bool FileInfo::WinsConflict(const FileInfo& other) const {
   if (Invalid != other.Invalid) return !Invalid;

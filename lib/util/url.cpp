@@ -147,8 +147,15 @@ std::string URL::String() const {
     }
     std::string path = escapePath(Path);
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += "/";
-    // A colon in the first segment of a relative path would read as a scheme.
-    if (buf.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) buf += "./";
+    if (buf.empty()) {
+      // With nothing before it, a leading "//" would read as an authority and
+      // a colon in the first segment as a scheme: escaped, they read back as
+      // the same path.
+      if (path.starts_with("//")) path.replace(1, 1, "%2F");
+      for (size_t i = 0; i < path.size() && path[i] != '/'; i++) {
+        if (path[i] == ':') path.replace(i, 1, "%3A");
+      }
+    }
     buf += path;
   }
   if (!RawQuery.empty()) buf += "?" + RawQuery;

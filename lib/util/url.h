@@ -29,7 +29,7 @@ struct URL {
   std::optional<std::string> Password() const;
 
   // The text form: scheme, "//" authority, path and fragment escaped as a
-  // URL needs them, query as it was.
+  // URL needs them, query as it was. ParseURL reads it back as the same URL.
   std::string String() const;
 };
 

@@ -38,6 +38,32 @@ TEST(URL, Parses) {
   }
 }
 
+TEST(URL, TextReadsBackAsTheSameURL) {
+  struct Row {
+    URL url;
+    std::string text;
+  } rows[] = {
+      {{.Path = "//x"}, "/%2Fx"},
+      {{.Path = "//"}, "/%2F"},
+      {{.Path = ":a/b:c"}, "%3Aa/b:c"},
+      {{.Scheme = "tcp", .Path = "//x"}, "tcp:////x"},
+      {{.Host = "h:1", .Path = "//x"}, "//h:1//x"},
+      {{.Scheme = "https", .Host = "[::1]:80", .Path = "/a b", .RawQuery = "q", .Fragment = "f#"},
+       "https://[::1]:80/a%20b?q#f%23"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(r.url.String(), r.text);
+    auto back = ParseURL(r.url.String());
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->Scheme, r.url.Scheme);
+    EXPECT_EQ(back->Host, r.url.Host);
+    EXPECT_EQ(back->Path, r.url.Path);
+    EXPECT_EQ(back->RawQuery, r.url.RawQuery);
+    EXPECT_EQ(back->Fragment, r.url.Fragment);
+  }
+}
+
 TEST(URL, UserAndPasswordAreUnescaped) {
   struct Row {
     std::string raw, user;

@@ -1,19 +1,14 @@
 #include "versioner/external.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <vector>
 
 #include "base/format.h"
 #include "base/quote.h"
+#include "exec/exec.h"
 #include "versioner/debug.h"
 #include "versioner/internal.h"
 #include "versioner/shellwords.h"
@@ -44,26 +39,6 @@ std::vector<std::string> commandEnvironment() {
   return env;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& ss) {
-  std::vector<char*> out;
-  out.reserve(ss.size() + 1);
-  for (auto& s : ss) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* descr = ::sigdescr_np(WTERMSIG(status));
-    if (descr == nullptr) return fmt::format("signal: {}", WTERMSIG(status));
-    std::string name(descr);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
-  }
-  return fmt::format("wait status {}", status);
-}
-
 // Reads fd to its end, keeping at most kMaxCommandOutputBytes.
 void collect(int fd, std::string* out) {
   char buf[4096];
@@ -79,48 +54,18 @@ void collect(int fd, std::string* out) {
 // Runs args[0] (searched on PATH when it holds no "/") with the other words
 // as its arguments and waits for it; *output gets what it wrote.
 base::Error run(std::vector<std::string> args, std::string* output) {
-  std::vector<std::string> env = commandEnvironment();
-  std::vector<char*> argv = cStrings(args);
-  std::vector<char*> envp = cStrings(env);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::SysError("pipe", errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // The command starts with no signal blocked and SIGPIPE at its default,
-  // whatever the daemon's threads have set up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return base::SysError(fmt::format("exec {}", base::Quote(args[0])), rc);
-  }
-  collect(fds[0], output);
-  ::close(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::SysError(fmt::format("wait {}", base::Quote(args[0])), errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::NewError(exitText(status));
+  const std::string name = args[0];
+  auto p = exec::Process::Start(exec::Command{.args = std::move(args),
+                                              .env = commandEnvironment(),
+                                              .out = exec::Stdio::kPipe,
+                                              .errToOut = true});
+  if (!p) return p.error();
+  collect((*p)->StdoutFd(), output);
+  (*p)->ClosePipes();
+  auto st = (*p)->Wait();
+  if (!st) return base::Wrap(st.error(), base::Quote(name));
+  if (st->Success()) return {};
+  return base::NewError(st->String());
 }
 
 }  // namespace

@@ -131,8 +131,10 @@ TEST_F(ExternalTest, FailuresLeaveTheFileInPlace) {
       {"false", "exit status 1"},
       {"sh -c 'exit 3'", "exit status 3"},
       {"sh -c 'kill -KILL $$'", "signal: killed"},
-      {"/nonexistent/versioner-command", "exec \"/nonexistent/versioner-command\": no such file"},
-      {"tw-no-such-command-anywhere", "exec \"tw-no-such-command-anywhere\": no such file"},
+      {"/nonexistent/versioner-command",
+       "exec: \"/nonexistent/versioner-command\": no such file or directory"},
+      {"tw-no-such-command-anywhere",
+       "exec: \"tw-no-such-command-anywhere\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

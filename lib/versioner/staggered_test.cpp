@@ -78,6 +78,16 @@ TEST_F(StaggeredTest, VersionsWithoutAReadableTimeAreNeverRemoved) {
   EXPECT_EQ(stored(), sorted({version("f.txt", 100), "f~20261399-999999.txt", "f~garbage.txt"}));
 }
 
+TEST_F(StaggeredTest, UntaggedFilesBelowATagLikeDirectoryAreNotVersions) {
+  // The trashcan versioner shares the store, and a user may put anything
+  // there: only a file's own name carries a tag.
+  const std::string dir = version("a.d", kYear + 10);  // "a~<tag>.d"
+  writeVersion(dir + "/notes");
+  writeVersion(dir + "/" + version("f.txt", kYear + 10));
+  make(kYear)->Clean();
+  EXPECT_EQ(stored(), std::vector<std::string>{dir + "/notes"});
+}
+
 TEST_F(StaggeredTest, ArchiveMovesTheFileWithTheCurrentTimeAndExpiresItsVersions) {
   writeVersion(version("d/a.txt", 100));
   writeVersion(version("d/a.txt", 90));  // too close to the one before

@@ -49,6 +49,10 @@ std::string TagFilename(std::string_view path, std::string_view tag) {
 }
 
 std::string ExtractTag(std::string_view path) {
+  // Only the file's own name: a tag-like directory above it tags nothing.
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
   std::string tag;
   if (!RE2::PartialMatch(path, tagPattern(), &tag)) return {};
   return tag;

@@ -27,8 +27,9 @@ extern const base::Error ErrSymlink;  // "bug: attempting to version a symlink"
 // "~T.bashrc".
 std::string TagFilename(std::string_view path, std::string_view tag);
 
-// The tag of a tagged path (the text after the last "~" holding no "." or
-// "~", followed by at most one extension), or "" when there is none.
+// The tag of a tagged path (the text after the last "~" of its last element
+// holding no "." or "~", followed by at most one extension), or "" when there
+// is none.
 std::string ExtractTag(std::string_view path);
 
 // The path without its tag, and the tag. Both are empty when the path has

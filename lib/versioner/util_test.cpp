@@ -43,6 +43,8 @@ TEST(ExtractTag, FindsTheTextAfterTheLastTilde) {
       {"report~.pdf", ""},
       {"a~b.c.d", ""},  // two extensions after the tilde
       {"a~b~", ""},
+      {"a~20000101-000000.d/notes", ""},  // the tag is in a directory's name
+      {"a~x/b~20240131-235959.pdf", "20240131-235959"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -61,6 +63,9 @@ TEST(UntagFilename, SplitsTaggedNamesOnly) {
       {"a.b/c~20240131-235959", "a.b/c", "20240131-235959"},
       {"dir/report.pdf~20240131-235959", "", ""},  // older form
       {"dir/report.pdf", "", ""},
+      {"a~20000101-000000.d/notes", "", ""},
+      {"a~20000101-000000/notes", "", ""},
+      {"d~20000101-000000/r~20240131-235959.pdf", "d~20000101-000000/r.pdf", "20240131-235959"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -75,6 +80,16 @@ TEST(UntagFilename, UndoesTagFilename) {
     auto [name, tag] = UntagFilename(TagFilename(path, T));
     EXPECT_EQ(name, path);
     EXPECT_EQ(tag, T);
+  }
+}
+
+TEST(UntagFilename, TaggingWhatItSplitsGivesThePathBack) {
+  for (std::string path :
+       {"dir/report~T.pdf", "~T.bashrc", "a~b~T", "a~T.~", "a~T.x~", "x.y~T/z.w", "x~T/y",
+        "x~T.d/y.z", "a~T/b~U.c", "/~T", "a/~T.", "a~T.b/", "\n~T\n.x"}) {
+    auto [name, tag] = UntagFilename(path);
+    if (tag.empty()) continue;
+    EXPECT_EQ(TagFilename(name, tag), path) << path;
   }
 }
 
