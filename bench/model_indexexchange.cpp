@@ -94,7 +94,6 @@ struct node {
     cfg.Folders->push_back(f);
     wrapper = config::Wrap(dir + "/config.bin", cfg, bus);
     model = model::NewModel(*wrapper, self, "tarnwick", "v1.0.0", *db, {}, tracker, {.bus = &bus});
-    wrapper->Unsubscribe(model);
     model->AddFolder(f);
   }
   ~node() {

@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "monitor.h"
 #include "openurl.h"
+#include "stop.h"
 #include "traceback.h"
 
 namespace tw::tarnwick {
@@ -51,6 +52,13 @@ void openGUI(const Locations& locs) {
   (void)openURL(cfg->GUI().URL());
 }
 
+// True when the options ask for a one-shot action rather than a process
+// role.
+bool runsAction(const RuntimeOptions& o) {
+  return o.showVersion || o.showPaths || o.browserOnly || !o.generateDir.empty() || o.doUpgrade ||
+         o.doUpgradeCheck || o.resetDatabase;
+}
+
 }  // namespace
 
 const base::Time& StartTime() {
@@ -64,6 +72,9 @@ void resetDB(const Locations& locs) {
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that every thread of the synchronising
+  // process leaves these signals to its signal thread.
+  blockStopSignals();
   // Initialisation: nothing here writes to disk.
   const auto& l = mainLogger();
   httpLogger();
@@ -82,6 +93,9 @@ int Main(int argc, char** argv) {
     return parsed.error().code;
   }
   RuntimeOptions opts = std::move(*parsed);
+  // Only the synchronising process leaves these signals to its signal
+  // thread; the one-shot actions and the monitor take them as usual.
+  if (runsAction(opts) || !(roles.innerProcess || opts.noRestart)) unblockStopSignals();
 
   logger::DefaultLogger().SetFlags(opts.logFlags);
   if (!opts.guiAddress.empty()) ::setenv("TWGUIADDRESS", opts.guiAddress.c_str(), 1);

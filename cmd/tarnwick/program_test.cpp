@@ -429,23 +429,6 @@ TEST(Program, GenerateNeverReplacesAnIdentityItCannotRead) {
   }
 }
 
-TEST(Program, FirstStartCreatesIdentityAndConfiguration) {
-  ProgramEnv env;
-  env.SetEnv("TWNORESTART", "1");
-  auto child = env.Start({});
-  ASSERT_TRUE(child->WaitForOutput("Default config saved.", std::chrono::seconds(60)))
-      << child->out << child->err;
-  child->Signal(SIGTERM);
-  RunResult r = child->Wait(std::chrono::seconds(60));
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Generating ECDSA key and certificate for tarnwick..."));
-  EXPECT_THAT(r.out, HasSubstr("Default config saved. Edit " + env.configDir() +
-                               "/setting.dat to taste or use the GUI"));
-  EXPECT_EQ(modeOf(env.configDir()), 0700u);
-  EXPECT_EQ(modeOf(env.configDir() + "/key.pem"), 0600u);
-  EXPECT_TRUE(exists(env.configDir() + "/setting.dat"));
-}
-
 TEST(Program, EmptyConfigurationEndsTheStart) {
   ProgramEnv env;
   std::filesystem::create_directories(env.configDir());

@@ -6,18 +6,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "config/wrapper.h"
 #include "fs/testing.h"
+#include "protocol/deviceid.h"
+#include "tlsutil/certificate.h"
 
 namespace tw::tarnwick::testutil {
 
@@ -58,6 +64,7 @@ class Child {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads both streams to their end and reaps the process; kills it when
   // it outlives the timeout.
@@ -171,5 +178,58 @@ class ProgramEnv {
   std::map<std::string, std::string> env_;
   std::string workDir_;
 };
+
+// A device's identity and configuration written before the program starts,
+// in the configuration directory the program picks.
+struct QuietHome {
+  protocol::DeviceID id;
+  std::string configDir;
+  std::string settings() const { return configDir + "/setting.dat"; }
+  std::string cert() const { return configDir + "/cert.pem"; }
+  std::string key() const { return configDir + "/key.pem"; }
+};
+
+// A configuration that reaches nothing outside the machine: no discovery,
+// relays, port mapping, usage reports or upgrades, listening on a loopback
+// port the system chooses, the GUI off, and a usage-report ID already
+// chosen. edit may change it further before it is saved.
+inline void quietOptions(config::Configuration& c) {
+  c.Options.ListenAddresses = std::vector<std::string>{"tcp://127.0.0.1:0"};
+  c.Options.GlobalAnnEnabled = false;
+  c.Options.LocalAnnEnabled = false;
+  c.Options.RelaysEnabled = false;
+  c.Options.NATEnabled = false;
+  c.Options.URAccepted = -1;
+  c.Options.URUniqueID = "quiet123";
+  c.Options.AutoUpgradeIntervalH = 0;
+  c.Options.StartBrowser = false;
+  c.GUI.Enabled = false;
+}
+
+// Writes a new device certificate and a quiet configuration into env's
+// configuration directory, and makes runs start the synchronising process
+// itself without the hashing benchmark's choice.
+inline QuietHome writeQuietHomeAt(ProgramEnv& env, const std::string& configDir,
+                                  const std::function<void(config::Configuration&)>& edit = {}) {
+  QuietHome h;
+  h.configDir = configDir;
+  std::filesystem::create_directories(h.configDir);
+  ::chmod(h.configDir.c_str(), 0700);
+  auto cert = tlsutil::NewCertificate(h.cert(), h.key(), "tarnwick", 0);
+  if (!cert) std::abort();
+  h.id = protocol::NewDeviceID(cert->Leaf());
+  config::Configuration c = config::New(h.id);
+  quietOptions(c);
+  if (edit) edit(c);
+  if (config::Wrap(h.settings(), c)->Save()) std::abort();
+  env.SetEnv("TWNORESTART", "1");
+  env.SetEnv("TWHASHING", "standard");
+  return h;
+}
+// The same in the configuration directory the program picks without -home.
+inline QuietHome writeQuietHome(ProgramEnv& env,
+                                const std::function<void(config::Configuration&)>& edit = {}) {
+  return writeQuietHomeAt(env, env.configDir(), edit);
+}
 
 }  // namespace tw::tarnwick::testutil

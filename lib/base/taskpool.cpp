@@ -6,19 +6,29 @@ namespace tw::base {
 
 const Error ErrPoolStopped = NewError("task pool stopped");
 
-TaskPool::TaskPool(size_t workers, size_t queueCap) : cap_(queueCap) {
-  workers = std::max<size_t>(workers, 1);
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; i++) {
-    workers_.emplace_back([this] { work(); });
-    ids_.push_back(workers_.back().get_id());
-  }
+TaskPool::TaskPool(size_t workers, size_t queueCap, Start start)
+    : max_(std::max<size_t>(workers, 1)), cap_(queueCap), onDemand_(start == Start::kOnDemand) {
+  if (onDemand_) return;
+  std::lock_guard lk(mu_);
+  workers_.reserve(max_);
+  for (size_t i = 0; i < max_; i++) spawnLocked();
 }
 
 TaskPool::~TaskPool() { Stop(); }
 
+void TaskPool::spawnLocked() {
+  idle_++;
+  workers_.emplace_back([this] { work(); });
+  ids_.push_back(workers_.back().get_id());
+}
+
+void TaskPool::growLocked() {
+  if (onDemand_ && !closed_ && queue_.size() >= idle_ && workers_.size() < max_) spawnLocked();
+}
+
 Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
   std::unique_lock lk(mu_);
+  growLocked();
   if (!closed_ && !hasRoomLocked()) {
     // The context's end wakes the waiters. Registered without the lock: a
     // context already done runs the callback at once, on this thread.
@@ -43,6 +53,7 @@ Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
 
 bool TaskPool::TrySubmit(std::function<void()> task) {
   std::lock_guard lk(mu_);
+  growLocked();
   if (closed_ || !hasRoomLocked()) return false;
   queue_.push_back(std::move(task));
   taskCv_.notify_one();
@@ -50,28 +61,32 @@ bool TaskPool::TrySubmit(std::function<void()> task) {
 }
 
 void TaskPool::Stop() {
-  if (std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end()) {
-    Bug("TaskPool::Stop called from one of its own tasks");
-  }
   // The workers drain what was queued before the close, then end.
   {
     std::lock_guard lk(mu_);
+    if (std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end()) {
+      Bug("TaskPool::Stop called from one of its own tasks");
+    }
     closed_ = true;
   }
   taskCv_.notify_all();
   roomCv_.notify_all();
   std::lock_guard g(stopMu_);
+  // No worker is added once closed_ is set.
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
 }
 
+size_t TaskPool::Threads() {
+  std::lock_guard lk(mu_);
+  return workers_.size();
+}
+
 void TaskPool::work() {
   std::unique_lock lk(mu_);
+  // idle_ counts this worker from its start.
   for (;;) {
-    idle_++;
-    // One more worker waiting is room for one more task.
-    roomCv_.notify_one();
     taskCv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
     idle_--;
     if (queue_.empty()) return;  // closed and drained
@@ -81,6 +96,9 @@ void TaskPool::work() {
     task();
     task = nullptr;  // what the task holds goes before the worker waits again
     lk.lock();
+    idle_++;
+    // One more worker waiting is room for one more task.
+    roomCv_.notify_one();
   }
 }
 

@@ -2,7 +2,9 @@
 // bounded queue, for work that outside input can multiply (block fetches,
 // dials, messages to devices) and that must never get a thread each.
 // Owned by the component that submits to it; every accepted task runs
-// exactly once, also when the pool is stopping. Safe from any thread.
+// exactly once, also when the pool is stopping. A pool started on demand
+// begins without threads and adds one whenever a task finds no idle worker,
+// up to its limit; its threads then stay until Stop. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +24,12 @@ extern const Error ErrPoolStopped;  // "task pool stopped"
 
 class TaskPool {
  public:
-  // Starts `workers` threads (at least 1); up to `queueCap` tasks wait
-  // beyond those running (0: a submitter waits for an idle worker).
-  TaskPool(size_t workers, size_t queueCap);
+  enum class Start { kEager, kOnDemand };
+
+  // Runs up to `workers` threads (at least 1), all started now or, on
+  // demand, as tasks need them; up to `queueCap` tasks wait beyond those
+  // running (0: a submitter waits for an idle worker).
+  TaskPool(size_t workers, size_t queueCap, Start start = Start::kEager);
   // Stops the pool, as Stop.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -40,14 +45,25 @@ class TaskPool {
   // from one of the pool's own tasks is a bug.
   void Stop();
 
+  // The threads started so far.
+  size_t Threads();
+
  private:
   void work();
+  // On demand, starts a worker when every idle one already has a queued
+  // task and the limit allows. mu_ held.
+  void growLocked();
+  // A new worker counts as idle from here on. mu_ held.
+  void spawnLocked();
   // Whether a task may be queued now: each waiting worker takes one, and
   // up to cap_ more wait for the next free worker. mu_ held.
   bool hasRoomLocked() const { return queue_.size() < cap_ + idle_; }
 
+  // Set at construction.
+  const size_t max_;
   const size_t cap_;
-  std::vector<std::thread::id> ids_;  // set at construction
+  const bool onDemand_;
+
   // A lock and two conditions rather than a channel: each new task wakes
   // one waiting worker and each freed place one waiting submitter, where a
   // channel's receivers would all wake for every task (a pool of hundreds
@@ -55,12 +71,13 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable taskCv_;  // a task was queued, or closed
   std::condition_variable roomCv_;  // room for a task, closed, or a context ended
-  // Guarded by mu_.
+  // Guarded by mu_; workers_ and ids_ grow no more once closed_ is set.
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;  // workers waiting for a task
   bool closed_ = false;
-  std::mutex stopMu_;  // serialises Stop
+  std::vector<std::thread::id> ids_;
   std::vector<std::jthread> workers_;
+  std::mutex stopMu_;  // serialises Stop
 };
 
 }  // namespace tw::base

@@ -154,6 +154,30 @@ TEST(TaskPool, ConcurrentStopsBothWaitForTheWorkers) {
   EXPECT_EQ(gate.done(), 1);
 }
 
+TEST(TaskPool, OnDemandStartsAThreadOnlyWhenNoWorkerIsIdleUpToItsLimit) {
+  constexpr size_t kLimit = 4;
+  TaskPool pool(kLimit, 0, TaskPool::Start::kOnDemand);
+  EXPECT_EQ(pool.Threads(), 0u);
+  Gate gate;
+  for (size_t i = 1; i <= kLimit; i++) {
+    ASSERT_FALSE(pool.Submit(gate.task()));
+    gate.awaitInside(static_cast<int>(i));
+    EXPECT_EQ(pool.Threads(), i);
+  }
+  // At the limit a submitter waits for a worker to free up.
+  std::atomic<bool> ran{false};
+  auto waiting = std::async(std::launch::async, [&] { return pool.Submit([&] { ran = true; }); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  gate.open();
+  EXPECT_FALSE(waiting.get());
+  pool.Stop();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(pool.Threads(), kLimit);
+  EXPECT_EQ(gate.maxInside(), static_cast<int>(kLimit));
+  EXPECT_TRUE(Is(pool.Submit([] {}), ErrPoolStopped));
+  EXPECT_FALSE(pool.TrySubmit([] {}));
+}
+
 TEST(TaskPool, ZeroWorkersMeansOne) {
   TaskPool pool(0, 1);
   std::promise<void> ran;

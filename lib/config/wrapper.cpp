@@ -247,9 +247,12 @@ std::string Wrapper::MyName() const {
 }
 
 std::vector<std::string> Wrapper::ListenAddresses() const {
-  auto cfg = current();
+  return config::ListenAddresses(current()->Options);
+}
+
+std::vector<std::string> ListenAddresses(const OptionsConfiguration& options) {
   static const std::vector<std::string> kRelay{std::string(kDefaultRelayPool)};
-  return expand(cfg->Options.ListenAddresses,
+  return expand(options.ListenAddresses,
                 [](const std::string& e) -> const std::vector<std::string>* {
                   if (e == "relay") return &kRelay;
                   if (e == "default") return &DefaultListenAddresses();

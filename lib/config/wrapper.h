@@ -179,6 +179,11 @@ class Wrapper {
   std::atomic<uint32_t> requiresRestart_{0};
 };
 
+// The listen addresses of a document's options with "default" and "relay"
+// expanded, trimmed, unique and sorted (what Wrapper::ListenAddresses gives
+// for the current document).
+std::vector<std::string> ListenAddresses(const OptionsConfiguration& options);
+
 // A wrapper binding cfg to path, without cleaning, preparing or saving.
 std::unique_ptr<Wrapper> Wrap(std::string path, Configuration cfg,
                               events::Logger& bus = events::Default(),

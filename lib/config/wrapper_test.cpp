@@ -211,6 +211,7 @@ TEST(Wrapper, AddressKeywordsAreExpanded) {
     c.Options.ListenAddresses = row.listen;
     Fixture fx("/nonexistent/setting.dat", c);
     EXPECT_EQ(fx.w.ListenAddresses(), row.want) << row.name;
+    EXPECT_EQ(ListenAddresses(c.Options), row.want) << row.name;
   }
   Row discoveryRows[] = {
       {"default", {"default"}, allDiscovery},

@@ -1,6 +1,7 @@
 // Cluster configurations: the one we send a device, and handling the one a
 // device sends us: which folders are exchanged, where each index sender
-// starts, index-ID resets and the tracker bookkeeping of secret folders.
+// starts, index-ID resets, the tracker bookkeeping of secret folders, and
+// auto-accept and introductions with the save of what they changed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "model/debug.h"
+#include "model/folderdeviceset.h"
 #include "model/indexsender.h"
 #include "model/model.h"
 #include "model/progressemitter.h"
@@ -22,15 +24,6 @@ namespace {
 
 // Peers of our own client older than this cannot take symbolic links.
 constexpr std::string_view kSymlinkVersion = "v0.14.14";
-
-// A received folder as log lines show it: its label and its wire name, so
-// a peer that sends a secret text instead of its hash never puts the
-// secret into our log.
-std::string describe(const protocol::Folder& f) {
-  std::string name = folderWireName(f.ID);
-  if (f.Label.empty()) return name;
-  return fmt::format("{} ({})", base::Quote(f.Label), name);
-}
 
 }  // namespace
 
@@ -103,11 +96,25 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
     clusterConfigSent = it->second.clusterConfigSent;
   }
 
+  // A device without a configuration counts as one with nothing set.
+  config::DeviceConfiguration peer;
+  {
+    const auto devices = cfg_.Devices();
+    if (auto it = devices->find(device); it != devices->end()) peer = it->second;
+  }
+
   bool dropSymlinks = hello.ClientName == clientName_ &&
                       versioncmp::CompareVersions(hello.ClientVersion, kSymlinkVersion) < 0;
   if (dropSymlinks) {
     l().Infoln("Not sending symlinks to old client", device.String(),
                "- please upgrade to v0.14.14 or newer");
+  }
+
+  // Before the folder lock: auto-accept waits for its commits, which take
+  // it.
+  bool changed = false;
+  if (peer.AutoAcceptFolders) {
+    for (const auto& folder : message.Folders) changed |= handleAutoAccepts(peer, folder);
   }
 
   updateFolderDeviceLocked(device, message);
@@ -126,8 +133,8 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
       }
       if (auto [fc, ok] = cfg_.Folder(local); ok && fc.Paused) continue;
       if (cfg_.IgnoredFolder(local)) {
-        l().Infof("Ignoring folder {} from device {} since we are configured to", describe(folder),
-                  device);
+        l().Infof("Ignoring folder {} from device {} since we are configured to",
+                  describeReceived(folder), device);
         continue;
       }
       auto files = folderFiles_.find(local);
@@ -137,7 +144,7 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
         l().Infof(
             "Unexpected folder {} sent from device {}; ensure that the folder exists and that "
             "this device is selected under \"Share With\" in the folder configuration.",
-            describe(folder), base::Quote(device.String()));
+            describeReceived(folder), base::Quote(device.String()));
         continue;
       }
       if (!folder.DisableTempIndexes) tempIndexFolders.push_back(local);
@@ -155,22 +162,22 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
               l().Infof(
                   "Device {} folder {} is delta index compatible, but seems out of sync with "
                   "reality",
-                  device, describe(folder));
+                  device, describeReceived(folder));
               start = 0;
             } else {
               l().Debugf("Device {} folder {} is delta index compatible (mlv={})", device,
-                         describe(folder), d.MaxSequence);
+                         describeReceived(folder), d.MaxSequence);
               start = d.MaxSequence;
             }
           } else if (d.IndexID.value != 0) {
             l().Infof("Device {} folder {} has mismatching index ID for us ({} != {})", device,
-                      describe(folder), d.IndexID.String(), myIndexID.String());
+                      describeReceived(folder), d.IndexID.String(), myIndexID.String());
             start = 0;
           }
         } else if (d.ID == device && d.IndexID.value != 0) {
           if (d.IndexID != fs.IndexID(device)) {
-            l().Infof("Device {} folder {} has a new index ID ({})", device, describe(folder),
-                      d.IndexID.String());
+            l().Infof("Device {} folder {} has a new index ID ({})", device,
+                      describeReceived(folder), d.IndexID.String());
             fs.Drop(device);
             fs.SetIndexID(device, d.IndexID);
           } else if (auto r = folderRunners_.find(local); r != folderRunners_.end()) {
@@ -215,6 +222,20 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
       }
       if (current) progressEmitter_->temporaryIndexSubscribe(current, tempIndexFolders);
     }
+
+    // Under the folder lock, so they only store; their commits run once
+    // it is released.
+    if (peer.Introducer) {
+      auto [listed, introduced] = handleIntroductions(peer, message);
+      changed |= introduced;
+      if (!peer.SkipIntroductionRemovals) {
+        changed |= handleDeintroductions(peer, message, listed);
+      }
+    }
+  }
+
+  if (changed) {
+    if (auto err = cfg_.Save()) l().Warnln("Failed to save config", err);
   }
 
   // The folder noted last is told first.

@@ -15,15 +15,6 @@
 
 namespace tw::model {
 
-namespace {
-
-// An operation whose part of the model is not built yet.
-[[noreturn]] void notBuilt(std::string_view op) {
-  base::Bug(std::string(op) + ": not implemented yet");
-}
-
-}  // namespace
-
 bool holdsModelLock() { return detail::modelLocksHeld > 0; }
 
 // ---- Construction ----
@@ -53,6 +44,7 @@ Model::Model(config::Wrapper& cfg, const protocol::DeviceID& id, std::string cli
       processors_(opts.processors > 0 ? opts.processors : usableProcessors()),
       trackerCalls_(std::make_unique<orderedTasks>()),
       senders_(std::make_unique<taskGroup>()),
+      exchanges_(std::make_unique<taskGroup>()),
       fmut_(lockSettings_),
       pmut_(lockSettings_),
       smut_(lockSettings_) {
@@ -71,6 +63,7 @@ Model::~Model() {
       for (auto& stop : signals.stops) stop.Raise();
     }
   }
+  exchanges_.reset();
   senders_.reset();
   trackerCalls_.reset();
   // Stop also keeps a Serve that has not begun yet from running.
@@ -97,10 +90,6 @@ std::string Model::String() const { return fmt::format("model@{}", fmt::ptr(this
 
 base::Error Model::VerifyConfiguration(const config::Configuration&, const config::Configuration&) {
   return {};
-}
-
-bool Model::CommitConfiguration(const config::Configuration&, const config::Configuration&) {
-  notBuilt("CommitConfiguration");
 }
 
 void Model::StartDeadlockDetector(base::Duration timeout) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +51,7 @@ namespace tw::model {
 
 class deadlockDetector;
 class deviceDownloadState;
+class folderDeviceSet;
 class orderedTasks;
 struct scanTarget;
 class taskGroup;
@@ -83,7 +85,8 @@ class Model final : public base::Service,
         std::string clientVersion, db::Instance& db, std::vector<std::string> protectedFiles,
         modelview::TrackerService& tracker, ModelOptions opts);
   // Stops the runners and versioners, the progress emitter, the deadlock
-  // detector, the index senders and the queued tracker calls. Serve must
+  // detector and the index senders; waits for the cluster configurations
+  // commits handed out and for the queued tracker calls. Serve must
   // have returned and every connection handed to AddConnection must have
   // reported Closed. The wrapper must no longer reach the model
   // (unsubscribe it, or destroy the wrapper first).
@@ -283,6 +286,35 @@ class Model final : public base::Service,
   // list names it. Takes fmut for reading.
   protocol::ClusterConfig generateClusterConfig(const protocol::DeviceID& device);
 
+  // ---- Configuration commits (commit.cpp) ----
+
+  // Sends the device a fresh cluster configuration when it is connected.
+  // Takes pmut and then fmut (for reading), one after the other; call it
+  // with no model lock held.
+  void exchangeClusterConfig(const protocol::DeviceID& device);
+
+  // ---- Introducers and auto-accept (introducer.cpp) ----
+
+  // Shares the peer's folder with the peer, making the folder under the
+  // default folder path when it is new, and waits for the commit; true when
+  // the configuration changed. Call with no model lock held.
+  bool handleAutoAccepts(const config::DeviceConfiguration& peer, const protocol::Folder& folder);
+  // Adds the devices the introducer lists to the folders both share (and
+  // to the configuration when new); answers what the introducer listed, by
+  // local folder ID, and whether the configuration changed. Stores without
+  // waiting for the commits; the caller holds fmut for writing.
+  std::pair<folderDeviceSet, bool> handleIntroductions(
+      const config::DeviceConfiguration& introducer, const protocol::ClusterConfig& message);
+  // Removes the sharings and devices the introducer added and no longer
+  // lists; true when the configuration changed. Stores without waiting;
+  // the caller holds fmut for writing.
+  bool handleDeintroductions(const config::DeviceConfiguration& introducer,
+                             const protocol::ClusterConfig& message, const folderDeviceSet& listed);
+  // Adds the device to the configuration on the introducer's word, without
+  // waiting for the commit.
+  void introduceDevice(const protocol::Device& device,
+                       const config::DeviceConfiguration& introducer);
+
   // ---- Index reception (indexreception.cpp) ----
 
   // A received Index (update false) or IndexUpdate (update true).
@@ -399,6 +431,9 @@ class Model final : public base::Service,
   // The index senders' threads; joined on destruction, after every sender
   // was told to stop.
   std::unique_ptr<taskGroup> senders_;
+  // The cluster configurations a commit hands out, one task each; joined
+  // on destruction.
+  std::unique_ptr<taskGroup> exchanges_;
 
   // Guarded by fmut_.
   std::map<std::string, config::FolderConfiguration> folderCfgs_;

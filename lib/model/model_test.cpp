@@ -138,7 +138,6 @@ TEST_F(ModelTest, DeviceFolderCheckAnswersInItsOrder) {
     dc.DeviceID = notConnected;
     // Configured after the model was made: the check reads the live
     // configuration.
-    wrapper->Unsubscribe(model);
     wrapper->SetDevice(dc).waiter.Wait();
   }
 

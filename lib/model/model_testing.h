@@ -24,6 +24,7 @@
 #include "model/devicedownloadstate.h"
 #include "model/fake_runner.h"
 #include "model/model.h"
+#include "model/taskgroup.h"
 #include "modelview/fake_connection.h"
 #include "modelview/fake_tracker.h"
 
@@ -149,6 +150,9 @@ struct ModelTestPeer {
   static bool folderSharedWith(Model& m, const std::string& folder, const protocol::DeviceID& d) {
     return m.folderSharedWith(folder, d);
   }
+  // Cluster configurations that commits handed out and that have not gone
+  // out yet.
+  static size_t exchangesRunning(Model& m) { return m.exchanges_->Running(); }
 };
 
 namespace testing {

@@ -96,13 +96,9 @@ class PeerFixture : public ModelFixture {
  protected:
   ~PeerFixture() override { DisconnectAll(); }
 
-  // The model, not following configuration changes: adopting a peer's
-  // name stores one, and the model's own commits are not under test.
-  Model& MakeModel(ModelOptions opts = {}) {
-    Make(std::move(opts));
-    wrapper->Unsubscribe(model);
-    return *model;
-  }
+  // The model, following configuration changes (adopting a peer's name
+  // stores one).
+  Model& MakeModel(ModelOptions opts = {}) { return Make(std::move(opts)); }
   // Configures the device (unpaused, no name) unless it is configured.
   void ConfigureDevice(const protocol::DeviceID& d, std::string name = "") {
     for (const auto& dc : *cfg.Devices) {

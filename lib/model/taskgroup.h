@@ -56,6 +56,13 @@ class taskGroup {
     std::lock_guard lk(mu_);
     return tasks_.size();
   }
+  // Tasks whose function has not returned yet, for tests.
+  size_t Running() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& t : tasks_) n += !t.done->load();
+    return n;
+  }
 
  private:
   struct task {

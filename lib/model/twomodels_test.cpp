@@ -1,10 +1,13 @@
 // Two models in one process, joined by real protocol connections over
 // socketpairs, exchange their indexes: the first exchange, later changes,
 // a reconnect that sends only what is new, an index-ID change that sends
-// everything again, and a secret folder that never shows its secret.
+// everything again, a secret folder that never shows its secret, and a
+// folder that one accepts from the other, introduced devices and all.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace {
 
 using testing::dev;
 using testing::eventually;
+using testing::EventWatch;
 using testing::fileRecord;
 using testing::LogCapture;
 using testing::pairConnection;
@@ -24,8 +28,9 @@ using testing::pairConnection;
 // One device: its configuration, database, clock, bus and model, with
 // fake runners and tracker.
 struct node {
+  // tweak, when given, changes the configuration before the model is made.
   node(protocol::DeviceID self, protocol::DeviceID peer, std::string name,
-       const std::vector<std::string>& folders)
+       const std::vector<std::string>& folders, const std::function<void(node&)>& tweak = nullptr)
       : id(self), db(std::move(*db::Open(dir / "index"))) {
     cfg = config::New(self);
     cfg.Options.ProgressUpdateIntervalS = -1;
@@ -43,13 +48,11 @@ struct node {
       f.Devices->push_back({peer, {}});
       cfg.Folders->push_back(f);
     }
+    if (tweak) tweak(*this);
     tracker.lockProbe = holdsModelLock;
     wrapper = config::Wrap(dir / "config.bin", cfg, bus, clock);
     model = NewModel(*wrapper, self, "tarnwick", "v1.0.0", *db, {}, tracker,
                      {.factories = runners.Table(), .clock = &clock, .bus = &bus});
-    // Adopting the peer's name stores a change; the model's commits are
-    // not part of this exchange.
-    wrapper->Unsubscribe(model);
     for (const auto& f : *cfg.Folders) {
       model->AddFolder(f);
       model->StartFolder(f.ID);
@@ -144,6 +147,9 @@ class TwoModelsTest : public ::testing::Test {
     EXPECT_EQ(a->model->Connection(kB), nullptr);
     EXPECT_EQ(b->model->Connection(kA), nullptr);
     if (tap) wire += ab->Tap().Bytes() + ba->Tap().Bytes();
+    // The end may be reported while a handler on the reader still holds
+    // its connection; the last reference must not go on that task.
+    EXPECT_TRUE(eventually([&] { return ab.use_count() == 1 && ba.use_count() == 1; }));
     ab.reset();
     ba.reset();
   }
@@ -265,6 +271,80 @@ TEST_F(TwoModelsTest, ASecretFolderShowsOnlyItsHashOnTheWireAndInTheLog) {
     EXPECT_EQ(line.find(text), std::string::npos) << line;
     EXPECT_EQ(line.find(readOnly), std::string::npos) << line;
   }
+}
+
+// B takes A as introducer and accepts its folders. A shares "f" with B
+// and with C, which B has never heard of.
+TEST_F(TwoModelsTest, AnAcceptedFolderBringsItsIntroducedDeviceAndItsIndex) {
+  const protocol::DeviceID kC = dev(0xC3);
+  a = std::make_unique<node>(kA, kB, "node-a", std::vector<std::string>{"f"}, [&](node& n) {
+    config::DeviceConfiguration c;
+    c.DeviceID = kC;
+    c.Name = "node-c";
+    c.Addresses = std::vector<std::string>{"tcp://192.0.2.9:22000"};
+    n.cfg.Devices->push_back(c);
+    auto& f = n.cfg.Folders->front();
+    f.Label = "Shared";
+    f.Devices->push_back({kC, {}});
+  });
+  b = std::make_unique<node>(kB, kA, "node-b", std::vector<std::string>{}, [&](node& n) {
+    n.cfg.Options.DefaultFolderPath = n.dir / "sync";
+    // Connecting stores no name, so every save is the handler's.
+    n.cfg.Options.OverwriteRemoteDevNames = false;
+    for (auto& dc : *n.cfg.Devices) {
+      if (dc.DeviceID != kA) continue;
+      dc.Name = "node-a";
+      dc.Introducer = true;
+      dc.AutoAcceptFolders = true;
+    }
+  });
+  a->Local("f", a->Records("a", 3));
+  LogCapture logs;
+  EventWatch saved(b->bus, events::kConfigSaved);
+
+  Connect();
+  // The handler saves what auto-accept and the introductions changed.
+  ASSERT_TRUE(saved.Next());
+  // Starting the accepted folder closes B's connections of that folder, so
+  // that both sides exchange cluster configurations afresh; the connection
+  // service would dial again.
+  ASSERT_TRUE(ab->WaitClosed());
+  ASSERT_TRUE(ba->WaitClosed());
+  Disconnect();
+
+  auto [f, ok] = b->wrapper->Folder("f");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(f.Label, "Shared");
+  EXPECT_EQ(f.Path, b->dir / "sync/Shared");
+  EXPECT_TRUE(std::filesystem::is_directory(b->dir / "sync/Shared/.tarnwick"));
+  std::map<protocol::DeviceID, protocol::DeviceID> sharing;
+  for (const auto& e : *f.Devices) sharing[e.DeviceID] = e.IntroducedBy;
+  EXPECT_EQ(sharing, (std::map<protocol::DeviceID, protocol::DeviceID>{
+                         {kA, protocol::EmptyDeviceID}, {kB, protocol::EmptyDeviceID}, {kC, kA}}));
+  auto [c, known] = b->wrapper->Device(kC);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(c.Name, "node-c");
+  EXPECT_EQ(*c.Addresses, (std::vector<std::string>{"dynamic", "tcp://192.0.2.9:22000"}));
+  EXPECT_EQ(c.IntroducedBy, kA);
+  EXPECT_EQ(logs.Count({"Auto-accepted " + kA.String() + " folder \"Shared\" (f)"}), 1u);
+  // Stored: the file holds the accepted folder and the introduced device.
+  auto stored = config::Load(b->dir / "config.bin", kB);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE((*stored)->Folder("f").second);
+  EXPECT_TRUE((*stored)->Device(kC).second);
+
+  // The next connection exchanges the folder; B's runner is the one the
+  // accepting commit started, and the introduction changed it in place.
+  Connect();
+  ASSERT_TRUE(eventually([&] { return InSync("f"); }));
+  EXPECT_EQ(b->Globals("f"), a->Globals("f"));
+  EXPECT_EQ(b->Globals("f").size(), 3u);
+  // Nothing changed this time, so nothing was saved.
+  EXPECT_TRUE(saved.Drain().empty());
+  size_t runners = 0;
+  for (const auto& r : b->runners.Made()) runners += r->cfg.ID == "f";
+  EXPECT_EQ(runners, 1u);
+  EXPECT_TRUE(b->model->folderCfg("f")->DeviceIDs().size() == 3);
 }
 
 // A scans real files; B fetches every block of them from A and each one

@@ -7,8 +7,17 @@
 #include <string>
 #include <string_view>
 
+namespace tw::protocol {
+struct Folder;
+}  // namespace tw::protocol
+
 namespace tw::model {
 
 std::string folderWireName(std::string_view folderID);
+
+// A received folder as log lines show it: its label in double quotes and
+// its wire name in parentheses, or the wire name alone. A peer that sends a
+// secret text instead of its hash thus never puts the secret into our log.
+std::string describeReceived(const protocol::Folder& folder);
 
 }  // namespace tw::model

@@ -2,8 +2,9 @@
 // FakeTracker records every call in order; when given a probe that tells
 // whether the calling thread holds a model lock, a call made under such a
 // lock fails the running test (the real tracker waits for configuration
-// commits under its own lock, so such a call can deadlock). Safe from any
-// thread.
+// commits under its own lock, so such a call can deadlock). Every call
+// first takes serviceLock, as the real tracker takes its own; a test holds
+// it to stand for the tracker waiting for a commit. Safe from any thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,29 +31,35 @@ class FakeTracker final : public TrackerService {
   };
 
   void SetModel(TrackerModel* m) override {
+    std::lock_guard own(serviceLock);
     check("SetModel");
     record({"SetModel"}, [&] { model = m; });
   }
   void AddTrackerFolder(const config::FolderConfiguration& folder) override {
+    std::lock_guard own(serviceLock);
     check("AddTrackerFolder");
     record({"AddTrackerFolder", folder.ID}, [] {});
   }
   void RemoveTrackerFolder(const config::FolderConfiguration& folder) override {
+    std::lock_guard own(serviceLock);
     check("RemoveTrackerFolder");
     record({"RemoveTrackerFolder", folder.ID}, [] {});
   }
   base::Error SetupFolderDevice(const config::FolderConfiguration& folder,
                                 const protocol::DeviceID& device,
                                 const std::string& name) override {
+    std::lock_guard own(serviceLock);
     check("SetupFolderDevice");
     record({"SetupFolderDevice", folder.ID, device, name}, [] {});
     return onSetup ? onSetup(folder, device, name) : base::Error();
   }
   void KeepFolderDevice(const std::string& folder, const protocol::DeviceID& device) override {
+    std::lock_guard own(serviceLock);
     check("KeepFolderDevice");
     record({"KeepFolderDevice", folder, device}, [] {});
   }
   void NoKeepFolderDevice(const std::string& folder, const protocol::DeviceID& device) override {
+    std::lock_guard own(serviceLock);
     check("NoKeepFolderDevice");
     record({"NoKeepFolderDevice", folder, device}, [] {});
   }
@@ -77,6 +84,8 @@ class FakeTracker final : public TrackerService {
     });
   }
 
+  // Taken by every call for its whole length.
+  std::mutex serviceLock;
   // Set before use. True while the calling thread holds a model lock.
   std::function<bool()> lockProbe;
   // Answers SetupFolderDevice; no error by default.

@@ -122,6 +122,13 @@ std::string escapePath(std::string_view s) {
   });
 }
 
+// Whether s is a path in escaped form that a URL may carry as it stands.
+bool validEncodedPath(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return unreserved(c) || std::string_view("!$&'()*+,;=:@[]/%").find(c) != std::string_view::npos;
+  });
+}
+
 std::string escapeFragment(std::string_view s) {
   return escape(s, [](char c) {
     return unreserved(c) || std::string_view("$&+,/:;=?@!()*").find(c) != std::string_view::npos;
@@ -146,6 +153,9 @@ std::string URL::String() const {
       buf += escapeHost(Host);
     }
     std::string path = escapePath(Path);
+    if (!RawPath.empty() && validEncodedPath(RawPath)) {
+      if (auto p = unescape(RawPath, Mode::kPath); p && *p == Path) path = RawPath;
+    }
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += "/";
     if (buf.empty()) {
       // With nothing before it, a leading "//" would read as an authority and
@@ -158,7 +168,7 @@ std::string URL::String() const {
     }
     buf += path;
   }
-  if (!RawQuery.empty()) buf += "?" + RawQuery;
+  if (ForceQuery || !RawQuery.empty()) buf += "?" + RawQuery;
   if (!Fragment.empty()) buf += "#" + escapeFragment(Fragment);
   return buf;
 }
@@ -209,6 +219,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));
+    u.ForceQuery = u.RawQuery.empty();
     rest = rest.substr(0, q);
   }
 
@@ -250,6 +261,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
   auto path = unescape(rest, Mode::kPath);
   if (!path) return base::Fail(base::Wrap(path.error(), "parse \"" + std::string(raw) + "\""));
   u.Path = *path;
+  if (escapePath(u.Path) != rest) u.RawPath = std::string(rest);
   return u;
 }
 

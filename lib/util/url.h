@@ -19,6 +19,11 @@ struct URL {
   std::string User;    // user information before "@", still escaped
   std::string Host;    // host and port, unescaped
   std::string Path;    // unescaped
+  // The path as written, kept only when it differs from the usual escaping
+  // of Path ("/a%2Fb" for the Path "/a/b"); empty otherwise.
+  std::string RawPath;
+  // The text had a "?" with nothing after it.
+  bool ForceQuery = false;
   std::string RawQuery;
   std::string Fragment;  // unescaped
 
@@ -29,8 +34,11 @@ struct URL {
   std::optional<std::string> Password() const;
 
   // The text form: scheme, "//" authority, path and fragment escaped as a
-  // URL needs them, query as it was. ParseURL reads it back as the same URL.
+  // URL needs them (the path as written when RawPath still spells Path),
+  // query as it was. ParseURL reads it back as the same URL.
   std::string String() const;
+
+  bool operator==(const URL&) const = default;
 };
 
 // Fails on control characters, a missing scheme before ":", a colon in the

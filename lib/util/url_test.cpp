@@ -84,6 +84,35 @@ TEST(URL, UserAndPasswordAreUnescaped) {
   }
 }
 
+TEST(URL, KeepsAnUnusualPathSpellingAndAnEmptyQuery) {
+  struct Row {
+    std::string raw;
+    std::string path, rawPath;
+    bool forceQuery;
+    std::string back;
+  } rows[] = {
+      {"tcp://h:1/a%2Fb", "/a/b", "/a%2Fb", false, "tcp://h:1/a%2Fb"},
+      {"tcp://h:1/a%20b", "/a b", "", false, "tcp://h:1/a%20b"},
+      {"tcp://h:1/a b", "/a b", "/a b", false, "tcp://h:1/a%20b"},
+      {"tcp://h:1/x?", "/x", "", true, "tcp://h:1/x?"},
+      {"tcp://h:1?", "", "", true, "tcp://h:1?"},
+      {"tcp://h:1/x?a?", "/x", "", false, "tcp://h:1/x?a?"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.raw);
+    auto u = ParseURL(r.raw);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Path, r.path);
+    EXPECT_EQ(u->RawPath, r.rawPath);
+    EXPECT_EQ(u->ForceQuery, r.forceQuery);
+    EXPECT_EQ(u->String(), r.back);
+  }
+  // A raw spelling that no longer fits the path is not used.
+  auto u = ParseURL("tcp://h:1/a%2Fb");
+  u->Path = "/c";
+  EXPECT_EQ(u->String(), "tcp://h:1/c");
+}
+
 TEST(URL, Refuses) {
   for (std::string raw :
        {"127.0.0.1:8080/", ":8080/x", "http://host:port/", "http://[::1/", "http://a b/",

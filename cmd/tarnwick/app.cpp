@@ -1,0 +1,297 @@
+#include "app.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/quote.h"
+#include "buildinfo.h"
+#include "configstartup.h"
+#include "logging.h"
+#include "osutil/process.h"
+#include "rand/random.h"
+#include "scanner/cpubench.h"
+#include "sha256/sha256.h"
+#include "tlsutil/context.h"
+
+namespace tw::tarnwick {
+
+namespace {
+
+// The REST API's recorders: the newest warnings, and a system log that
+// keeps the start of the run for ever.
+constexpr size_t kWarningLines = 5;
+constexpr size_t kSystemLogLines = 250;
+constexpr int kSystemLogInitialLines = 10;
+
+// The REST API's event buffers: every event but the local and remote
+// change notices, and those two alone.
+constexpr size_t kEventBufferSize = 1000;
+constexpr events::EventType kDiskEvents =
+    events::kLocalChangeDetected | events::kRemoteChangeDetected;
+constexpr events::EventType kDefaultEvents{events::kAllEvents.Bits() & ~kDiskEvents.Bits()};
+
+// The hashing benchmark logged at start.
+constexpr int kBenchPasses = 3;
+constexpr base::Duration kBenchPassDuration = base::Milliseconds(150);
+
+constexpr std::string_view kClientName = "tarnwick";
+constexpr size_t kUsageReportingIDLength = 8;
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// "[a b]", as lists print in log lines.
+std::string listText(const std::vector<std::string>& list) {
+  std::string s = "[";
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i > 0) s += " ";
+    s += list[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
+    : opts_(std::move(opts)), locs_(std::move(locs)), seams_(std::move(seams)) {}
+
+App::~App() {
+  stopRoot();
+  // The supervisor holds its services; they go before what they borrow.
+  root_.reset();
+  conns_.reset();
+  // Nothing may commit into the services going away.
+  if (cfg_) {
+    for (const auto& c : cfg_->Subscribers()) cfg_->Unsubscribe(c);
+  }
+  model_.reset();
+  tracker_.reset();
+  eventBuffer_.reset();
+  diskEventBuffer_.reset();
+  if (eventSub_) events::Default().Unsubscribe(eventSub_);
+  if (diskEventSub_) events::Default().Unsubscribe(diskEventSub_);
+  db_.reset();
+  cfg_.reset();
+}
+
+void App::Start() {
+  createServices();
+  runServices();
+}
+
+void App::createServices() {
+  startRoot();
+  logger::DefaultLogger().SetPrefix("[start] ");
+  startEventLogs();
+  startRESTBuffers();
+  (void)osutil::MaximizeOpenFileLimit();
+  loadCertificate();
+  loadConfiguration();
+  // The profiler listener (TWPROFILER) starts here once it is built.
+  buildTLSSettings();
+  openDatabase();
+  createModel();
+  createConnections();
+  setupGUI();
+  startFolders();
+}
+
+void App::runServices() {
+  // Only now do folder runners, listeners, the dial loop and the tracker run.
+  root_->Add(model_);
+  root_->Add(conns_);
+  root_->Add(tracker_);
+  // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
+  logDevices();
+  setUsageReportingID();
+  // The usage-reporting service joins the root supervisor here; the standby
+  // detector (restartOnWakeup) and the automatic upgrade loop start here,
+  // each once it is built.
+  events::Default().Log(events::kStartupComplete, nlohmann::json{{"myID", MyID().String()}});
+  cleanConfigDirectory(locs_);
+  if (cfg_->Options().SetLowPriority) {
+    if (auto err = osutil::SetLowPriority()) {
+      mainLogger().Warnln("Failed to lower process priority:", err);
+    }
+  }
+}
+
+void App::Stop() {
+  stopRoot();
+  mainLogger().Infoln("Exiting");
+  // A running CPU profile is finished here once profiling is built.
+  (void)cfg_->Save();
+}
+
+void App::stopRoot() {
+  if (!rootThread_.joinable()) return;
+  root_->Stop();
+  rootThread_.join();
+}
+
+// ---- The steps ----
+
+void App::startRoot() {
+  root_ = std::make_unique<base::Supervisor>(base::SupervisorSpec{
+      .name = "main",
+      .clock = seams_.clock,
+      .log = [](std::string_view line) { mainLogger().Debugln(line); },
+  });
+  rootThread_ = std::thread([this] { (void)root_->Serve({}); });
+}
+
+void App::startEventLogs() {
+  const auto& l = mainLogger();
+  if (opts_.auditEnabled) {
+    const std::string path = locs_.timestampedLoc(locationEnum::auditLog, base::RealClock().Now());
+    auto svc = startAuditing(*root_, path, auditFile_);
+    if (!svc) l.Fatalln(svc.error());
+    audit_ = std::move(*svc);
+  }
+  if (opts_.verbose) {
+    verbose_ = std::make_shared<verboseService>();
+    root_->Add(verbose_);
+  }
+}
+
+void App::startRESTBuffers() {
+  warnings_ =
+      logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kWarn, kWarningLines, 0);
+  systemLog_ = logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kDebug,
+                                   kSystemLogLines, kSystemLogInitialLines);
+  eventSub_ = events::Default().Subscribe(kDefaultEvents);
+  eventBuffer_ = events::NewBufferedSubscription(eventSub_, kEventBufferSize);
+  diskEventSub_ = events::Default().Subscribe(kDiskEvents);
+  diskEventBuffer_ = events::NewBufferedSubscription(diskEventSub_, kEventBufferSize);
+}
+
+void App::loadCertificate() {
+  const auto& l = mainLogger();
+  auto dc = loadOrCreateDeviceCertificate(
+      locs_.Get(locationEnum::certFile), locs_.Get(locationEnum::keyFile),
+      [&] { l.Infof("Generating ECDSA key and certificate for {}...", kDeviceCertName); });
+  if (!dc) l.Fatalln(dc.error());
+  cert_ = std::move(*dc);
+  logger::DefaultLogger().SetPrefix("[" + MyID().String().substr(0, 5) + "] ");
+  l.Infoln(Build().LongVersion);
+  l.Infoln("My ID:", MyID());
+  sha256::SelectAlgo();
+  sha256::Report();
+  events::Default().Log(events::kStarting, nlohmann::json{{"home", locs_.BaseDir(kConfigBaseDir)},
+                                                          {"myID", MyID().String()}});
+}
+
+void App::loadConfiguration() {
+  const auto& l = mainLogger();
+  auto cfg = loadConfigAtStartup(locs_.Get(locationEnum::config), MyID());
+  if (!cfg) l.Fatalln(cfg.error());
+  cfg_ = std::move(*cfg);
+  if (auto err = checkShortIDs(*cfg_)) {
+    l.Fatalln(
+        "Short device IDs are in conflict. Unlucky!\n  Regenerate the device ID of one of the "
+        "following:\n  ",
+        err);
+  }
+}
+
+void App::buildTLSSettings() {
+  auto ctx = tlsutil::NewDeviceContext(cert_.cert);
+  if (!ctx) mainLogger().Fatalln("TLS settings:", ctx.error());
+  tlsContext_ = std::move(*ctx);
+}
+
+void App::openDatabase() {
+  const auto& l = mainLogger();
+  l.Infof("Hashing performance is {:.2f} MB/s",
+          scanner::cpuBench(kBenchPasses, kBenchPassDuration, true));
+
+  auto db = db::Open(locs_.Get(locationEnum::database));
+  if (!db) {
+    l.Fatalln("Cannot open database:", db.error(),
+              "- Is another copy of tarnwick already running?");
+  }
+  db_ = std::move(*db);
+  databaseHousekeeping(*db_, *cfg_, opts_.resetDeltaIdxs, Build().Version);
+}
+
+void App::createModel() {
+  const auto& l = mainLogger();
+  tracker_ = std::make_shared<silentTracker>();
+  std::vector<std::string> protectedFiles = {
+      locs_.Get(locationEnum::database),
+      locs_.Get(locationEnum::config),
+      locs_.Get(locationEnum::certFile),
+      locs_.Get(locationEnum::keyFile),
+  };
+  model::ModelOptions mo;
+  mo.factories = seams_.factories;
+  model_ = model::NewModel(*cfg_, MyID(), std::string(kClientName), Build().Version, *db_,
+                           std::move(protectedFiles), *tracker_, std::move(mo));
+
+  if (auto timeout = deadlockTimeout(env("TWDEADLOCKTIMEOUT"), Build())) {
+    model_->StartDeadlockDetector(*timeout);
+  }
+
+  std::optional<bool> paused;
+  if (opts_.unpaused) {
+    paused = false;
+  } else if (opts_.paused) {
+    paused = true;
+  }
+  if (paused) {
+    if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
+  }
+}
+
+void App::createConnections() {
+  // The discovery front joins the root supervisor here once it is built,
+  // and the connection service then looks devices up through it.
+  conns_ =
+      connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
+                              std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName));
+  // The global, local and custom finders join the discovery front here,
+  // each once it is built.
+}
+
+void App::setupGUI() {
+  if (!cfg_->GUI().Enabled) return;
+  // The CPU sampler and the REST API service are created here and join the
+  // root supervisor; the browser opens after the first successful listen.
+}
+
+void App::startFolders() {
+  for (const auto& [id, folder] : *cfg_->Folders()) {
+    if (folder.Paused) {
+      (void)folder.CreateRoot();
+      continue;
+    }
+    model_->AddFolder(folder);
+    model_->StartFolder(id);
+  }
+}
+
+void App::logDevices() {
+  for (const auto& [id, device] : *cfg_->Devices()) {
+    if (device.Name.empty()) continue;
+    mainLogger().Infof("Device {} is {} at {}", id, base::Quote(device.Name),
+                       listText(device.Addresses.value_or(std::vector<std::string>{})));
+  }
+}
+
+void App::setUsageReportingID() {
+  // Anonymous usage reporting of candidate builds is decided here once the
+  // usage report is built.
+  auto opts = cfg_->Options();
+  if (!opts.URUniqueID.empty()) return;
+  opts.URUniqueID = rand::String(kUsageReportingIDLength);
+  (void)cfg_->SetOptions(opts);
+  if (auto err = cfg_->Save()) mainLogger().Warnln("Failed to save config", err);
+}
+
+}  // namespace tw::tarnwick

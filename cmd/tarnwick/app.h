@@ -1,0 +1,116 @@
+// The synchronising process: every long-lived object it has, created once
+// in the fixed start order and owned until the process exits. tarnwickMain
+// makes one App, starts it, waits on the stop queue, stops it and exits;
+// in-process tests drive the same steps and may destroy it. Fatal steps end
+// the process (exit code 1). Start and Stop run on the start-up thread; the
+// accessors may be read from any thread once Start has returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "auditservice.h"
+#include "base/clock.h"
+#include "base/supervisor.h"
+#include "config/wrapper.h"
+#include "connections/service.h"
+#include "db/leveldb_dbinstance.h"
+#include "events/events.h"
+#include "generate.h"
+#include "locations.h"
+#include "logger/recorder.h"
+#include "model/model.h"
+#include "net/tls.h"
+#include "options.h"
+#include "startup.h"
+#include "verboseservice.h"
+
+namespace tw::tarnwick {
+
+// Seams for in-process tests; the program passes none.
+struct AppSeams {
+  // The model's runner kinds; the built ones when unset.
+  std::optional<model::folderFactories> factories;
+  // The root supervisor's clock (restart back-off, stop time-out).
+  base::Clock* clock = nullptr;
+};
+
+class App {
+ public:
+  App(RuntimeOptions opts, Locations locs, AppSeams seams = {});
+  // Tests only (the program ends with the process): stops the services when
+  // Stop was not called, then releases everything.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The whole start: createServices, then runServices.
+  void Start();
+  // Everything up to the folders: the root supervisor runs with the event
+  // logs, the configuration, database, model and connection service exist
+  // and the folders are added and started, but their runners wait for the
+  // model to serve.
+  void createServices();
+  // The model, the connection service and the tracker join the root
+  // supervisor (only now do runners, listeners and the dial loop run), the rest of the start runs
+  // and "StartupComplete" is posted.
+  void runServices();
+  // The orderly stop after an exit code was read: the root supervisor stops
+  // every service, waiting at most its stop time-out, "Exiting" is logged
+  // and the configuration saved (a failure is ignored).
+  void Stop();
+
+  const protocol::DeviceID& MyID() const { return cert_.id; }
+  base::Supervisor& Root() { return *root_; }
+  config::Wrapper& Config() { return *cfg_; }
+  db::Instance& DB() { return *db_; }
+  model::Model& Model() { return *model_; }
+  connections::Service& Connections() { return *conns_; }
+
+ private:
+  // The steps, in start order.
+  void startRoot();
+  void startEventLogs();
+  void startRESTBuffers();
+  void loadCertificate();
+  void loadConfiguration();
+  void buildTLSSettings();
+  // The hashing benchmark, then the database and its housekeeping.
+  void openDatabase();
+  void createModel();
+  void createConnections();
+  void setupGUI();
+  void startFolders();
+  void logDevices();
+  void setUsageReportingID();
+  // Stops the root supervisor and waits for its thread, once.
+  void stopRoot();
+
+  // Set at construction.
+  const RuntimeOptions opts_;
+  const Locations locs_;
+  const AppSeams seams_;
+
+  // Made in start order; never replaced.
+  std::unique_ptr<base::Supervisor> root_;
+  std::thread rootThread_;
+  std::unique_ptr<fileWriter> auditFile_;
+  std::shared_ptr<auditService> audit_;
+  std::shared_ptr<verboseService> verbose_;
+  std::shared_ptr<logger::Recorder> warnings_;
+  std::shared_ptr<logger::Recorder> systemLog_;
+  std::shared_ptr<events::Subscription> eventSub_;
+  std::shared_ptr<events::Subscription> diskEventSub_;
+  std::unique_ptr<events::BufferedSubscription> eventBuffer_;
+  std::unique_ptr<events::BufferedSubscription> diskEventBuffer_;
+  DeviceCertificate cert_;
+  std::unique_ptr<config::Wrapper> cfg_;
+  net::TLSContext tlsContext_;
+  std::unique_ptr<db::Instance> db_;
+  std::shared_ptr<silentTracker> tracker_;
+  std::shared_ptr<model::Model> model_;
+  std::shared_ptr<connections::Service> conns_;
+};
+
+}  // namespace tw::tarnwick

@@ -1,0 +1,152 @@
+// The start and stop order inside one process, with fake folder runners and
+// a fake clock for the root supervisor where a test needs them.
+#include "app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/config.h"
+#include "fs/testing.h"
+#include "model/fake_runner.h"
+#include "program_testing.h"
+#include "tlsutil/certificate.h"
+
+namespace tw::tarnwick {
+
+// An App a test leaves behind on purpose, reachable so it counts as no leak.
+App* leftBehindApp = nullptr;
+
+namespace {
+
+using nlohmann::json;
+
+// A home with a device certificate and a quiet configuration, and the
+// locations that point there.
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    ::setenv("TWHASHING", "standard", 1);
+    ::setenv("TWDEADLOCKTIMEOUT", "0", 1);
+    configDir = dir.path() + "/conf";
+    std::filesystem::create_directories(configDir);
+    auto cert =
+        tlsutil::NewCertificate(configDir + "/cert.pem", configDir + "/key.pem", "tarnwick", 0);
+    EXPECT_TRUE(cert);
+    id = protocol::NewDeviceID(cert->Leaf());
+    cfg = config::New(id);
+    testutil::quietOptions(cfg);
+  }
+
+  std::unique_ptr<App> makeApp(AppSeams seams = {}) {
+    EXPECT_FALSE(config::Wrap(configDir + "/setting.dat", cfg)->Save());
+    auto locs = Locations::FromEnvironment();
+    EXPECT_TRUE(locs);
+    locs->SetBaseDir(kConfigBaseDir, configDir);
+    locs->SetBaseDir(kHomeBaseDir, dir.path());
+    EXPECT_FALSE(locs->expandLocations());
+    return std::make_unique<App>(RuntimeOptions{}, *locs, std::move(seams));
+  }
+
+  config::FolderConfiguration folder(const std::string& id, bool paused) {
+    auto f = config::NewFolderConfiguration(cfg.MyID, id, "", fs::FilesystemTypeBasic,
+                                            dir.path() + "/" + id + "/root");
+    f.Paused = paused;
+    return f;
+  }
+
+  fs::testutil::TempDir dir;
+  std::string configDir;
+  protocol::DeviceID id;
+  config::Configuration cfg;
+};
+
+TEST_F(AppTest, FolderRunnersRunOnlyOnceTheModelServes) {
+  cfg.Folders->push_back(folder("running", false));
+  cfg.Folders->push_back(folder("paused", true));
+  model::testing::FakeRunnerFactory runners;
+  auto app = makeApp({.factories = runners.Table()});
+
+  app->createServices();
+  ASSERT_EQ(runners.Made().size(), 1u);
+  auto runner = runners.Latest("running");
+  ASSERT_NE(runner, nullptr);
+  // A runner started too early would be serving by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runner->Locked([](auto& r) { return r.serves; }), 0);
+  // The paused folder only got its root.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/paused/root"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/paused/root"));
+  EXPECT_EQ(runners.Latest("paused"), nullptr);
+
+  app->runServices();
+  EXPECT_TRUE(runner->WaitFor([](auto& r) { return r.serves == 1; }));
+  app->Stop();
+  EXPECT_EQ(runner->Locked([](auto& r) { return r.serveReturns; }), 1);
+}
+
+TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
+  auto sub = events::Default().Subscribe(events::kStarting | events::kStartupComplete);
+  auto app = makeApp();
+  app->Start();
+  EXPECT_EQ(app->MyID(), id);
+  auto starting = sub->Poll(base::Seconds(10));
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->Type, events::kStarting);
+  EXPECT_EQ(*starting->Data, (json{{"home", configDir}, {"myID", id.String()}}));
+  auto complete = sub->Poll(base::Seconds(10));
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->Type, events::kStartupComplete);
+  EXPECT_EQ(*complete->Data, (json{{"myID", id.String()}}));
+  events::Default().Unsubscribe(sub);
+  app->Stop();
+}
+
+// Ignores its context and Stop: it never returns.
+class stubbornService final : public base::Service {
+ public:
+  base::Error Serve(const base::Context&) override {
+    started.Close();
+    (void)never.Recv();
+    return {};
+  }
+  std::string String() const override { return "stubborn"; }
+  base::Chan<base::Unit> started;
+  base::Chan<base::Unit> never;
+};
+
+TEST_F(AppTest, AServiceThatIgnoresStopDelaysTheExitByTheStopTimeoutAtMost) {
+  base::FakeClock clock;
+  auto app = makeApp({.clock = &clock});
+  app->Start();
+  auto stubborn = std::make_shared<stubbornService>();
+  app->Root().Add(stubborn);
+  (void)stubborn->started.Recv();
+
+  const size_t pending = clock.Pending();
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    app->Stop();
+    stopped = true;
+  });
+  // The stop waits on the fake clock for the services still running.
+  ASSERT_TRUE(clock.BlockUntilPending(pending + 1));
+  clock.Advance(base::Seconds(10) - base::Milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped);
+  clock.Advance(base::Milliseconds(1));
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  // As in the program, nothing is destroyed under the service left behind:
+  // it still runs, and through the root supervisor it holds the services
+  // that borrow the App's objects.
+  leftBehindApp = app.release();
+}
+
+}  // namespace
+}  // namespace tw::tarnwick

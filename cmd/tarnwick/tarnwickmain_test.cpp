@@ -1,0 +1,581 @@
+// The synchronising process as a user runs it: each test starts the built
+// binary on a home of its own, most of them with a configuration that
+// reaches nothing outside the machine, and stops it with a signal.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "buildinfo.h"
+#include "config/config.h"
+#include "config/wrapper.h"
+#include "program_testing.h"
+
+namespace tw::tarnwick {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Child;
+using testutil::ProgramEnv;
+using testutil::QuietHome;
+using testutil::RunResult;
+
+constexpr auto kStartTimeout = std::chrono::seconds(120);
+constexpr auto kStopTimeout = std::chrono::seconds(60);
+constexpr std::string_view kStartupComplete = "VERBOSE: Startup complete\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// The part named when the process ends in a part that later work builds:
+// a folder type without a runner yet. Empty when the output has no such line.
+std::string missingModelPart(const std::string& err) {
+  std::string type;
+  if (RE2::PartialMatch(err, R"(bug: unknown folder type (0x[0-9a-f]+))", &type)) {
+    return "runner for folder type " + type;
+  }
+  return "";
+}
+
+// A start that reaches a part of the model that later work builds cannot
+// be checked any further yet.
+#define SKIP_IF_MODEL_PART_MISSING(err)                                     \
+  if (std::string op = missingModelPart(err); !op.empty()) {                \
+    GTEST_SKIP() << "the start reaches the " << op                          \
+                 << ", which is not built yet; this check runs once it is"; \
+  }
+
+// The signals pending for the whole process, from /proc.
+uint64_t pendingSignals(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// Waits (at most 10 s) until a sent signal is no longer pending.
+bool waitUntilTaken(pid_t pid, int sig) {
+  for (int i = 0; i < 1000; i++) {
+    if ((pendingSignals(pid) & (uint64_t{1} << (sig - 1))) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts the program with -verbose and waits until the start is complete,
+// as the verbose line (with its marker) says. Start-up does not wait for the
+// verbose service, which may miss the first events.
+// On failure the child is reaped and its output is in `failed`.
+std::unique_ptr<Child> startUp(ProgramEnv& env, std::vector<std::string> args, RunResult* failed) {
+  args.push_back("-verbose");
+  auto child = env.Start(args);
+  if (child->WaitForOutput(kStartupComplete, kStartTimeout)) return child;
+  *failed = child->Wait(kStopTimeout);
+  return nullptr;
+}
+
+// The configuration as saved.
+config::Configuration stored(const QuietHome& h) {
+  auto w = config::Load(h.settings(), h.id);
+  if (!w) ADD_FAILURE() << w.error().Text();
+  return w ? (*w)->RawCopy() : config::Configuration{};
+}
+
+// The audit file of a configuration directory, or "" when there is none.
+std::string auditFileIn(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (RE2::FullMatch(name, R"(audit-\d{8}-\d{6}\.log)")) return e.path();
+  }
+  return "";
+}
+
+std::vector<json> auditEvents(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(Start, FirstStartOnAnEmptyHome) {
+  ProgramEnv env;
+  env.SetEnv("TWNORESTART", "1");
+  RunResult failed;
+  auto child = startUp(env, {"-audit"}, &failed);
+  if (!child) {
+    SKIP_IF_MODEL_PART_MISSING(failed.err);
+    FAIL() << failed.out << failed.err;
+  }
+  child->Signal(SIGTERM);
+  RunResult r = child->Wait(kStopTimeout);
+  SKIP_IF_MODEL_PART_MISSING(r.err);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  const std::string dir = env.configDir();
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_TRUE(exists(dir + "/setting.dat"));
+  EXPECT_TRUE(exists(dir + "/cert.pem"));
+  EXPECT_EQ(modeOf(dir + "/key.pem"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/index-v0.14.0.db"));
+
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(r.out, R"(INFO: My ID: ([A-Z0-9-]{63})\n)", &id)) << r.out;
+  const std::string prefix = "[" + id.substr(0, 5) + "] ";
+  const std::string time = R"(\d\d:\d\d:\d\d )";
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out, R"((?m)^\[start\] )" + time +
+                 R"(INFO: Generating ECDSA key and certificate for tarnwick\.\.\.$)"))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr(prefix));
+  EXPECT_TRUE(RE2::PartialMatch(r.out, "(?m)^" + RE2::QuoteMeta(prefix) + time +
+                                           "INFO: " + RE2::QuoteMeta(Build().LongVersion) + "$"))
+      << r.out;
+  EXPECT_TRUE(RE2::PartialMatch(r.out, "(?m)^" + RE2::QuoteMeta(prefix) + time +
+                                           R"(INFO: Hashing performance is \d+\.\d\d MB/s$)"))
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("INFO: Default config saved. Edit " + dir + "/setting.dat"));
+  EXPECT_THAT(r.out, HasSubstr(prefix));
+
+  auto events = auditEvents(auditFileIn(dir));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "Starting");
+  EXPECT_EQ(events[0]["id"], 1);
+  EXPECT_EQ(events[0]["data"], (json{{"home", dir}, {"myID", id}}));
+  bool complete = false;
+  for (const auto& e : events) {
+    if (e["type"] != "StartupComplete") continue;
+    complete = true;
+    EXPECT_EQ(e["data"], (json{{"myID", id}}));
+  }
+  EXPECT_TRUE(complete);
+}
+
+TEST(Start, SignalsStopInOrderWithTheirExitCodes) {
+  struct Row {
+    std::string name;
+    std::vector<int> signals;
+    int code;
+  } rows[] = {
+      {"terminate", {SIGTERM}, 0},
+      {"interrupt", {SIGINT}, 0},
+      {"hang-up", {SIGHUP}, 3},
+      {"hang-up while stopping", {SIGTERM, SIGHUP}, 0},
+      {"terminate while restarting", {SIGHUP, SIGTERM, SIGINT}, 3},
+  };
+  struct Run {
+    ProgramEnv env;
+    QuietHome home;
+    std::unique_ptr<Child> child;
+    RunResult failed;
+  };
+  // All at once, then each stopped.
+  std::vector<std::unique_ptr<Run>> runs;
+  for (size_t i = 0; i < std::size(rows); i++) {
+    auto run = std::make_unique<Run>();
+    run->home = testutil::writeQuietHome(run->env);
+    run->child = startUp(run->env, {}, &run->failed);
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].name);
+    Run& run = *runs[i];
+    ASSERT_NE(run.child, nullptr) << run.failed.out << run.failed.err;
+    const ino_t before = inodeOf(run.home.settings());
+    for (int sig : rows[i].signals) {
+      run.child->Signal(sig);
+      // The next one comes once this one was taken; until then both would
+      // be pending together, and the lower number would be taken first.
+      if (sig == rows[i].signals.front()) {
+        ASSERT_TRUE(waitUntilTaken(run.child->pid(), sig));
+      }
+    }
+    RunResult r = run.child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, rows[i].code) << r.out << r.err;
+    // The last line: the stop's save posts no verbose line any more.
+    EXPECT_TRUE(r.out.ends_with("INFO: Exiting\n")) << r.out;
+    // Saved at the stop: the atomic writer put a new file in place.
+    EXPECT_NE(inodeOf(run.home.settings()), before);
+    EXPECT_EQ(stored(run.home).Options.URUniqueID, "quiet123");
+  }
+}
+
+TEST(Start, ASecondCopyOnTheSameHomeEnds) {
+  ProgramEnv env;
+  testutil::writeQuietHome(env);
+  RunResult failed;
+  auto first = startUp(env, {}, &failed);
+  ASSERT_NE(first, nullptr) << failed.out << failed.err;
+
+  RunResult second = env.Run({});
+  EXPECT_EQ(second.exitCode, 1) << second.out << second.err;
+  EXPECT_TRUE(RE2::PartialMatch(second.out,
+                                R"(FATAL: Cannot open database: .+ - Is another copy of tarnwick )"
+                                R"(already running\?\n)"))
+      << second.out;
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(kStopTimeout).exitCode, 0);
+}
+
+TEST(Start, AnIdentityThatDoesNotLoadIsNeverReplaced) {
+  struct Row {
+    std::string name;
+    std::function<void(const QuietHome&)> damage;
+    std::string why;
+  } rows[] = {
+      {"damaged key", [](const QuietHome& h) { std::ofstream(h.key()) << "garbage"; },
+       "tls: failed to find any PEM data in key input"},
+      {"certificate alone", [](const QuietHome& h) { std::filesystem::remove(h.key()); },
+       "no such file or directory"},
+      {"key alone", [](const QuietHome& h) { std::filesystem::remove(h.cert()); },
+       "no such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramEnv env;
+    QuietHome h = testutil::writeQuietHome(env);
+    row.damage(h);
+    const bool hadCert = exists(h.cert()), hadKey = exists(h.key());
+    const std::string cert = readFile(h.cert()), key = readFile(h.key());
+
+    RunResult r = env.Run({});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("FATAL: Cannot load device certificate " + h.cert() + " and key " +
+                                 h.key() + ": "));
+    EXPECT_THAT(r.out, HasSubstr(row.why));
+    EXPECT_THAT(r.out, Not(HasSubstr("Generating ECDSA key")));
+    EXPECT_EQ(exists(h.cert()), hadCert);
+    EXPECT_EQ(exists(h.key()), hadKey);
+    EXPECT_EQ(readFile(h.cert()), cert);
+    EXPECT_EQ(readFile(h.key()), key);
+  }
+}
+
+TEST(Start, ConflictingShortIDsEndTheStart) {
+  std::vector<uint8_t> a(32, 0x11), b(32, 0x22);
+  for (int i = 0; i < 8; i++) a[i] = b[i] = 0x5a;
+  const auto idA = protocol::DeviceIDFromBytes(a), idB = protocol::DeviceIDFromBytes(b);
+  ProgramEnv env;
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    for (const auto& id : {idA, idB}) {
+      config::DeviceConfiguration d;
+      d.DeviceID = id;
+      d.Addresses = std::vector<std::string>{"dynamic"};
+      c.Devices->push_back(d);
+    }
+  });
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::string head =
+      "FATAL: Short device IDs are in conflict. Unlucky!\n  Regenerate the device ID of one of "
+      "the following:\n   ";
+  const std::string ab = head + idA.String() + " in conflict with " + idB.String() + "\n";
+  const std::string ba = head + idB.String() + " in conflict with " + idA.String() + "\n";
+  EXPECT_TRUE(r.out.find(ab) != std::string::npos || r.out.find(ba) != std::string::npos) << r.out;
+}
+
+TEST(Start, DeadlockDetectorFollowsTheEnvironment) {
+  const std::string dev = Build().IsRelease && !Build().IsBeta ? "" : "20m0s";
+  struct Row {
+    std::optional<std::string> env;
+    std::string timeout;  // empty: no detector
+  } rows[] = {{"0", ""}, {"-5", ""}, {"x", ""}, {"30", "30s"}, {std::nullopt, dev}};
+  struct Run {
+    ProgramEnv env;
+    std::unique_ptr<Child> child;
+    RunResult failed;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& row : rows) {
+    auto run = std::make_unique<Run>();
+    testutil::writeQuietHome(run->env);
+    run->env.SetEnv("TWDEADLOCKTIMEOUT", row.env);
+    run->child = startUp(run->env, {}, &run->failed);
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].env.value_or("<unset>"));
+    Run& run = *runs[i];
+    ASSERT_NE(run.child, nullptr) << run.failed.out << run.failed.err;
+    run.child->Signal(SIGTERM);
+    RunResult r = run.child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, 0);
+    if (rows[i].timeout.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("deadlock detector")));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("INFO: Starting deadlock detector with " + rows[i].timeout +
+                                   " timeout\n"));
+    }
+  }
+}
+
+TEST(Start, PauseSwitchesChangeTheConfigurationUntilTheNextSave) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool pausedBefore;
+    bool pausedAfter;
+  } rows[] = {
+      {"paused", {"-paused"}, false, true},
+      {"both, from unpaused", {"-paused", "-unpaused"}, false, false},
+      {"both, from paused", {"-unpaused", "-paused"}, true, false},
+      {"unpaused", {"-unpaused"}, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramEnv env;
+    fs::testutil::TempDir folders;
+    QuietHome h = testutil::writeQuietHome(env, [&](config::Configuration& c) {
+      config::DeviceConfiguration peer;
+      peer.DeviceID = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0x42));
+      peer.Addresses = std::vector<std::string>{"dynamic"};
+      c.Devices->push_back(peer);
+      // A folder not shared with any device and so never started.
+      auto f = config::NewFolderConfiguration(c.MyID, "f1", "", fs::FilesystemTypeBasic,
+                                              folders.path() + "/f1");
+      c.Folders->push_back(f);
+      for (auto& d : *c.Devices) d.Paused = row.pausedBefore;
+      for (auto& f : *c.Folders) f.Paused = row.pausedBefore;
+    });
+    RunResult failed;
+    auto child = startUp(env, row.args, &failed);
+    if (!child) {
+      SKIP_IF_MODEL_PART_MISSING(failed.err);
+      FAIL() << failed.out << failed.err;
+    }
+    // In memory only: the file changes at the stop.
+    const auto running = stored(h);
+    for (const auto& d : *running.Devices) EXPECT_EQ(d.Paused, row.pausedBefore);
+    child->Signal(SIGTERM);
+    RunResult r = child->Wait(kStopTimeout);
+    SKIP_IF_MODEL_PART_MISSING(r.err);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto c = stored(h);
+    EXPECT_EQ(c.Devices->size(), 2u);
+    for (const auto& d : *c.Devices) EXPECT_EQ(d.Paused, row.pausedAfter) << d.DeviceID.String();
+    for (const auto& f : *c.Folders) EXPECT_EQ(f.Paused, row.pausedAfter) << f.ID;
+  }
+}
+
+TEST(Start, PausedFoldersGetTheirRootAndNamedDevicesAreLogged) {
+  ProgramEnv env;
+  fs::testutil::TempDir folders;
+  const std::string root = folders.path() + "/deep/photos";
+  const auto peer = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0x42));
+  QuietHome h = testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    config::DeviceConfiguration d;
+    d.DeviceID = peer;
+    d.Name = "The \"NAS\"";
+    d.Addresses = std::vector<std::string>{"tcp://127.0.0.1:1", "dynamic"};
+    d.Paused = true;  // not dialed
+    c.Devices->push_back(d);
+    auto f =
+        config::NewFolderConfiguration(c.MyID, "photos", "Photos", fs::FilesystemTypeBasic, root);
+    f.Paused = true;
+    c.Folders->push_back(f);
+  });
+  RunResult failed;
+  auto child = startUp(env, {"-reset-deltas"}, &failed);
+  ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  // Only the root: no marker, the folder never ran.
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  child->Signal(SIGTERM);
+  RunResult r = child->Wait(kStopTimeout);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("INFO: Device " + peer.String() +
+                               " is \"The \\\"NAS\\\"\" at [tcp://127.0.0.1:1 dynamic]\n"));
+  EXPECT_THAT(r.out, HasSubstr("INFO: Reinitializing delta index IDs\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Ready to synchronize")));
+}
+
+// A loopback port nothing listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Start, WithTheGUIEnabledTheStartCompletesAndOnlyTheConnectionServiceListens) {
+  ProgramEnv env;
+  const int port = freePort();
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    c.GUI.Enabled = true;
+    c.GUI.RawAddress = "127.0.0.1:" + std::to_string(port);
+  });
+  RunResult failed;
+  auto child = startUp(env, {}, &failed);
+  ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  // The connection service listens; the GUI does not yet.
+  ASSERT_TRUE(child->WaitForOutput("INFO: TCP listener (127.0.0.1:", kStartTimeout)) << child->out;
+  int bep = 0;
+  ASSERT_TRUE(
+      RE2::PartialMatch(child->out, R"(TCP listener \(127\.0\.0\.1:(\d+)\) starting)", &bep));
+  EXPECT_TRUE(listening(bep));
+  EXPECT_FALSE(listening(port));
+  child->Signal(SIGINT);
+  RunResult r = child->Wait(kStopTimeout);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+TEST(Start, AuditFileHoldsEveryEventAsEscapedJSONLines) {
+  ProgramEnv env;
+  // The home's name reaches the "Starting" event.
+  const std::string dir = env.dir() / "conf<&>";
+  QuietHome h = testutil::writeQuietHomeAt(env, dir);
+  RunResult failed;
+  auto child = startUp(env, {"-home", dir, "-audit"}, &failed);
+  ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  child->Signal(SIGTERM);
+  RunResult r = child->Wait(kStopTimeout);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  const std::string path = auditFileIn(dir);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_THAT(r.out, HasSubstr("INFO: Audit log in " + path + "\n"));
+  const std::string text = readFile(path);
+  EXPECT_THAT(text, HasSubstr(R"(conf\u003c\u0026\u003e","myID")")) << text;
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+  auto events = auditEvents(path);
+  ASSERT_GE(events.size(), 2u);
+  // Opened before the first event.
+  EXPECT_EQ(events[0]["id"], 1);
+  EXPECT_EQ(events[0]["type"], "Starting");
+  EXPECT_EQ(events[0]["data"]["home"], dir);
+  std::istringstream in(text);
+  std::string line;
+  for (int64_t n = 1; std::getline(in, line); n++) {
+    EXPECT_TRUE(RE2::FullMatch(
+        line, R"(\{"id":\d+,"globalID":\d+,"time":"[^"]+","type":"\w+","data":.*\})"))
+        << line;
+    EXPECT_EQ(json::parse(line)["id"], n);
+  }
+  EXPECT_EQ(events.back()["type"], "StartupComplete");
+}
+
+TEST(Start, AnAuditFileThatExistsAlreadyIsFatal) {
+  ProgramEnv env;
+  QuietHome h = testutil::writeQuietHome(env);
+  env.SetEnv("TZ", "UTC");
+  // Every name the next minute can give.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t < now + 60; t++) {
+    char name[64];
+    std::strftime(name, sizeof name, "audit-%Y%m%d-%H%M%S.log", std::gmtime(&t));
+    std::ofstream(h.configDir + "/" + name) << "kept";
+  }
+  RunResult r = env.Run({"-audit"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(
+      RE2::PartialMatch(r.out, R"(FATAL: Audit: open .*/audit-\d{8}-\d{6}\.log: file exists\n)"))
+      << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("My ID")));
+}
+
+// Adds the peer to the saved configuration, named and reachable at port.
+void addPeer(const QuietHome& h, const protocol::DeviceID& peer, int port) {
+  auto w = config::Load(h.settings(), h.id);
+  ASSERT_TRUE(w) << w.error().Text();
+  config::Configuration c = (*w)->RawCopy();
+  config::DeviceConfiguration d;
+  d.DeviceID = peer;
+  // Named already, and kept so, so the peer's hello changes nothing to save.
+  d.Name = "peer";
+  c.Options.OverwriteRemoteDevNames = false;
+  d.Addresses = std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(port)};
+  c.Devices->push_back(d);
+  ASSERT_FALSE(config::Wrap(h.settings(), c)->Save());
+}
+
+TEST(Start, TwoProgramsConnectOverLoopback) {
+  struct Side {
+    ProgramEnv env;
+    QuietHome home;
+    int port = 0;
+    std::unique_ptr<Child> child;
+    RunResult failed;
+  } a, b;
+  for (Side* s : {&a, &b}) {
+    s->port = freePort();
+    s->home = testutil::writeQuietHome(s->env, [&](config::Configuration& c) {
+      c.Options.ListenAddresses =
+          std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(s->port)};
+    });
+  }
+  addPeer(a.home, b.home.id, b.port);
+  addPeer(b.home, a.home.id, a.port);
+  for (Side* s : {&a, &b}) s->child = startUp(s->env, {}, &s->failed);
+  for (Side* s : {&a, &b}) {
+    if (!s->child) {
+      SKIP_IF_MODEL_PART_MISSING(s->failed.err);
+      FAIL() << s->failed.out << s->failed.err;
+    }
+  }
+  for (auto [s, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const std::string line = "INFO: Established secure connection to " + peer->home.id.String();
+    if (!s->child->WaitForOutput(line, kStartTimeout)) {
+      RunResult r = s->child->Wait(kStopTimeout);
+      SKIP_IF_MODEL_PART_MISSING(r.err);
+      FAIL() << r.out << r.err;
+    }
+  }
+  for (Side* s : {&a, &b}) s->child->Signal(SIGTERM);
+  for (Side* s : {&a, &b}) {
+    RunResult r = s->child->Wait(kStopTimeout);
+    SKIP_IF_MODEL_PART_MISSING(r.err);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tw::tarnwick

@@ -1,0 +1,80 @@
+// Port mappings: one local address that is to be reachable from outside,
+// with the external addresses that NAT devices granted for it. The NAT
+// service makes and owns them and keeps their external addresses; a TCP
+// listener holds its mapping while it listens, subscribes to changes and
+// reads the external addresses whenever its WAN addresses are listed.
+// Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/ip.h"
+#include "sync/sync.h"
+
+namespace tw::nat {
+
+// A transport protocol; "TCP" is the only one in use.
+using Protocol = std::string;
+inline constexpr std::string_view kTCP = "TCP";
+
+// An IP (absent when a device could not tell it) and a port.
+struct Address {
+  std::optional<net::IP> IP;
+  int Port = 0;
+
+  // Equal ports and equal IPs; two absent IPs are equal.
+  bool Equal(const Address& o) const { return Port == o.Port && IP == o.IP; }
+  // "203.0.113.7:40000", "[2001:db8::1]:40000"; "0.0.0.0:40000" without IP.
+  std::string String() const;
+};
+
+class Mapping {
+ public:
+  // Gets the mapping, the external addresses added and those removed.
+  using Subscriber = std::function<void(Mapping& m, const std::vector<nat::Address>& added,
+                                        const std::vector<nat::Address>& removed)>;
+
+  Mapping(nat::Protocol protocol, nat::Address address)
+      : protocol_(std::move(protocol)), address_(std::move(address)) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  const nat::Protocol& Protocol() const { return protocol_; }
+  // The local address.
+  const nat::Address& Address() const { return address_; }
+  // A new list of the current external addresses, in no fixed order.
+  std::vector<nat::Address> ExternalAddresses() const;
+  // Appends a subscriber; it is called on the task that changes the
+  // mapping, after the mapping's lock is released, so it may read it.
+  void OnChanged(Subscriber s);
+  // "TCP 0.0.0.0:22330".
+  std::string String() const;
+
+  // The NAT service's bookkeeping, keyed by the granting device's ID; none
+  // of these notifies (notify does).
+  // Stores the address; true when it is new or differs from the device's.
+  bool setAddress(const std::string& deviceID, const nat::Address& a);
+  // Drops the device's address; the dropped one, if there was one.
+  std::optional<nat::Address> removeAddress(const std::string& deviceID);
+  // Drops every address and tells the subscribers when there were any.
+  void clearAddresses();
+  // Calls every subscriber in order of subscription.
+  void notify(const std::vector<nat::Address>& added, const std::vector<nat::Address>& removed);
+
+ private:
+  // Set at construction.
+  const nat::Protocol protocol_;
+  const nat::Address address_;
+
+  mutable sync::RWMutex mut_;
+  // Guarded by mut_.
+  std::map<std::string, nat::Address> extAddresses_;
+  std::vector<Subscriber> subscribers_;
+};
+
+}  // namespace tw::nat

@@ -1,0 +1,47 @@
+#include "util/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tw::util {
+
+namespace {
+
+// Appends compact JSON text, escaping the three HTML characters. Outside
+// texts JSON has none of them, so every one found is inside a string (a
+// key or a value) and is escaped there.
+void appendEscaped(std::string& out, std::string_view dumped) {
+  out.reserve(out.size() + dumped.size());
+  for (char c : dumped) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const nlohmann::json& v) {
+  appendEscaped(out, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string MarshalJSON(const nlohmann::json& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  AppendJSON(out, nlohmann::json(std::string(s)));
+}
+
+}  // namespace tw::util

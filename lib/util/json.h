@@ -1,0 +1,21 @@
+// The JSON the program hands to others (audit lines, REST answers, the
+// usage report): compact, object members in ascending byte order of their
+// keys, "<", ">" and "&" inside texts written as \u003c, \u003e and \u0026
+// so that a document is safe to embed in HTML, and invalid UTF-8 replaced
+// by U+FFFD instead of failing. Pure functions; any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace tw::util {
+
+// The document v in that form, without a line break.
+std::string MarshalJSON(const nlohmann::json& v);
+// Appends the form of v to out.
+void AppendJSON(std::string& out, const nlohmann::json& v);
+// Appends the text s as one JSON string in that form.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace tw::util
