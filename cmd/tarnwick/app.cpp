@@ -10,6 +10,7 @@
 #include "buildinfo.h"
 #include "configstartup.h"
 #include "logging.h"
+#include "openurl.h"
 #include "osutil/process.h"
 #include "rand/random.h"
 #include "scanner/cpubench.h"
@@ -59,6 +60,11 @@ std::string listText(const std::vector<std::string>& list) {
   return s + "]";
 }
 
+class zeroRater final : public rater {
+ public:
+  double Rate() const override { return 0; }
+};
+
 }  // namespace
 
 App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
@@ -71,6 +77,10 @@ App::~App() {
   stopRoot();
   // The supervisor holds its services; they go before what they borrow.
   root_.reset();
+  if (api_ && cfg_) cfg_->Unsubscribe(api_);
+  api_.reset();
+  if (usageReporting_) cfg_->Unsubscribe(usageReporting_);
+  usageReporting_.reset();
   conns_.reset();
   // Nothing may commit into the services going away.
   if (cfg_) {
@@ -115,9 +125,7 @@ void App::runServices() {
   root_->Add(tracker_);
   // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
   logDevices();
-  setUsageReportingID();
-  // The usage-reporting service joins the root supervisor here once it is
-  // built.
+  startUsageReporting();
   startStandbyDetector();
   startAutoUpgrade();
   events::Default().Log(events::kStartupComplete, nlohmann::json{{"myID", MyID().String()}});
@@ -267,9 +275,37 @@ void App::createConnections() {
 }
 
 void App::setupGUI() {
-  if (!cfg_->GUI().Enabled) return;
-  // The CPU sampler and the REST API service are created here and join the
-  // root supervisor; the browser opens after the first successful listen.
+  const auto gui = cfg_->GUI();
+  if (!gui.Enabled) return;
+  if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
+  // The CPU sampler joins the root supervisor here once it exists; until
+  // then the REST API reads a rate of 0.
+  cpu_ = std::make_unique<zeroRater>();
+  connsView_ = connectionsView(*conns_);
+  api_ = newAPIService(apiServiceDeps{
+      .id = MyID(),
+      .cfg = cfg_.get(),
+      .httpsCertFile = locs_.Get(locationEnum::httpsCertFile),
+      .httpsKeyFile = locs_.Get(locationEnum::httpsKeyFile),
+      .csrfTokensFile = locs_.Get(locationEnum::csrfTokens),
+      .assetDir = opts_.assetDir,
+      .model = model_.get(),
+      .defaultSub = eventBuffer_.get(),
+      .diskSub = diskEventBuffer_.get(),
+      .connections = connsView_.get(),
+      .guiErrors = warnings_,
+      .systemLog = systemLog_,
+      .cpu = cpu_.get(),
+  });
+  cfg_->Subscribe(api_);
+  root_->Add(api_);
+  if (!cfg_->Options().StartBrowser || opts_.noBrowser || opts_.qmRestarting) return;
+  // Start-up goes on only once the GUI listens, so the browser finds it.
+  if (!api_->WaitStarted()) return;
+  std::thread([url = cfg_->GUI().URL()] {
+    // Failing, the user opens the GUI by hand.
+    (void)openURL(url);
+  }).detach();
 }
 
 void App::startFolders() {
@@ -291,14 +327,25 @@ void App::logDevices() {
   }
 }
 
-void App::setUsageReportingID() {
-  // Anonymous usage reporting of candidate builds is decided here once the
-  // usage report is built.
-  auto opts = cfg_->Options();
-  if (!opts.URUniqueID.empty()) return;
-  opts.URUniqueID = rand::String(kUsageReportingIDLength);
-  (void)cfg_->SetOptions(opts);
-  if (auto err = cfg_->Save()) mainLogger().Warnln("Failed to save config", err);
+void App::startUsageReporting() {
+  const auto& l = mainLogger();
+  auto saveOptions = [&](const config::OptionsConfiguration& opts) {
+    (void)cfg_->SetOptions(opts);
+    if (auto err = cfg_->Save()) l.Warnln("Failed to save config", err);
+  };
+  const BuildMetadata& build = seams_.build ? *seams_.build : Build();
+  if (build.IsCandidate) {
+    l.Infoln("Anonymous usage reporting is always enabled for candidate releases.");
+    auto opts = cfg_->Options();
+    opts.URAccepted = kUsageReportVersion;
+    saveOptions(opts);
+  }
+  if (auto opts = cfg_->Options(); opts.URUniqueID.empty()) {
+    opts.URUniqueID = rand::String(kUsageReportingIDLength);
+    saveOptions(opts);
+  }
+  usageReporting_ = newUsageReportingService(*cfg_, *model_, usageConnectionsOf(*conns_));
+  root_->Add(usageReporting_);
 }
 
 void App::startStandbyDetector() {

@@ -20,6 +20,7 @@
 #include "db/leveldb_dbinstance.h"
 #include "events/events.h"
 #include "generate.h"
+#include "gui.h"
 #include "locations.h"
 #include "logger/recorder.h"
 #include "model/model.h"
@@ -28,6 +29,7 @@
 #include "startup.h"
 #include "upgrade/upgrade_common.h"
 #include "upgrade/upgrade_supported.h"
+#include "usage_report.h"
 #include "verboseservice.h"
 
 namespace tw::tarnwick {
@@ -77,6 +79,8 @@ class App {
   db::Instance& DB() { return *db_; }
   model::Model& Model() { return *model_; }
   connections::Service& Connections() { return *conns_; }
+  // Null while the GUI is disabled.
+  apiService* API() { return api_.get(); }
 
  private:
   // The steps, in start order.
@@ -93,7 +97,9 @@ class App {
   void setupGUI();
   void startFolders();
   void logDevices();
-  void setUsageReportingID();
+  // Candidate builds accept usage reporting; the report ID is chosen once;
+  // the reporting service joins the root supervisor.
+  void startUsageReporting();
   void startStandbyDetector();
   void startAutoUpgrade();
   // Stops the root supervisor and waits for its thread, once.
@@ -123,6 +129,10 @@ class App {
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<connections::Service> conns_;
+  std::shared_ptr<usageReportingService> usageReporting_;
+  std::unique_ptr<connectionsIntf> connsView_;
+  std::unique_ptr<rater> cpu_;
+  std::shared_ptr<apiService> api_;
 
   // The standby detector and the automatic upgrade loop: outside the
   // supervisor tree, they end with the process (or the App, in tests).
