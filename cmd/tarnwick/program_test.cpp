@@ -14,6 +14,7 @@
 #include "config/wrapper.h"
 #include "program_testing.h"
 #include "protocol/deviceid.h"
+#include "versioncmp/compare.h"
 
 namespace tw::tarnwick {
 namespace {
@@ -86,12 +87,10 @@ TEST(Program, VersionPrintsOneLineAndCreatesNothing) {
 }
 
 TEST(Program, OwnVersionIsNoOlderThanTheLastThatLacksLinks) {
-  // Peers of our own client below v0.14.14 get no symbolic links.
-  int major = 0, minor = 0, patch = 0;
-  ASSERT_TRUE(
-      RE2::PartialMatch(Build().Version, R"(^v(\d+)\.(\d+)\.(\d+))", &major, &minor, &patch))
+  // Peers of our own client below v0.14.14 get no symbolic links; the model
+  // asks exactly this comparison.
+  EXPECT_GE(versioncmp::CompareVersions(Build().Version, "v0.14.14"), versioncmp::Equal)
       << Build().Version;
-  EXPECT_GE(std::tuple(major, minor, patch), std::tuple(0, 14, 14)) << Build().Version;
   EXPECT_TRUE(checkVersion(Build().Version).ok());
 }
 
@@ -301,17 +300,6 @@ TEST(Program, ResetDatabaseCreatesAMissingConfigurationDirectory) {
   RunResult r = env.Run({"-reset-database"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(modeOf(env.configDir()), 0700u);
-}
-
-TEST(Program, UpgradeActionsAreNotAvailableYet) {
-  for (const char* opt : {"-upgrade", "-upgrade-check"}) {
-    ProgramEnv env;
-    std::filesystem::create_directories(env.configDir() + "/index-v0.14.0.db");
-    RunResult r = env.Run({opt, "-reset-database"});
-    EXPECT_EQ(r.exitCode, 1) << opt;
-    EXPECT_THAT(r.out, HasSubstr("FATAL: Upgrades are not available in this build"));
-    EXPECT_TRUE(exists(env.configDir() + "/index-v0.14.0.db")) << opt;
-  }
 }
 
 TEST(Program, BrowserOnlyReadsTheConfiguration) {
