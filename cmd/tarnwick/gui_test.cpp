@@ -62,8 +62,8 @@ TEST(GUIService, PingAnswersOverHTTPAndHTTPS) {
 
 TEST(GUIService, CertificateIsCreatedOnlyWhenNoneExists) {
   {
+    testutil::LogCapture log;  // outlives the service, which may still log
     GUIHarness h(false);
-    testutil::LogCapture log;
     h.Start();
     EXPECT_THAT(log.text(), HasSubstr("Loading HTTPS certificate:"));
     EXPECT_THAT(log.text(), HasSubstr("Creating new HTTPS certificate"));
@@ -83,9 +83,9 @@ TEST(GUIService, CertificateIsCreatedOnlyWhenNoneExists) {
     X509_free(x);
   }
   {
+    testutil::LogCapture log;
     GUIHarness h;
     const std::string cert = readFile(h.CertFile()), key = readFile(h.KeyFile());
-    testutil::LogCapture log;
     h.Start();
     EXPECT_THAT(log.text(), Not(HasSubstr("Creating new HTTPS certificate")));
     EXPECT_EQ(readFile(h.CertFile()), cert);
@@ -93,10 +93,10 @@ TEST(GUIService, CertificateIsCreatedOnlyWhenNoneExists) {
   }
   {
     // A pair we cannot read stays as it is, and the GUI stays off.
+    testutil::LogCapture log;
     GUIHarness h;
     std::ofstream(h.CertFile(), std::ios::trunc) << "not a certificate\n";
     const std::string cert = readFile(h.CertFile()), key = readFile(h.KeyFile());
-    testutil::LogCapture log;
     h.Start(h.Deps(), false);
     EXPECT_FALSE(h.Svc().WaitStarted());
     EXPECT_EQ(readFile(h.CertFile()), cert);
@@ -547,8 +547,8 @@ int count(const std::string& text, std::string_view what) {
 }
 
 TEST(GUIServiceLoop, GUIChangesRebuildTheListenerOtherChangesDoNot) {
-  GUIHarness h;
   testutil::LogCapture log;
+  GUIHarness h;
   h.Start();
   EXPECT_EQ(count(log.text(), "GUI and API listening on 127.0.0.1:"), 1);
   EXPECT_THAT(log.text(), HasSubstr("Access the GUI via the following URL: http://127.0.0.1:0/"));
@@ -574,8 +574,8 @@ TEST(GUIServiceLoop, GUIChangesRebuildTheListenerOtherChangesDoNot) {
 }
 
 TEST(GUIServiceLoop, ATakenPortWarnsUntilAFreeOneBringsTheGUIBack) {
-  GUIHarness h;
   testutil::LogCapture log;
+  GUIHarness h;
   h.Start();
   auto taken = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);
