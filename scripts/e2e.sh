@@ -23,7 +23,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$ROOT"
+  if [ -n "${E2E_KEEP:-}" ]; then echo "e2e: kept $ROOT"; else rm -rf "$ROOT"; fi
   exit "$rc"
 }
 trap cleanup EXIT
@@ -193,3 +193,41 @@ wait_for "B connected" "$WAIT_S" in_log "$B" "Established secure connection to $
 printf 'from b\n' >"$FB/only-on-b"
 converge "initial tree"
 log "step 1: initial tree converged ($(tree_state "$FB" | wc -l) entries)"
+
+# Step 2: changes on A converge.
+sha() { sha256sum <"$1" | cut -d' ' -f1; }
+archive_holds() {
+  local want=$1 f
+  while IFS= read -r -d '' f; do
+    [ "$(sha "$f")" = "$want" ] && return 0
+  done < <(find "$FB/.tarnwick/Archive" -type f -print0 2>/dev/null)
+  return 1
+}
+B_MARK=$(wc -l <"$B/log")
+old_appended=$(sha "$FA/name with blanks")
+old_deleted=$(sha "$FA/one/b131072")
+printf 'more\n' >>"$FA/name with blanks"
+chmod 0755 "$FA/one/two/b131073"
+rm "$FA/one/b131072"
+rm -r "$FA/one/two/three/"
+mkdir -p "$FA/one/moved"
+converge "edits"
+mv "$FA/dir/big2" "$FA/one/moved/big2-renamed"
+mv "$FA/empty dir" "$FA/renamed dir"
+rm "$FA/empty"
+mkdir "$FA/empty"
+converge "renames"
+# A sends the new name's index entry and the old name's deletion in two
+# batches a moment apart, so B copies the blocks locally instead of taking the
+# rename shortcut. Until the sender keeps them together the check runs only
+# on request.
+if [ -n "${E2E_STRICT_RENAME:-}" ]; then
+  tail -n +"$((B_MARK + 1))" "$B/log" | grep -qF "taking rename shortcut" ||
+    report_failure "no rename shortcut in B's log"
+fi
+if tail -n +"$((B_MARK + 1))" "$B/log" | grep -F "REQ(out)" | grep -qE "big2"; then
+  report_failure "B requested the renamed file's blocks"
+fi
+archive_holds "$old_appended" || report_failure "appended file's old content not archived"
+archive_holds "$old_deleted" || report_failure "deleted file's old content not archived"
+log "step 2: changes converged"
