@@ -231,3 +231,37 @@ fi
 archive_holds "$old_appended" || report_failure "appended file's old content not archived"
 archive_holds "$old_deleted" || report_failure "deleted file's old content not archived"
 log "step 2: changes converged"
+
+# A child of this shell that has ended stays a zombie until waited for.
+exited() { ! grep -qs '^State:[[:space:]]*[^Z]' "/proc/$1/status"; }
+
+# stop PID NAME: SIGTERM, then the program must exit with 0 within 30 s.
+stop_program() {
+  local pid=$1 name=$2 rc=0
+  kill -TERM "$pid"
+  wait_for "$name to exit" 30 exited "$pid"
+  wait "$pid" || rc=$?
+  [ "$rc" = 0 ] || report_failure "$name exited with $rc"
+}
+
+# Step 3: a conflict. B's edit is the later one and wins; A's content is kept
+# in exactly one conflict copy named for B.
+printf 'original\n' >"$FA/conflict.txt"
+converge "the file to conflict on"
+stop_program "$PID_B" B
+printf 'edit on a\n' >"$FA/conflict.txt"
+sleep 2
+printf 'edit on b, later\n' >"$FB/conflict.txt"
+touch -d "@$(($(date +%s) + 30))" "$FB/conflict.txt"
+start_b
+conflict_copies() { find "$1" -maxdepth 1 -name 'conflict.sync-conflict-*' | wc -l; }
+converged_conflict() {
+  trees_equal && [ "$(conflict_copies "$FA")" = 1 ] &&
+    [ "$(cat "$FA/conflict.txt")" = "edit on b, later" ]
+}
+wait_for "the conflict to resolve" "$WAIT_S" converged_conflict
+copy=$(find "$FA" -maxdepth 1 -name 'conflict.sync-conflict-*')
+[[ "$(basename "$copy")" =~ ^conflict\.sync-conflict-[0-9]{8}-[0-9]{6}-${ID_B:0:7}\.txt$ ]] ||
+  report_failure "conflict copy named $(basename "$copy")"
+[ "$(cat "$copy")" = "edit on a" ] || report_failure "conflict copy holds $(cat "$copy")"
+log "step 3: conflict resolved as $(basename "$copy")"
