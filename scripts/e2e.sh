@@ -265,3 +265,23 @@ copy=$(find "$FA" -maxdepth 1 -name 'conflict.sync-conflict-*')
   report_failure "conflict copy named $(basename "$copy")"
 [ "$(cat "$copy")" = "edit on a" ] || report_failure "conflict copy holds $(cat "$copy")"
 log "step 3: conflict resolved as $(basename "$copy")"
+
+# Step 4: B is killed in the middle of receiving and started again; it
+# resumes from its database, and no temporary file is left.
+temp_files() { find "$1" -path "$1/.tarnwick/Archive" -prune -o -name '*.tmp' -print; }
+has_temp() { [ -n "$(temp_files "$FB")" ]; }
+head -c $((64 << 20)) /dev/urandom >"$FA/big64"
+t0=$SECONDS
+wait_for "a temporary file on B" "$WAIT_S" has_temp
+sleep 1
+kill -KILL "$PID_B"
+wait "$PID_B" || true
+B_MARK=$(wc -l <"$B/log")
+start_b
+wait_for "the 64 MiB file after B's restart" 180 trees_equal
+log "step 4: 64 MiB converged after killing B, $((SECONDS - t0)) s from writing it"
+[ "$(sha "$FA/big64")" = "$(sha "$FB/big64")" ] || report_failure "big64 differs"
+[ -z "$(temp_files "$FB")" ] || report_failure "temporary files left on B: $(temp_files "$FB")"
+if tail -n +"$((B_MARK + 1))" "$B/log" | grep -qF "Reinitializing"; then
+  report_failure "B reinitialized after the kill"
+fi
