@@ -285,3 +285,48 @@ log "step 4: 64 MiB converged after killing B, $((SECONDS - t0)) s from writing 
 if tail -n +"$((B_MARK + 1))" "$B/log" | grep -qF "Reinitializing"; then
   report_failure "B reinitialized after the kill"
 fi
+
+# Step 5: A's child (not its monitor) is killed while sending; the monitor
+# starts it again and the trees converge.
+child_of() {
+  local f
+  for f in /proc/[0-9]*/status; do
+    if grep -qs "^PPid:[[:space:]]*$1\$" "$f"; then
+      f=${f#/proc/}
+      echo "${f%/status}"
+      return
+    fi
+  done
+}
+head -c $((64 << 20)) /dev/urandom >"$FA/big64-second"
+t0=$SECONDS
+wait_for "a temporary file on B" "$WAIT_S" has_temp
+sleep 1
+A_MARK=$(wc -l <"$A/log")
+old_child=$(child_of "$PID_A")
+[ -n "$old_child" ] || report_failure "A's monitor has no child"
+kill -KILL "$old_child"
+new_child() { local c; c=$(child_of "$PID_A"); [ -n "$c" ] && [ "$c" != "$old_child" ]; }
+wait_for "A's monitor to start a new child" "$WAIT_S" new_child
+a_noted_exit() { tail -n +"$((A_MARK + 1))" "$A/log" | grep -qF "tarnwick exited:"; }
+wait_for "A's log to note the exit" "$WAIT_S" a_noted_exit
+wait_for "the second 64 MiB file after A's restart" 180 trees_equal
+log "step 5: 64 MiB converged after killing A's child, $((SECONDS - t0)) s from writing it"
+
+# Step 6: both stop cleanly on SIGTERM, and neither log shows a fault.
+A_MARK=$(wc -l <"$A/log")
+B_MARK=$(wc -l <"$B/log")
+stop_program "$PID_A" A
+stop_program "$PID_B" B
+for s in A B; do
+  d=$ROOT/${s,,}
+  mark=$A_MARK
+  [ "$s" = B ] && mark=$B_MARK
+  tail -n +"$((mark + 1))" "$d/log" | grep -qF "Exiting" || report_failure "$s's log has no Exiting"
+  # Only the two notes that are logged rather than fatal may say "bug: ".
+  bad=$(grep -nE 'panic:|deadlock detected|ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|FATAL|bug: ' "$d/log" |
+    grep -vF -e "bug: ClusterConfig called on closed or nonexistent connection" \
+      -e "bug: uncached filesystem call" || true)
+  [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
+done
+log "step 6: both stopped cleanly"
