@@ -14,6 +14,7 @@
 #include "config/wrapper.h"
 #include "program_testing.h"
 #include "protocol/deviceid.h"
+#include "versioncmp/compare.h"
 
 namespace tw::tarnwick {
 namespace {
@@ -86,12 +87,10 @@ TEST(Program, VersionPrintsOneLineAndCreatesNothing) {
 }
 
 TEST(Program, OwnVersionIsNoOlderThanTheLastThatLacksLinks) {
-  // Peers of our own client below v0.14.14 get no symbolic links.
-  int major = 0, minor = 0, patch = 0;
-  ASSERT_TRUE(
-      RE2::PartialMatch(Build().Version, R"(^v(\d+)\.(\d+)\.(\d+))", &major, &minor, &patch))
+  // Peers of our own client below v0.14.14 get no symbolic links; the model
+  // asks exactly this comparison.
+  EXPECT_GE(versioncmp::CompareVersions(Build().Version, "v0.14.14"), versioncmp::Equal)
       << Build().Version;
-  EXPECT_GE(std::tuple(major, minor, patch), std::tuple(0, 14, 14)) << Build().Version;
   EXPECT_TRUE(checkVersion(Build().Version).ok());
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "protocol/deviceid.h"
 
 namespace tw::config {
+
+// Tests only: runs in Wrapper::Save after the document to write was read.
+extern std::function<void()> testHookSaveRead;
 
 // Bounds and fixed values of preparation.
 inline constexpr int kMaxRescanIntervalS = 365 * 24 * 60 * 60;

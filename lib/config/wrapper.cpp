@@ -19,6 +19,8 @@
 
 namespace tw::config {
 
+std::function<void()> testHookSaveRead;
+
 // Runs one committer's commits one after another, in submission order, on a
 // thread that exists only while there is work. Submit is called under the
 // wrapper's lock and never blocks on a commit.
@@ -432,8 +434,10 @@ void Wrapper::pruneRetiredLocked() {
 
 base::Error Wrapper::Save() const {
   // One consistent document, read under the lock; encoding and writing
-  // happen without it.
+  // happen without it, but one save at a time.
+  std::lock_guard saving(saveMu_);
   auto cfg = current();
+  if (testHookSaveRead) testHookSaveRead();
   const bool xml = isXMLPath(path_);
   auto bytes = xml ? EncodeXML(*cfg) : EncodeMsgPack(*cfg);
   if (!bytes) {

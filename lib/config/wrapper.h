@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,6 +167,9 @@ class Wrapper {
   base::Clock& clock_;
 
   mutable sync::Mutex mu_;
+  // Held by Save from reading the document until it is on disk, so a save
+  // never puts an older document over a newer one.
+  mutable std::mutex saveMu_;
   // Guarded by mu_. The document is replaced whole by every accepted change
   // and never edited, so readers may keep a pointer to it past the lock.
   std::shared_ptr<const Configuration> cfg_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -707,6 +708,35 @@ TEST(Wrapper, ConcurrentUse) {
         << c->seen.size() << " commits, " << accepted.size() << " accepted changes";
   }
   EXPECT_EQ(chained->Committed(), accepted.size());
+}
+
+// Two saves at once: the file ends with the newer document, never with the
+// older one written last.
+TEST(Wrapper, OverlappingSavesLeaveTheNewestDocument) {
+  fs::testutil::TempDir dir;
+  Fixture fx(dir / "setting.dat");
+  std::promise<void> olderRead;
+  std::promise<void> newerDone;
+  auto newerDoneF = newerDone.get_future().share();
+  std::atomic<bool> first{true};
+  // The first save, having read its document, waits (a while at most) for
+  // the second save to finish.
+  testHookSaveRead = [&] {
+    if (!first.exchange(false)) return;
+    olderRead.set_value();
+    newerDoneF.wait_for(std::chrono::milliseconds(300));
+  };
+  std::thread older([&] { EXPECT_FALSE(fx.w.Save()); });
+  olderRead.get_future().wait();
+  ASSERT_FALSE(fx.w.SetDevice(device(kA, "newer")).err);
+  EXPECT_FALSE(fx.w.Save());
+  newerDone.set_value();
+  older.join();
+  testHookSaveRead = nullptr;
+
+  auto loaded = Load(dir / "setting.dat", kMe);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ((*loaded)->Device(kA).first.Name, "newer");
 }
 
 }  // namespace
