@@ -130,7 +130,7 @@ base::Error customClient::Serve(const base::Context& ctx) {
 
 LookupResult customClient::Lookup(const protocol::DeviceID& device) {
   auto e = cache_.Get(device);
-  if (e && clock_.Now() - e->when < kCustomEntryLifetime) return e->Addresses;
+  if (e && clock_.Now().Sub(e->when) < kCustomEntryLifetime) return e->Addresses;
   return std::vector<std::string>{};
 }
 
@@ -161,7 +161,8 @@ void customClient::readFile() {
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
     // A missing file ends the reading without a word.
-    if (errno != ENOENT) l().Debugf("registerCustomDiscovery: open {}: {}", file_, base::ErrnoText(errno));
+    if (errno != ENOENT)
+      l().Debugf("registerCustomDiscovery: open {}: {}", file_, base::ErrnoText(errno));
     readings_++;
     return;
   }

@@ -138,6 +138,7 @@ TEST_F(CustomTest, AddressTable) {
     Start();
     EXPECT_EQ(Lookup(kA), c.want) << c.field;
     finder_.reset();
+    EXPECT_EQ(warnings::Get().Take().size(), c.warned ? 1u : 0u) << c.field;
   }
   auto parsed = customClient(kMe, file_, {.clock = &clock_, .resolve = numericResolve})
                     .parseLine(kA.String() + " tcp://198.51.100.7\n");
@@ -153,7 +154,7 @@ TEST_F(CustomTest, BadLinesAreWarnedAtEveryReadingAndCommentsSkipped) {
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0], malformed + kA.String());
   EXPECT_EQ(first[1], "parse custom discovery error:malformed define., line:");
-  EXPECT_EQ(first[2], malformed + "#x");
+  EXPECT_EQ(first[2], malformed + "  #x");
   EXPECT_EQ(Lookup(kB), Addrs{"tcp://192.0.2.9:22330"});
   EXPECT_EQ(Lookup(kA), Addrs{});
   Tick();
@@ -163,9 +164,9 @@ TEST_F(CustomTest, BadLinesAreWarnedAtEveryReadingAndCommentsSkipped) {
   Tick();
   auto bad = warnings::Get().Take();
   ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0], "parse custom discovery error:" +
-                        protocol::DeviceIDFromString("XYZ").error().Text() +
-                        ", line:XYZ 192.0.2.9");
+  EXPECT_EQ(bad[0],
+            "parse custom discovery error:" + protocol::DeviceIDFromString("XYZ").error().Text() +
+                ", line:XYZ 192.0.2.9");
   EXPECT_FALSE(finder_->Error());
 }
 
@@ -207,9 +208,10 @@ TEST_F(CustomTest, RemovedDeviceIsAnsweredFor90SecondsAfterItsLastReading) {
   Write("");
   Tick();  // 30 s: the reading no longer lists it
   clock_.Advance(base::Seconds(59));
+  WaitReadings(3);                                        // at 60 s
   EXPECT_EQ(Lookup(kA), Addrs{"tcp://192.0.2.1:22330"});  // 89 s after
   clock_.Advance(base::Seconds(1));
-  WaitReadings(3);
+  WaitReadings(4);                 // at 90 s
   EXPECT_EQ(Lookup(kA), Addrs{});  // 90 s after
   auto cache = finder_->Cache();
   ASSERT_TRUE(cache);

@@ -88,10 +88,9 @@ base::Result<std::pair<std::string, serverOptions>> parseOptions(std::string_vie
   return std::pair{u->String(), opts};
 }
 
-base::Result<std::shared_ptr<FinderService>> NewGlobal(std::string_view server,
-                                                       const tlsutil::Certificate& cert,
-                                                       std::shared_ptr<const AddressLister> addrList,
-                                                       GlobalOptions opts) {
+base::Result<std::shared_ptr<FinderService>> NewGlobal(
+    std::string_view server, const tlsutil::Certificate& cert,
+    std::shared_ptr<const AddressLister> addrList, GlobalOptions opts) {
   auto parsed = parseOptions(server);
   if (!parsed) return base::Fail(parsed.error());
   std::optional<protocol::DeviceID> id;
@@ -163,8 +162,8 @@ LookupResult globalClient::Lookup(const protocol::DeviceID& device) {
   try {
     auto j = nlohmann::json::parse(resp->body);
     if (!j.is_object()) {
-      return std::unexpected(FinderError(
-          base::NewError(std::string("json: cannot unmarshal ") + j.type_name() + " into announcement")));
+      return std::unexpected(FinderError(base::NewError(std::string("json: cannot unmarshal ") +
+                                                        j.type_name() + " into announcement")));
     }
     std::vector<std::string> addrs;
     if (j.contains("addresses") && !j["addresses"].is_null()) {
@@ -186,8 +185,8 @@ base::Error globalClient::Serve(const base::Context& ctx) {
   while (true) {
     base::Time t;
     events::Event ev;
-    switch (base::Select(sub->C().OnRecv(&ev), timer.C().OnRecv(&t), ctx.OnDone(),
-                         stop_.OnRecv())) {
+    switch (
+        base::Select(sub->C().OnRecv(&ev), timer.C().OnRecv(&t), ctx.OnDone(), stop_.OnRecv())) {
       case 0:
         // A tick that fired meanwhile is dropped with the old schedule.
         timer.Stop();

@@ -43,9 +43,8 @@ struct GlobalOptions {
 // query. Fails for a URL that does not parse, a scheme other than https
 // (or http with both "insecure" and "noannounce"), and an "id" that is no
 // device ID.
-base::Result<std::shared_ptr<FinderService>> NewGlobal(std::string_view server,
-                                                       const tlsutil::Certificate& cert,
-                                                       std::shared_ptr<const AddressLister> addrList,
-                                                       GlobalOptions opts = {});
+base::Result<std::shared_ptr<FinderService>> NewGlobal(
+    std::string_view server, const tlsutil::Certificate& cert,
+    std::shared_ptr<const AddressLister> addrList, GlobalOptions opts = {});
 
 }  // namespace tw::discover

@@ -35,9 +35,7 @@ TEST(ParseOptions, Table) {
       {"https://d.example/v2/?insecure=false", "https://d.example/v2/", {}},
       {"https://d.example/?insecure", "https://d.example/", {.insecure = true}},
       {"https://d.example/?insecure=0", "https://d.example/", {.insecure = true}},
-      {"https://d.example/?nolookup&noannounce=false",
-       "https://d.example/",
-       {.noLookup = true}},
+      {"https://d.example/?nolookup&noannounce=false", "https://d.example/", {.noLookup = true}},
       {"https://d.example/v2/?id=#frag", "https://d.example/v2/#frag", {}},
       {"http://d.example/?insecure&noannounce",
        "http://d.example/",
@@ -103,11 +101,11 @@ class GlobalTest : public ::testing::Test {
 
   std::shared_ptr<globalClient> Client(const std::string& query,
                                        base::Duration timeout = kGlobalRequestTimeout) {
-    return Client(srv_.URL("/v2/") + query, timeout);
+    return ClientAt(srv_.URL("/v2/") + query, timeout);
   }
-  std::shared_ptr<globalClient> Client(const std::string& url, base::Duration timeout) {
-    auto g = NewGlobal(url, deviceCert_, lister_, {.clock = &clock_, .bus = &bus_,
-                                                   .requestTimeout = timeout});
+  std::shared_ptr<globalClient> ClientAt(const std::string& url, base::Duration timeout) {
+    auto g = NewGlobal(url, deviceCert_, lister_,
+                       {.clock = &clock_, .bus = &bus_, .requestTimeout = timeout});
     if (!g) ADD_FAILURE() << g.error().Text();
     return std::static_pointer_cast<globalClient>(*g);
   }
@@ -225,8 +223,8 @@ TEST_F(GlobalTest, PinnedServerMustProveItsDeviceID) {
   EXPECT_TRUE(srv_.Requests().empty());
 
   FakeServer plain;
-  auto p = Client(plain.URL("/v2/") + "?noannounce&id=" + serverID_.String(),
-                  kGlobalRequestTimeout);
+  auto p =
+      ClientAt(plain.URL("/v2/") + "?noannounce&id=" + serverID_.String(), kGlobalRequestTimeout);
   auto notTLS = p->Lookup(kPeer);
   ASSERT_FALSE(notTLS);
   EXPECT_EQ(notTLS.error().err.Text(), "security: not TLS");
@@ -245,7 +243,8 @@ TEST_F(GlobalTest, VerifyingClientTrustsOnlyTheAuthority) {
   httpclient::testing::TestCA ca;
   ca.InstallAsDefault();
   FakeServer trusted({.certificate = ca.Issue()});
-  auto ok = Client(trusted.URL("/v2/") + "?noannounce", kGlobalRequestTimeout)->Lookup(kPeer);
+  trusted.Respond({.body = R"({"addresses":[]})"});
+  auto ok = ClientAt(trusted.URL("/v2/") + "?noannounce", kGlobalRequestTimeout)->Lookup(kPeer);
   EXPECT_TRUE(ok) << ok.error().err.Text();
   // srv_ is self-signed.
   auto refused = Client("?noannounce")->Lookup(kPeer);
@@ -266,11 +265,8 @@ TEST_F(GlobalTest, ServerThatNeverAnswersFailsAtTheTimeOut) {
 TEST_F(GlobalTest, AnnouncesWithTheDeviceCertificateAndFollowsTheServersIntervals) {
   // Each request is answered by the next script entry.
   std::vector<FakeResponse> script = {
-      {.status = 204, .headers = {{"Reannounce-After", "600"}}},
-      {.status = 200},
-      {.status = 503},
-      {.status = 503, .headers = {{"Retry-After", "42"}}},
-      {.status = 204},
+      {.status = 204, .headers = {{"Reannounce-After", "600"}}}, {.status = 200}, {.status = 503},
+      {.status = 503, .headers = {{"Retry-After", "42"}}},       {.status = 204},
   };
   std::atomic<size_t> next{0};
   srv_.Handle([&](const RecordedRequest&) { return script[std::min(next++, script.size() - 1)]; });
