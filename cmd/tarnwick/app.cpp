@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "discover/local.h"
 #include "logging.h"
 #include "osutil/process.h"
 #include "rand/random.h"
@@ -56,6 +57,24 @@ std::string listText(const std::vector<std::string>& list) {
   return s + "]";
 }
 
+// The connection service's addresses for the finders, without keeping the
+// service alive: the service holds the front, which holds the finders.
+class weakLister final : public discover::AddressLister {
+ public:
+  explicit weakLister(std::weak_ptr<connections::Service> svc) : svc_(std::move(svc)) {}
+  std::vector<std::string> AllAddresses() const override {
+    auto s = svc_.lock();
+    return s ? s->AllAddresses() : std::vector<std::string>{};
+  }
+  std::vector<std::string> ExternalAddresses() const override {
+    auto s = svc_.lock();
+    return s ? s->ExternalAddresses() : std::vector<std::string>{};
+  }
+
+ private:
+  const std::weak_ptr<connections::Service> svc_;
+};
+
 }  // namespace
 
 App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
@@ -66,6 +85,7 @@ App::~App() {
   // The supervisor holds its services; they go before what they borrow.
   root_.reset();
   conns_.reset();
+  discoverer_.reset();
   // Nothing may commit into the services going away.
   if (cfg_) {
     for (const auto& c : cfg_->Subscribers()) cfg_->Unsubscribe(c);
@@ -250,13 +270,32 @@ void App::createModel() {
 }
 
 void App::createConnections() {
-  // The discovery front joins the root supervisor here once it is built,
-  // and the connection service then looks devices up through it.
-  conns_ =
-      connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
-                              std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName));
-  // The global, local and custom finders join the discovery front here,
-  // each once it is built.
+  discoverer_ = discover::NewCachingMux();
+  root_->Add(discoverer_);
+  connections::ServiceOptions so;
+  so.discoverer = discoverer_;
+  conns_ = connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
+                                   std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName),
+                                   std::move(so));
+  const auto opts = cfg_->Options();
+  // The global finders join the front first, once they are built.
+  if (opts.LocalAnnEnabled) {
+    auto lister = std::make_shared<weakLister>(conns_);
+    auto v4 = discover::NewLocal(MyID(), fmt::format(":{}", opts.LocalAnnPort), lister,
+                                 seams_.localDiscovery);
+    if (v4) {
+      discoverer_->Add(*v4, {}, {});
+    } else {
+      mainLogger().Warnln("IPv4 local discovery:", v4.error());
+    }
+    auto v6 = discover::NewLocal(MyID(), opts.LocalAnnMCAddr, lister, seams_.localDiscovery);
+    if (v6) {
+      discoverer_->Add(*v6, {}, {});
+    } else {
+      mainLogger().Warnln("IPv6 local discovery:", v6.error());
+    }
+  }
+  // The custom finder joins last, once it is built.
 }
 
 void App::setupGUI() {

@@ -16,6 +16,8 @@
 #include "config/wrapper.h"
 #include "connections/service.h"
 #include "db/leveldb_dbinstance.h"
+#include "discover/cache.h"
+#include "discover/local.h"
 #include "events/events.h"
 #include "generate.h"
 #include "locations.h"
@@ -34,6 +36,8 @@ struct AppSeams {
   std::optional<model::folderFactories> factories;
   // The root supervisor's clock (restart back-off, stop time-out).
   base::Clock* clock = nullptr;
+  // The local finders' seams (their beacons above all).
+  discover::LocalOptions localDiscovery;
 };
 
 class App {
@@ -67,6 +71,7 @@ class App {
   db::Instance& DB() { return *db_; }
   model::Model& Model() { return *model_; }
   connections::Service& Connections() { return *conns_; }
+  discover::CachingMux& Discoverer() { return *discoverer_; }
 
  private:
   // The steps, in start order.
@@ -110,6 +115,7 @@ class App {
   std::unique_ptr<db::Instance> db_;
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
+  std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;
 };
 

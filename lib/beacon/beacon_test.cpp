@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "logger/logger.h"
+#include "netns/netns.h"
 
 namespace tw::beacon {
 namespace {
@@ -314,6 +315,32 @@ TEST(Multicast, NoInterfacesIsAnErrorThatAGoodReadKeeps) {
   ASSERT_FALSE(b->beacon->Send({1}));
   ASSERT_TRUE(recvWithin(*b->beacon).has_value());
   EXPECT_EQ(b->beacon->Error(), ErrNoMulticastInterfaces) << "survives the good read";
+}
+
+// Inside a namespace whose only network is the veth pair's, a destination
+// without a route fails for real.
+TEST(BroadcastInNamespaces, OneDestinationSucceedingClearsTheWriterError) {
+  auto pair = netns::VethPair::Make();
+  if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << pair.error().Text();
+  std::atomic<bool> withGood = false;
+  Options opts{.destinations = [&](const std::vector<osutil::IPNet>&) {
+    std::vector<net::IP> out{*net::ParseIP("198.51.100.255")};
+    if (withGood) out.push_back(*net::ParseIP("10.77.0.255"));
+    return out;
+  }};
+  std::unique_ptr<Running> b;
+  (*pair)->Run(0, [&] { b = run(NewBroadcast(freeUDPPort(AF_INET), opts)); });
+  // A Send returns once the writer took it, so the one before was sent.
+  auto sendTwice = [&] {
+    ASSERT_FALSE(b->beacon->Send({1}));
+    ASSERT_FALSE(b->beacon->Send({2}));
+  };
+  sendTwice();
+  EXPECT_THAT(b->beacon->Error().Text(), HasSubstr("network is unreachable"));
+  withGood = true;
+  sendTwice();
+  EXPECT_FALSE(b->beacon->Error());
+  b->stop();
 }
 
 }  // namespace

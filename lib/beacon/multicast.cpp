@@ -122,7 +122,14 @@ class multicastReader final : public part {
     if (!sock) return sock.error();
     // Other programs on this host may listen to the same group and port.
     if (auto err = (*sock)->SetInt(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR")) return err;
-    if (auto err = (*sock)->Bind(reinterpret_cast<const sockaddr*>(&*group), sizeof *group)) {
+    // A group is listened to on the wildcard address with its port: a
+    // link-scope group cannot be bound without naming one interface.
+    sockaddr_in6 local = *group;
+    if (IN6_IS_ADDR_MULTICAST(&local.sin6_addr)) {
+      local.sin6_addr = in6addr_any;
+      local.sin6_scope_id = 0;
+    }
+    if (auto err = (*sock)->Bind(reinterpret_cast<const sockaddr*>(&local), sizeof local)) {
       return err;
     }
     stop_.set(sock->get(), ctx);
