@@ -17,6 +17,8 @@
 #include "connections/service.h"
 #include "db/leveldb_dbinstance.h"
 #include "discover/cache.h"
+#include "discover/custom.h"
+#include "discover/global.h"
 #include "discover/local.h"
 #include "events/events.h"
 #include "generate.h"
@@ -38,6 +40,9 @@ struct AppSeams {
   base::Clock* clock = nullptr;
   // The local finders' seams (their beacons above all).
   discover::LocalOptions localDiscovery;
+  // The global and custom finders' seams.
+  discover::GlobalOptions globalDiscovery;
+  discover::CustomOptions customDiscovery;
 };
 
 class App {

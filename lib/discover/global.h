@@ -30,6 +30,9 @@ inline constexpr int64_t kMaxLookupAnswerBytes = int64_t{1} << 20;
 inline constexpr base::Duration kReannounceInterval = base::Minutes(30);
 inline constexpr base::Duration kAnnounceRetryInterval = base::Minutes(5);
 inline constexpr base::Duration kAnnounceAfterChange = base::Seconds(2);
+// How long the front keeps a server's answer, and its failure.
+inline constexpr base::Duration kGlobalCacheTime = base::Minutes(5);
+inline constexpr base::Duration kGlobalNegCacheTime = base::Minutes(1);
 // How long the front keeps a lookup-disabled server's refusal.
 inline constexpr base::Duration kNoLookupCacheFor = base::Hours(1);
 
