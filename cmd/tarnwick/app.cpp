@@ -17,7 +17,10 @@
 #include "rand/random.h"
 #include "scanner/cpubench.h"
 #include "sha256/sha256.h"
+#include "stop.h"
 #include "tlsutil/context.h"
+#include "upgrade.h"
+#include "upgradeloops.h"
 
 namespace tw::tarnwick {
 
@@ -83,6 +86,9 @@ App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
     : opts_(std::move(opts)), locs_(std::move(locs)), seams_(std::move(seams)) {}
 
 App::~App() {
+  loops_.second();
+  if (standby_.joinable()) standby_.join();
+  if (autoUpgrade_.joinable()) autoUpgrade_.join();
   stopRoot();
   // The supervisor holds its services; they go before what they borrow.
   root_.reset();
@@ -132,9 +138,10 @@ void App::runServices() {
   // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
   logDevices();
   setUsageReportingID();
-  // The usage-reporting service joins the root supervisor here; the standby
-  // detector (restartOnWakeup) and the automatic upgrade loop start here,
-  // each once it is built.
+  // The usage-reporting service joins the root supervisor here once it is
+  // built.
+  startStandbyDetector();
+  startAutoUpgrade();
   events::Default().Log(events::kStartupComplete, nlohmann::json{{"myID", MyID().String()}});
   cleanConfigDirectory(locs_);
   if (cfg_->Options().SetLowPriority) {
@@ -350,6 +357,69 @@ void App::setUsageReportingID() {
   opts.URUniqueID = rand::String(kUsageReportingIDLength);
   (void)cfg_->SetOptions(opts);
   if (auto err = cfg_->Save()) mainLogger().Warnln("Failed to save config", err);
+}
+
+void App::startStandbyDetector() {
+  if (!cfg_->Options().RestartOnWakeup) return;
+  standby_ = std::jthread([ctx = loops_.first] {
+    standbyMonitor(
+        base::RealClock(),
+        [&ctx] {
+          mainLogger().Infoln("Restarting");
+          (void)stopQueue().Send(kExitRestarting, ctx);
+        },
+        ctx);
+  });
+}
+
+void App::startAutoUpgrade() {
+  const auto& l = mainLogger();
+  const BuildMetadata& build = seams_.build ? *seams_.build : Build();
+  const bool noUpgrade = readProcessRoles().noUpgradeFromEnv;
+  auto opts = cfg_->Options();
+  if (build.IsCandidate && !noUpgrade) {
+    l.Infoln("Automatic upgrade is always enabled for candidate releases.");
+    if (opts.AutoUpgradeIntervalH == 0 || opts.AutoUpgradeIntervalH > 24) {
+      opts.AutoUpgradeIntervalH = 12;
+      (void)cfg_->SetOptions(opts);
+      if (auto err = cfg_->Save()) l.Warnln("Failed to save config", err);
+    }
+  }
+  if (opts.AutoUpgradeIntervalH <= 0) return;
+  if (noUpgrade) {
+    l.Infoln("No automatic upgrades; TWNOUPGRADE environment variable defined.");
+    return;
+  }
+  // A build from source compares older than every release: upgrading it
+  // would replace the user's own build with a download.
+  if (!build.IsRelease) {
+    l.Infoln("Automatic upgrades are off for development builds.");
+    return;
+  }
+  upgrade::ReleaseSource& releases =
+      seams_.releases != nullptr ? *seams_.releases : processReleases();
+  upgrade::Upgrader& installer =
+      seams_.installer != nullptr ? *seams_.installer : processInstaller();
+  config::Wrapper& cfg = *cfg_;
+  autoUpgrade_ =
+      std::jthread([&releases, &installer, &cfg, version = build.Version, ctx = loops_.first] {
+        autoUpgrade(
+            AutoUpgradeDeps{
+                .clock = base::RealClock(),
+                .bus = events::Default(),
+                .releases = releases,
+                .installer = installer,
+                .settings =
+                    [&cfg] {
+                      auto o = cfg.Options();
+                      return AutoUpgradeSettings{o.AutoUpgradeIntervalH, o.ReleasesURL,
+                                                 o.UpgradeToPreReleases};
+                    },
+                .runningVersion = version,
+                .post = [](int code, const base::Context& c) { (void)stopQueue().Send(code, c); },
+            },
+            ctx);
+      });
 }
 
 }  // namespace tw::tarnwick

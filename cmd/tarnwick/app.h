@@ -12,7 +12,9 @@
 
 #include "auditservice.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/supervisor.h"
+#include "buildinfo.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
 #include "db/leveldb_dbinstance.h"
@@ -28,6 +30,8 @@
 #include "net/tls.h"
 #include "options.h"
 #include "startup.h"
+#include "upgrade/upgrade_common.h"
+#include "upgrade/upgrade_supported.h"
 #include "verboseservice.h"
 
 namespace tw::tarnwick {
@@ -43,6 +47,12 @@ struct AppSeams {
   // The global and custom finders' seams.
   discover::GlobalOptions globalDiscovery;
   discover::CustomOptions customDiscovery;
+  // The build metadata; the program's own when unset.
+  std::optional<BuildMetadata> build;
+  // Where the automatic upgrade loop looks for releases and what installs
+  // them; the process's own when unset. Must outlive the App.
+  upgrade::ReleaseSource* releases = nullptr;
+  upgrade::Upgrader* installer = nullptr;
 };
 
 class App {
@@ -94,6 +104,8 @@ class App {
   void startFolders();
   void logDevices();
   void setUsageReportingID();
+  void startStandbyDetector();
+  void startAutoUpgrade();
   // Stops the root supervisor and waits for its thread, once.
   void stopRoot();
 
@@ -122,6 +134,12 @@ class App {
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;
+
+  // The standby detector and the automatic upgrade loop: outside the
+  // supervisor tree, they end with the process (or the App, in tests).
+  std::pair<base::Context, std::function<void()>> loops_ = base::WithCancel({});
+  std::jthread standby_;
+  std::jthread autoUpgrade_;
 };
 
 }  // namespace tw::tarnwick

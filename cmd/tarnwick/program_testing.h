@@ -141,13 +141,15 @@ class ProgramEnv {
   }
   // The working directory of the runs (default: the temporary directory).
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+  // The program the runs start (default: programPath()).
+  void SetProgram(std::string path) { program_ = std::move(path); }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
-    const std::string prog = programPath();
+    const std::string prog = program_.empty() ? programPath() : program_;
     const std::string wd = workDir_.empty() ? dir_.path() : workDir_;
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -177,6 +179,7 @@ class ProgramEnv {
   fs::testutil::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::string workDir_;
+  std::string program_;
 };
 
 // A device's identity and configuration written before the program starts,
