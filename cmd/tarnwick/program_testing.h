@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +144,8 @@ class ProgramEnv {
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // The program the runs start (default: programPath()).
   void SetProgram(std::string path) { program_ = std::move(path); }
+  // Runs start in the network namespace open at fd (which must stay open).
+  void SetNetworkNamespace(int fd) { netnsFd_ = fd; }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
@@ -162,6 +165,7 @@ class ProgramEnv {
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       if (::chdir(wd.c_str()) != 0) ::_exit(127);
+      if (netnsFd_ >= 0 && ::setns(netnsFd_, CLONE_NEWNET) != 0) ::_exit(126);
       ::execve(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -180,6 +184,7 @@ class ProgramEnv {
   std::map<std::string, std::string> env_;
   std::string workDir_;
   std::string program_;
+  int netnsFd_ = -1;
 };
 
 // A device's identity and configuration written before the program starts,

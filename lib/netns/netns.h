@@ -38,9 +38,11 @@ class VethPair {
   // Runs fn on a new thread inside the side's namespace and waits for it.
   // Threads that fn starts stay in the namespace (and so do their sockets).
   void Run(int side, const std::function<void()>& fn) const;
-  // Moves the calling thread into the namespace: for a forked child before
-  // it executes a program (setns only, safe after fork).
+  // Moves the calling thread into the namespace.
   base::Error Enter(int side) const;
+  // The namespace, open while the pair lives: a forked child enters it with
+  // setns(fd, CLONE_NEWNET) before it executes a program.
+  int Fd(int side) const { return fds_.at(side); }
 
  private:
   VethPair() = default;
