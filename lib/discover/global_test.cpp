@@ -190,6 +190,29 @@ TEST_F(GlobalTest, LookupFailuresAndHowLongTheyHold) {
   }
 }
 
+TEST_F(GlobalTest, FrontKeepsAFailedServerQuietAsLongAsItAsks) {
+  struct Case {
+    std::string retryAfter;
+    base::Duration quiet;
+  };
+  const Case cases[] = {
+      {"120", base::Minutes(2)}, {"0", base::Minutes(1)}, {"x", base::Minutes(1)}};
+  for (const auto& c : cases) {
+    FakeServer srv({.certificate = serverCert_});
+    srv.Respond({.status = 404, .headers = {{"Retry-After", c.retryAfter}}});
+    auto mux = NewCachingMux({.clock = &clock_});
+    mux->Add(ClientAt(srv.URL("/v2/") + Pinned() + "&noannounce", kGlobalRequestTimeout),
+             kGlobalCacheTime, kGlobalNegCacheTime);
+    EXPECT_TRUE(mux->Lookup(kPeer)->empty());
+    clock_.Advance(c.quiet - base::Seconds(1));
+    mux->Lookup(kPeer);
+    EXPECT_EQ(srv.Requests().size(), 1u) << "Retry-After " << c.retryAfter;
+    clock_.Advance(base::Seconds(1));
+    mux->Lookup(kPeer);
+    EXPECT_EQ(srv.Requests().size(), 2u) << "Retry-After " << c.retryAfter;
+  }
+}
+
 TEST_F(GlobalTest, LookupAnswerIsBoundedAtOneMebibyte) {
   // A valid answer padded with blanks to exactly the limit, then one more.
   std::string answer = R"({"addresses":["tcp://192.0.2.1:22000"]})";
