@@ -13,6 +13,7 @@
 #include "discover/global.h"
 #include "discover/local.h"
 #include "logging.h"
+#include "openurl.h"
 #include "osutil/process.h"
 #include "rand/random.h"
 #include "scanner/cpubench.h"
@@ -80,6 +81,11 @@ class weakLister final : public discover::AddressLister {
   const std::weak_ptr<connections::Service> svc_;
 };
 
+class zeroRater final : public rater {
+ public:
+  double Rate() const override { return 0; }
+};
+
 }  // namespace
 
 App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
@@ -92,6 +98,8 @@ App::~App() {
   stopRoot();
   // The supervisor holds its services; they go before what they borrow.
   root_.reset();
+  if (api_ && cfg_) cfg_->Unsubscribe(api_);
+  api_.reset();
   conns_.reset();
   discoverer_.reset();
   // Nothing may commit into the services going away.
@@ -325,9 +333,37 @@ void App::createConnections() {
 }
 
 void App::setupGUI() {
-  if (!cfg_->GUI().Enabled) return;
-  // The CPU sampler and the REST API service are created here and join the
-  // root supervisor; the browser opens after the first successful listen.
+  const auto gui = cfg_->GUI();
+  if (!gui.Enabled) return;
+  if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
+  // The CPU sampler joins the root supervisor here once it exists; until
+  // then the REST API reads a rate of 0.
+  cpu_ = std::make_unique<zeroRater>();
+  connsView_ = connectionsView(*conns_);
+  api_ = newAPIService(apiServiceDeps{
+      .id = MyID(),
+      .cfg = cfg_.get(),
+      .httpsCertFile = locs_.Get(locationEnum::httpsCertFile),
+      .httpsKeyFile = locs_.Get(locationEnum::httpsKeyFile),
+      .csrfTokensFile = locs_.Get(locationEnum::csrfTokens),
+      .assetDir = opts_.assetDir,
+      .model = model_.get(),
+      .defaultSub = eventBuffer_.get(),
+      .diskSub = diskEventBuffer_.get(),
+      .connections = connsView_.get(),
+      .guiErrors = warnings_,
+      .systemLog = systemLog_,
+      .cpu = cpu_.get(),
+  });
+  cfg_->Subscribe(api_);
+  root_->Add(api_);
+  if (!cfg_->Options().StartBrowser || opts_.noBrowser || opts_.qmRestarting) return;
+  // Start-up goes on only once the GUI listens, so the browser finds it.
+  if (!api_->WaitStarted()) return;
+  std::thread([url = cfg_->GUI().URL()] {
+    // Failing, the user opens the GUI by hand.
+    (void)openURL(url);
+  }).detach();
 }
 
 void App::startFolders() {

@@ -24,6 +24,7 @@
 #include "discover/local.h"
 #include "events/events.h"
 #include "generate.h"
+#include "gui.h"
 #include "locations.h"
 #include "logger/recorder.h"
 #include "model/model.h"
@@ -87,6 +88,8 @@ class App {
   model::Model& Model() { return *model_; }
   connections::Service& Connections() { return *conns_; }
   discover::CachingMux& Discoverer() { return *discoverer_; }
+  // Null while the GUI is disabled.
+  apiService* API() { return api_.get(); }
 
  private:
   // The steps, in start order.
@@ -134,6 +137,9 @@ class App {
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;
+  std::unique_ptr<connectionsIntf> connsView_;
+  std::unique_ptr<rater> cpu_;
+  std::shared_ptr<apiService> api_;
 
   // The standby detector and the automatic upgrade loop: outside the
   // supervisor tree, they end with the process (or the App, in tests).

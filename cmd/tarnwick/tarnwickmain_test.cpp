@@ -19,6 +19,7 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "net/listener.h"
 #include "netns/netns.h"
 #include "program_testing.h"
 
@@ -446,26 +447,95 @@ bool listening(int port) {
   return ok;
 }
 
-TEST(Start, WithTheGUIEnabledTheStartCompletesAndOnlyTheConnectionServiceListens) {
-  ProgramEnv env;
-  const int port = freePort();
+// A home with the GUI on a free loopback port and a fake browser on the
+// search path that notes every URL it is given.
+struct guiHome {
+  int port = 0;
+  std::string opened;  // the fake browser's notes
+};
+
+guiHome writeGUIHome(ProgramEnv& env, bool enabled, bool startBrowser = false,
+                     bool insecureAdmin = false) {
+  guiHome g;
+  g.port = freePort();
   testutil::writeQuietHome(env, [&](config::Configuration& c) {
-    c.GUI.Enabled = true;
-    c.GUI.RawAddress = "127.0.0.1:" + std::to_string(port);
+    c.GUI.Enabled = enabled;
+    c.GUI.RawAddress = "127.0.0.1:" + std::to_string(g.port);
+    c.GUI.InsecureAdminAccess = insecureAdmin;
+    c.Options.StartBrowser = startBrowser;
   });
+  const std::string bin = env.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  g.opened = env.dir() / "opened";
+  std::ofstream(bin + "/chrome") << "#!/bin/sh\nfor a; do case \"$a\" in --app=*) echo \"$a\" >> "
+                                 << g.opened << ";; esac; done\n";
+  ::chmod((bin + "/chrome").c_str(), 0755);
+  env.SetEnv("PATH", bin + ":/usr/bin:/bin");
+  return g;
+}
+
+TEST(Start, TheGUIListensWhenEnabledAndTheBrowserOpensOnce) {
+  ProgramEnv env;
+  guiHome g = writeGUIHome(env, true, true, true);
   RunResult failed;
   auto child = startUp(env, {}, &failed);
   ASSERT_NE(child, nullptr) << failed.out << failed.err;
-  // The connection service listens; the GUI does not yet.
-  ASSERT_TRUE(child->WaitForOutput("INFO: TCP listener (127.0.0.1:", kStartTimeout)) << child->out;
-  int bep = 0;
-  ASSERT_TRUE(
-      RE2::PartialMatch(child->out, R"(TCP listener \(127\.0\.0\.1:(\d+)\) starting)", &bep));
-  EXPECT_TRUE(listening(bep));
-  EXPECT_FALSE(listening(port));
+  EXPECT_THAT(child->out, HasSubstr("Insecure admin access is enabled."));
+  EXPECT_THAT(child->out,
+              HasSubstr("GUI and API listening on 127.0.0.1:" + std::to_string(g.port)));
+  EXPECT_TRUE(listening(g.port));
+  const std::string url = "--app=http://127.0.0.1:" + std::to_string(g.port) + "/\n";
+  for (int i = 0; i < 1000 && readFile(g.opened).empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   child->Signal(SIGINT);
   RunResult r = child->Wait(kStopTimeout);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(g.opened), url);
+}
+
+TEST(Start, NoBrowserWithoutTheOptionsThatAskForIt) {
+  struct {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> args;
+    bool qmRestart;
+  } cases[] = {
+      {"GUI off", false, {}, false},
+      {"-no-browser", true, {"-no-browser"}, false},
+      {"restarted child", true, {}, true},
+  };
+  for (const auto& c : cases) {
+    ProgramEnv env;
+    guiHome g = writeGUIHome(env, c.enabled, true);
+    if (c.qmRestart) env.SetEnv("QMRESTART", "yes");
+    RunResult failed;
+    auto child = startUp(env, c.args, &failed);
+    ASSERT_NE(child, nullptr) << c.name << failed.out << failed.err;
+    if (c.enabled) {
+      // Start-up waits for the GUI only when a browser is to open.
+      EXPECT_TRUE(child->WaitForOutput("GUI and API listening on", kStartTimeout)) << c.name;
+    }
+    EXPECT_EQ(listening(g.port), c.enabled) << c.name;
+    EXPECT_THAT(child->out, Not(HasSubstr("Insecure admin access"))) << c.name;
+    child->Signal(SIGINT);
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
+    EXPECT_FALSE(exists(g.opened)) << c.name;
+  }
+}
+
+TEST(Start, ATakenGUIPortEndsTheStart) {
+  ProgramEnv env;
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    c.GUI.Enabled = true;
+    c.GUI.RawAddress = (*taken)->Addr();
+  });
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting API/GUI: listen tcp "));
 }
 
 TEST(Start, AuditFileHoldsEveryEventAsEscapedJSONLines) {

@@ -13,6 +13,8 @@ namespace tw::util {
 
 // The document v in that form, without a line break.
 std::string MarshalJSON(const nlohmann::json& v);
+// The same form indented by indent blanks per level, members one a line.
+std::string MarshalJSONIndent(const nlohmann::json& v, int indent);
 // Appends the form of v to out.
 void AppendJSON(std::string& out, const nlohmann::json& v);
 // Appends the text s as one JSON string in that form.
