@@ -100,6 +100,8 @@ App::~App() {
   root_.reset();
   if (api_ && cfg_) cfg_->Unsubscribe(api_);
   api_.reset();
+  if (usageReporting_) cfg_->Unsubscribe(usageReporting_);
+  usageReporting_.reset();
   conns_.reset();
   discoverer_.reset();
   // Nothing may commit into the services going away.
@@ -145,9 +147,7 @@ void App::runServices() {
   root_->Add(tracker_);
   // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
   logDevices();
-  setUsageReportingID();
-  // The usage-reporting service joins the root supervisor here once it is
-  // built.
+  startUsageReporting();
   startStandbyDetector();
   startAutoUpgrade();
   events::Default().Log(events::kStartupComplete, nlohmann::json{{"myID", MyID().String()}});
@@ -385,14 +385,25 @@ void App::logDevices() {
   }
 }
 
-void App::setUsageReportingID() {
-  // Anonymous usage reporting of candidate builds is decided here once the
-  // usage report is built.
-  auto opts = cfg_->Options();
-  if (!opts.URUniqueID.empty()) return;
-  opts.URUniqueID = rand::String(kUsageReportingIDLength);
-  (void)cfg_->SetOptions(opts);
-  if (auto err = cfg_->Save()) mainLogger().Warnln("Failed to save config", err);
+void App::startUsageReporting() {
+  const auto& l = mainLogger();
+  auto saveOptions = [&](const config::OptionsConfiguration& opts) {
+    (void)cfg_->SetOptions(opts);
+    if (auto err = cfg_->Save()) l.Warnln("Failed to save config", err);
+  };
+  const BuildMetadata& build = seams_.build ? *seams_.build : Build();
+  if (build.IsCandidate) {
+    l.Infoln("Anonymous usage reporting is always enabled for candidate releases.");
+    auto opts = cfg_->Options();
+    opts.URAccepted = kUsageReportVersion;
+    saveOptions(opts);
+  }
+  if (auto opts = cfg_->Options(); opts.URUniqueID.empty()) {
+    opts.URUniqueID = rand::String(kUsageReportingIDLength);
+    saveOptions(opts);
+  }
+  usageReporting_ = newUsageReportingService(*cfg_, *model_, usageConnectionsOf(*conns_));
+  root_->Add(usageReporting_);
 }
 
 void App::startStandbyDetector() {

@@ -33,6 +33,7 @@
 #include "startup.h"
 #include "upgrade/upgrade_common.h"
 #include "upgrade/upgrade_supported.h"
+#include "usage_report.h"
 #include "verboseservice.h"
 
 namespace tw::tarnwick {
@@ -106,7 +107,9 @@ class App {
   void setupGUI();
   void startFolders();
   void logDevices();
-  void setUsageReportingID();
+  // Candidate builds accept usage reporting; the report ID is chosen once;
+  // the reporting service joins the root supervisor.
+  void startUsageReporting();
   void startStandbyDetector();
   void startAutoUpgrade();
   // Stops the root supervisor and waits for its thread, once.
@@ -137,6 +140,7 @@ class App {
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;
+  std::shared_ptr<usageReportingService> usageReporting_;
   std::unique_ptr<connectionsIntf> connsView_;
   std::unique_ptr<rater> cpu_;
   std::shared_ptr<apiService> api_;

@@ -17,6 +17,7 @@
 #include "httpclient/fakeserver.h"
 #include "httpclient/testca.h"
 #include "model/fake_runner.h"
+#include "model/model_testing.h"
 #include "program_testing.h"
 #include "startup_testing.h"
 #include "tlsutil/certificate.h"
@@ -109,6 +110,36 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
   EXPECT_EQ(*complete->Data, (json{{"myID", id.String()}}));
   events::Default().Unsubscribe(sub);
   app->Stop();
+}
+
+TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
+  constexpr std::string_view kCandidateLine =
+      "INFO: Anonymous usage reporting is always enabled for candidate releases.";
+  httpclient::testing::FakeServer collector;
+  for (bool candidate : {false, true}) {
+    SCOPED_TRACE(candidate);
+    model::testing::LogCapture logs;
+    cfg.Options.URInitialDelayS = 0;
+    cfg.Options.URURL = collector.URL("/newdata");
+    BuildMetadata build = Build();
+    build.IsCandidate = candidate;
+    auto app = makeApp({.build = build});
+    app->Start();
+    EXPECT_EQ(logs.Contains(kCandidateLine), candidate);
+    auto saved = config::Load(configDir + "/setting.dat", id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)->Options().URAccepted, candidate ? 3 : -1);
+    EXPECT_EQ((*saved)->Options().URUniqueID, "quiet123");
+    if (candidate) {
+      // The service runs under the root supervisor: with no initial delay
+      // its first report goes out at once.
+      for (int i = 0; i < 2000 && collector.Requests().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    app->Stop();
+    EXPECT_EQ(collector.Requests().size(), candidate ? 1u : 0u);
+  }
 }
 
 // Ignores its context and Stop: it never returns.
@@ -338,7 +369,7 @@ TEST_F(AppUpgradeTest, NoLoopWithTWNOUPGRADEOrInADevelopmentBuild) {
     auto app = makeApp(seams(c.version));
     app->Start();
     EXPECT_NE(log.text().find(c.wantLine), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("always enabled for candidate"), std::string::npos);
+    EXPECT_EQ(log.text().find("Automatic upgrade is always enabled for candidate"), std::string::npos);
     app->Stop();
     app.reset();  // a loop would have asked at once, before it could be stopped
     EXPECT_FALSE(releases.asked.TryRecv());

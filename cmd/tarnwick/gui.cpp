@@ -328,6 +328,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   auto debug = std::make_shared<http::ServeMux>();
 
   getRest->Handle("/rest/system/ping", bind(&apiService::restPing));
+  getRest->Handle("/rest/svc/report", bind(&apiService::getReport));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));

@@ -35,6 +35,8 @@
 
 namespace tw::tarnwick {
 
+struct reportFigures;
+
 // The connection service as the REST API sees it.
 class connectionsIntf {
  public:
@@ -87,6 +89,8 @@ struct apiServiceDeps {
   events::Logger* bus = nullptr;  // events::Default() when null
   // The server's limits; the read time-out is kGUIReadTimeout when zero.
   http::ServerOptions server{};
+  // The figures of the usage-report preview; the process's when null.
+  const reportFigures* usageFigures = nullptr;
   // Routes a test adds to the GET and POST routers of every run.
   std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
 };
@@ -129,6 +133,9 @@ class apiService final : public base::Service,
   // The answers of the handlers built here.
   void restPing(http::ResponseWriter& w, http::Request& r);
   void getJSMetadata(http::ResponseWriter& w, http::Request& r);
+  // The usage report of the asked "version" (3 when missing, malformed or
+  // not positive) as it would be sent, without resetting any counts.
+  void getReport(http::ResponseWriter& w, http::Request& r);
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);

@@ -209,6 +209,8 @@ inline void quietOptions(config::Configuration& c) {
   c.Options.NATEnabled = false;
   c.Options.URAccepted = -1;
   c.Options.URUniqueID = "quiet123";
+  // Should reporting be accepted, reports go nowhere but this machine.
+  c.Options.URURL = "https://127.0.0.1:9/newdata";
   c.Options.AutoUpgradeIntervalH = 0;
   c.Options.StartBrowser = false;
   c.GUI.Enabled = false;

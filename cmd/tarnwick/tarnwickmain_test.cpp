@@ -19,6 +19,7 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "httpclient/fakeserver.h"
 #include "net/listener.h"
 #include "netns/netns.h"
 #include "program_testing.h"
@@ -755,6 +756,113 @@ TEST_F(InTwoNetworks, ANewFileReachesTheOtherDevice) {
     if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(arrived) << sides[1].child->out;
+}
+
+// The kinds of every member of a version-3 report.
+const std::map<std::string, std::string> kReportMembers = {
+    {"urVersion", "number"},
+    {"uniqueID", "string"},
+    {"version", "string"},
+    {"longVersion", "string"},
+    {"platform", "string"},
+    {"numFolders", "number"},
+    {"numDevices", "number"},
+    {"totFiles", "number"},
+    {"folderMaxFiles", "number"},
+    {"totMiB", "number"},
+    {"folderMaxMiB", "number"},
+    {"memoryUsageMiB", "number"},
+    {"sha256Perf", "number"},
+    {"hashPerf", "number"},
+    {"memorySize", "number"},
+    {"numCPU", "number"},
+    {"folderUses", "object"},
+    {"rescanIntvs", "array"},
+    {"deviceUses", "object"},
+    {"announce", "object"},
+    {"relays", "object"},
+    {"usesRateLimit", "boolean"},
+    {"upgradeAllowedManual", "boolean"},
+    {"upgradeAllowedAuto", "boolean"},
+    {"upgradeAllowedPre", "boolean"},
+    {"uptime", "number"},
+    {"natType", "string"},
+    {"alwaysLocalNets", "boolean"},
+    {"cacheIgnoredFiles", "boolean"},
+    {"overwriteRemoteDeviceNames", "boolean"},
+    {"progressEmitterEnabled", "boolean"},
+    {"customDefaultFolderPath", "boolean"},
+    {"customTrafficClass", "boolean"},
+    {"customTempIndexMinBlocks", "boolean"},
+    {"temporariesDisabled", "boolean"},
+    {"temporariesCustom", "boolean"},
+    {"limitBandwidthInLan", "boolean"},
+    {"customReleaseURL", "boolean"},
+    {"restartOnWakeup", "boolean"},
+    {"folderUsesV3", "object"},
+    {"guiStats", "object"},
+    {"blockStats", "object"},
+    {"transportStats", "object"},
+    {"ignoreStats", "object"},
+};
+
+std::string kindOf(const json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
+TEST(Start, AcceptedUsageReportsReachTheCollector) {
+  httpclient::testing::FakeServer collector;
+  for (int accepted : {3, -1}) {
+    SCOPED_TRACE(accepted);
+    ProgramEnv env;
+    QuietHome home = testutil::writeQuietHome(env, [&](config::Configuration& c) {
+      c.Options.URAccepted = accepted;
+      c.Options.URInitialDelayS = 1;
+      c.Options.URURL = collector.URL("/newdata");
+      // A paused folder counts without a runner.
+      auto f = config::NewFolderConfiguration(c.MyID, "paused", "", fs::FilesystemTypeBasic,
+                                              env.dir() / "paused");
+      f.Paused = true;
+      c.Folders->push_back(f);
+    });
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+
+    const size_t before = collector.Requests().size();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (accepted > 1 ? std::chrono::seconds(60) : std::chrono::seconds(4));
+    while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child->Signal(SIGTERM);
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    auto reqs = collector.Requests();
+    if (accepted <= 1) {
+      EXPECT_EQ(reqs.size(), before) << "a report arrived without consent";
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1) << r.out;
+    const auto& req = reqs.back();
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    auto doc = json::parse(req.body);
+    std::map<std::string, std::string> kinds;
+    for (const auto& [k, v] : doc.items()) kinds[k] = kindOf(v);
+    EXPECT_EQ(kinds, kReportMembers);
+    const auto saved = stored(home);
+    EXPECT_EQ(doc["uniqueID"], saved.Options.URUniqueID);
+    EXPECT_EQ(doc["numFolders"], saved.Folders->size());
+    EXPECT_EQ(doc["numDevices"], saved.Devices->size());
+    EXPECT_EQ(doc["urVersion"], 3);
+    EXPECT_THAT(r.out, HasSubstr("INFO: Sent usage report (version 3)"));
+  }
 }
 
 }  // namespace
