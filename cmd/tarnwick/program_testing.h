@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "config/wrapper.h"
 #include "fs/testing.h"
+#include "httpclient/loopbacknetns.h"
 #include "protocol/deviceid.h"
 #include "tlsutil/certificate.h"
 
@@ -146,6 +147,10 @@ class ProgramEnv {
   void SetProgram(std::string path) { program_ = std::move(path); }
   // Runs start in the network namespace open at fd (which must stay open).
   void SetNetworkNamespace(int fd) { netnsFd_ = fd; }
+  // Runs the program in a network namespace of its own with only loopback,
+  // for configurations that would reach outside (the default one does).
+  // Callers check httpclient::testing::CanMakeLoopbackNamespace() first.
+  void IsolateNetwork() { isolateNetwork_ = true; }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
@@ -166,6 +171,7 @@ class ProgramEnv {
       ::dup2(errPipe[1], 2);
       if (::chdir(wd.c_str()) != 0) ::_exit(127);
       if (netnsFd_ >= 0 && ::setns(netnsFd_, CLONE_NEWNET) != 0) ::_exit(126);
+      if (isolateNetwork_ && !httpclient::testing::EnterLoopbackNamespace()) ::_exit(127);
       ::execve(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -185,6 +191,7 @@ class ProgramEnv {
   std::string workDir_;
   std::string program_;
   int netnsFd_ = -1;
+  bool isolateNetwork_ = false;
 };
 
 // A device's identity and configuration written before the program starts,

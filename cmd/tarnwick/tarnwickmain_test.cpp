@@ -133,7 +133,10 @@ std::vector<json> auditEvents(const std::string& path) {
 }
 
 TEST(Start, FirstStartOnAnEmptyHome) {
+  // The default configuration names outside services; keep them out of reach.
+  if (!httpclient::testing::CanMakeLoopbackNamespace()) GTEST_SKIP() << "no network namespaces";
   ProgramEnv env;
+  env.IsolateNetwork();
   env.SetEnv("TWNORESTART", "1");
   RunResult failed;
   auto child = startUp(env, {"-audit"}, &failed);
@@ -835,10 +838,14 @@ TEST(Start, AcceptedUsageReportsReachTheCollector) {
     ASSERT_NE(child, nullptr) << failed.out << failed.err;
 
     const size_t before = collector.Requests().size();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (accepted > 1 ? std::chrono::seconds(60) : std::chrono::seconds(4));
-    while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (accepted > 1) {
+      // The line comes once the collector answered, so no stop cuts the post.
+      EXPECT_TRUE(child->WaitForOutput("Sent usage report", std::chrono::seconds(60)));
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     child->Signal(SIGTERM);
     RunResult r = child->Wait(kStopTimeout);
