@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "cpuusage.h"
 #include "discover/custom.h"
 #include "discover/global.h"
 #include "discover/local.h"
@@ -81,9 +82,19 @@ class weakLister final : public discover::AddressLister {
   const std::weak_ptr<connections::Service> svc_;
 };
 
-class zeroRater final : public rater {
+// The discovery front as the REST API reads it.
+class frontView final : public discoveryView {
  public:
-  double Rate() const override { return 0; }
+  explicit frontView(std::shared_ptr<discover::CachingMux> mux) : mux_(std::move(mux)) {}
+  std::map<std::string, base::Error> ChildErrors() const override { return mux_->ChildErrors(); }
+  std::map<protocol::DeviceID, std::vector<std::string>> Cache() const override {
+    std::map<protocol::DeviceID, std::vector<std::string>> out;
+    for (auto& [id, e] : mux_->Cache().value_or(discover::CacheMap{})) out[id] = e.Addresses;
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<discover::CachingMux> mux_;
 };
 
 }  // namespace
@@ -336,10 +347,10 @@ void App::setupGUI() {
   const auto gui = cfg_->GUI();
   if (!gui.Enabled) return;
   if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
-  // The CPU sampler joins the root supervisor here once it exists; until
-  // then the REST API reads a rate of 0.
-  cpu_ = std::make_unique<zeroRater>();
+  cpu_ = newCPUService();
+  root_->Add(cpu_);
   connsView_ = connectionsView(*conns_);
+  discoveryView_ = std::make_unique<frontView>(discoverer_);
   api_ = newAPIService(apiServiceDeps{
       .id = MyID(),
       .cfg = cfg_.get(),
@@ -354,6 +365,10 @@ void App::setupGUI() {
       .guiErrors = warnings_,
       .systemLog = systemLog_,
       .cpu = cpu_.get(),
+      .releases = &processReleases(),
+      .installer = &processInstaller(),
+      .noUpgrade = readProcessRoles().noUpgradeFromEnv,
+      .discoverer = discoveryView_.get(),
   });
   cfg_->Subscribe(api_);
   root_->Add(api_);
