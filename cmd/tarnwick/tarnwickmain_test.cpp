@@ -864,7 +864,6 @@ TEST_F(InTwoNetworks, ANewFileReachesTheOtherDevice) {
   });
   for (auto& s : sides) {
     if (!s.child) {
-      SKIP_IF_MODEL_PART_MISSING(s.failed.err);
       FAIL() << s.failed.out << s.failed.err;
     }
   }
