@@ -143,10 +143,10 @@ class ProgramEnv {
   }
   // The working directory of the runs (default: the temporary directory).
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
-  // The program the runs start (default: programPath()).
-  void SetProgram(std::string path) { program_ = std::move(path); }
   // Runs start in the network namespace open at fd (which must stay open).
   void SetNetworkNamespace(int fd) { netnsFd_ = fd; }
+  // The program the runs start (default: programPath()).
+  void SetProgram(std::string path) { program_ = std::move(path); }
   // Runs the program in a network namespace of its own with only loopback,
   // for configurations that would reach outside (the default one does).
   // Callers check httpclient::testing::CanMakeLoopbackNamespace() first.
@@ -189,8 +189,8 @@ class ProgramEnv {
   fs::testutil::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::string workDir_;
-  std::string program_;
   int netnsFd_ = -1;
+  std::string program_;
   bool isolateNetwork_ = false;
 };
 
