@@ -10,6 +10,8 @@
 #include "buildinfo.h"
 #include "configstartup.h"
 #include "cpuusage.h"
+#include "discover/custom.h"
+#include "discover/global.h"
 #include "discover/local.h"
 #include "logging.h"
 #include "openurl.h"
@@ -306,9 +308,19 @@ void App::createConnections() {
                                    std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName),
                                    std::move(so));
   const auto opts = cfg_->Options();
-  // The global finders join the front first, once they are built.
+  auto lister = std::make_shared<weakLister>(conns_);
+  if (opts.GlobalAnnEnabled) {
+    for (const auto& server : cfg_->GlobalDiscoveryServers()) {
+      mainLogger().Infoln("Using discovery server", server);
+      auto g = discover::NewGlobal(server, cert_.cert, lister, seams_.globalDiscovery);
+      if (!g) {
+        mainLogger().Warnln("Global discovery:", g.error());
+        continue;
+      }
+      discoverer_->Add(*g, discover::kGlobalCacheTime, discover::kGlobalNegCacheTime);
+    }
+  }
   if (opts.LocalAnnEnabled) {
-    auto lister = std::make_shared<weakLister>(conns_);
     auto v4 = discover::NewLocal(MyID(), fmt::format(":{}", opts.LocalAnnPort), lister,
                                  seams_.localDiscovery);
     if (v4) {
@@ -323,7 +335,14 @@ void App::createConnections() {
       mainLogger().Warnln("IPv6 local discovery:", v6.error());
     }
   }
-  // The custom finder joins last, once it is built.
+  const std::string file = locs_.Get(locationEnum::discoveryFile);
+  mainLogger().Infof("Loading custom discovery from {}", file);
+  auto custom = discover::NewCustom(MyID(), file, seams_.customDiscovery);
+  if (custom) {
+    discoverer_->Add(*custom, {}, {});
+  } else {
+    mainLogger().Warnln("Custom  discovery:", custom.error());
+  }
 }
 
 void App::setupGUI() {

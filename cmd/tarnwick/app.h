@@ -20,6 +20,8 @@
 #include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
 #include "discover/cache.h"
+#include "discover/custom.h"
+#include "discover/global.h"
 #include "discover/local.h"
 #include "events/events.h"
 #include "generate.h"
@@ -45,6 +47,9 @@ struct AppSeams {
   base::Clock* clock = nullptr;
   // The local finders' seams (their beacons above all).
   discover::LocalOptions localDiscovery;
+  // The global and custom finders' seams.
+  discover::GlobalOptions globalDiscovery;
+  discover::CustomOptions customDiscovery;
   // The build metadata; the program's own when unset.
   std::optional<BuildMetadata> build;
   // Where the automatic upgrade loop looks for releases and what installs

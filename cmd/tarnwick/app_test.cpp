@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "fs/testing.h"
 #include "httpclient/fakeserver.h"
+#include "httpclient/testca.h"
 #include "model/fake_runner.h"
 #include "model/model_testing.h"
 #include "program_testing.h"
@@ -231,17 +232,17 @@ TEST_F(AppTest, LocalAnnouncementAddsBothLocalFinders) {
   Beacons beacons;
   auto app = makeApp({.localDiscovery = beacons.Seams()});
   app->Start();
-  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local", "IPv6 local"));
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local", "IPv6 local", "custom"));
   EXPECT_THAT(beacons.made,
               ::testing::ElementsAre("broadcast 21027", "multicast [ff12::8384]:21027"));
   app->Stop();
 }
 
-TEST_F(AppTest, WithoutLocalAnnouncementNoFinderIsAdded) {
+TEST_F(AppTest, WithoutLocalAnnouncementNoLocalFinderIsAdded) {
   Beacons beacons;
   auto app = makeApp({.localDiscovery = beacons.Seams()});
   app->Start();
-  EXPECT_THAT(finderNames(*app), ::testing::IsEmpty());
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("custom"));
   EXPECT_THAT(beacons.made, ::testing::IsEmpty());
   app->Stop();
 }
@@ -259,11 +260,36 @@ TEST_F(AppTest, AFinderThatCannotBeMadeIsLoggedAndLeftOut) {
   Beacons beacons;
   auto app = makeApp({.localDiscovery = beacons.Seams()});
   app->Start();
-  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local"));
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local", "custom"));
   app->Stop();
   logger::DefaultLogger().SetOutput(nullptr);
   EXPECT_THAT(out, ::testing::HasSubstr("WARNING: IPv6 local discovery: address [ff12::8384: "
                                         "missing ']' in address"));
+}
+
+TEST_F(AppTest, GlobalAnnouncementAddsOneFinderPerUsableServer) {
+  httpclient::testing::FakeServer server(
+      {.certificate = httpclient::testing::SelfSigned(), .requestClientCertificate = true});
+  server.Respond({.status = 204});
+  const std::string url = server.URL("/v2/");
+  cfg.Options.GlobalAnnEnabled = true;
+  cfg.Options.GlobalAnnServers = std::vector<std::string>{url + "?insecure", "ftp://d.example/"};
+  std::mutex mu;
+  std::string out;
+  logger::DefaultLogger().SetOutput([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    out += line;
+  });
+  auto app = makeApp();
+  app->Start();
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("custom", "global@" + url));
+  app->Stop();
+  logger::DefaultLogger().SetOutput(nullptr);
+  EXPECT_THAT(out, ::testing::HasSubstr("INFO: Using discovery server " + url + "?insecure"));
+  EXPECT_THAT(out, ::testing::HasSubstr("INFO: Using discovery server ftp://d.example/"));
+  EXPECT_THAT(out, ::testing::HasSubstr("WARNING: Global discovery: unsupported scheme ftp"));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("INFO: Loading custom discovery from " + configDir + "/discovery"));
 }
 
 // Reports each request for the latest release; there is never a newer one.

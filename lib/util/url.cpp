@@ -265,4 +265,30 @@ base::Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view t) {
+    std::string plus(t);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return unescape(plus, Mode::kPath);
+  };
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = decode(pair.substr(0, eq));
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out = escape(s, [](char c) { return unreserved(c) || c == ' '; });
+  std::replace(out.begin(), out.end(), ' ', '+');
+  return out;
+}
+
 }  // namespace tw::util

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,5 +47,13 @@ struct URL {
 // first segment of a relative path, a bad port, characters a host may not
 // hold or user information may not hold, and malformed %-escapes.
 base::Result<URL> ParseURL(std::string_view raw);
+
+// The pairs of a query text ("a=1&b&c=x+y"), unescaped ("+" is a blank),
+// in order; "b" alone gives ("b", ""). A pair holding ";" or a malformed
+// escape is skipped, as readers of a URL's options do.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
+// A query key or value escaped: letters, digits and "-_.~" kept, blanks as
+// "+", every other byte as %XX.
+std::string QueryEscape(std::string_view s);
 
 }  // namespace tw::util

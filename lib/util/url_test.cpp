@@ -124,3 +124,19 @@ TEST(URL, Refuses) {
 
 }  // namespace
 }  // namespace tw::util
+
+namespace tw::util {
+namespace {
+
+TEST(Query, ParsesPairsInOrderAndSkipsBadOnes) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseQuery(""), P{});
+  EXPECT_EQ(ParseQuery("id=X&noannounce&insecure=false"),
+            (P{{"id", "X"}, {"noannounce", ""}, {"insecure", "false"}}));
+  EXPECT_EQ(ParseQuery("a=x+y%2Bz&&b=%41=1"), (P{{"a", "x y+z"}, {"b", "A=1"}}));
+  EXPECT_EQ(ParseQuery("a=1;b=2&c=%zz&d=4"), (P{{"d", "4"}}));
+  EXPECT_EQ(QueryEscape("a b+c/é-_.~"), "a+b%2Bc%2F%C3%A9-_.~");
+}
+
+}  // namespace
+}  // namespace tw::util
