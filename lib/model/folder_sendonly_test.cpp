@@ -1,6 +1,6 @@
 // The send-only runner: its pass merges the versions of identical files,
 // invalidates ignored ones, leaves different ones needed and the disk alone,
-// stores in bounded batches, and waits for the initial scan.
+// stores in bounded batches, and waits for the initial scan (under the loop too).
 #include "model/folder_sendonly.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +215,30 @@ TEST_F(SendOnlyTest, ANeededDeletionWithoutALocalRecordIsABug) {
   };
   EXPECT_DEATH(SendOnly().pull(),
                "Should never get a deleted file as needed when we don't have it");
+}
+
+TEST_F(SendOnlyTest, UnderTheLoopAPullBeforeTheInitialScanIsRetriedAndTheLaterPassDoesTheWork) {
+  auto local = Known("file", randomBytes(100, 5));
+  set->Update(testing::dev(0x77), {PeerOver(local, randomBytes(100, 5))});
+  cfg.RescanIntervalS = 0;
+  cfg.FSWatcherEnabled = false;
+  cfg.PullerPauseS = 1;
+  model.AddFolder(cfg, set, ignores);
+  auto r = sendOnlyFolder::New(model, cfg, nullptr, disk);
+  std::thread serving([r] { EXPECT_FALSE(r->Serve(base::Background())); });
+  // The initial scan's timer is pending; a pull request then fails and arms
+  // the retry timer next to it.
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  r->SchedulePull();
+  ASSERT_TRUE(clock.BlockUntilPending(2));
+  EXPECT_TRUE(Stored().empty());
+  // The initial scan's end starts the pass that merges the file.
+  clock.Advance(base::Milliseconds(1));
+  EXPECT_TRUE(model.WaitFor([](testing::FakeFolderModel& m) { return !m.pulled.empty(); }));
+  EXPECT_EQ(Needed(), std::vector<std::string>{});
+  EXPECT_NE(r->getState().state, folderState::syncing);
+  r->Stop();
+  serving.join();
 }
 
 }  // namespace
