@@ -121,6 +121,7 @@ class FakeFolderModel final : public FolderModel {
 
   std::optional<protocol::FileInfo> CurrentFolderFile(const std::string& folder,
                                                       const std::string& name) override {
+    if (onCurrentFolderFile) return onCurrentFolderFile(folder, name);
     auto set = folderFiles(folder);
     if (!set) return std::nullopt;
     return set->Get(protocol::LocalDeviceID, name);
@@ -182,6 +183,9 @@ class FakeFolderModel final : public FolderModel {
   bool storePulled = true;
   // Answers scans; success by default.
   std::function<base::Error(const base::Context&, const ScanCall&)> onScan;
+  // Replaces the file set's local record (a view the database never gives).
+  std::function<std::optional<protocol::FileInfo>(const std::string&, const std::string&)>
+      onCurrentFolderFile;
   std::function<std::vector<model::Availability>(const std::string&, const protocol::FileInfo&,
                                                  const protocol::BlockInfo&)>
       onAvailability;

@@ -1,5 +1,6 @@
 #include "model/service.h"
 
+#include "model/folder_sendonly.h"
 #include "model/folder_sendrecv.h"
 
 namespace tw::model {
@@ -22,6 +23,7 @@ const folderFactories& DefaultFolderFactories() {
   // The runner kinds enter here as they are built.
   static const folderFactories table{
       {config::FolderType::kSendReceive, &sendReceiveFolder::New},
+      {config::FolderType::kSendOnly, &sendOnlyFolder::New},
   };
   return table;
 }
