@@ -681,6 +681,13 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/system/log", bind(&apiService::getSystemLog));
   getRest->Handle("/rest/system/log.txt", bind(&apiService::getSystemLogTxt));
   getRest->Handle("/rest/svc/report", bind(&apiService::getReport));
+  getRest->Handle("/rest/db/status", bind(&apiService::getDBStatus));
+  getRest->Handle("/rest/db/completion", bind(&apiService::getDBCompletion));
+  getRest->Handle("/rest/db/browse", bind(&apiService::getDBBrowse));
+  getRest->Handle("/rest/db/file", bind(&apiService::getDBFile));
+  getRest->Handle("/rest/db/need", bind(&apiService::getDBNeed));
+  getRest->Handle("/rest/db/remoteneed", bind(&apiService::getDBRemoteNeed));
+  getRest->Handle("/rest/db/ignores", bind(&apiService::getDBIgnores));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));
@@ -698,6 +705,10 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   postRest->Handle("/rest/config/folder", bind(&apiService::postConfigFolder));
   postRest->Handle("/rest/config/folder/delete", bind(&apiService::postConfigDeleteFolder));
   postRest->Handle("/rest/config/options", bind(&apiService::postConfigOptions));
+  postRest->Handle("/rest/db/override", bind(&apiService::postDBOverride));
+  postRest->Handle("/rest/db/prio", bind(&apiService::postDBPrio));
+  postRest->Handle("/rest/db/scan", bind(&apiService::postDBScan));
+  postRest->Handle("/rest/db/ignores", bind(&apiService::postDBIgnores));
   if (d_.extraRoutes) d_.extraRoutes(*getRest, *postRest);
 
   auto serve = [](std::shared_ptr<http::ServeMux> m) {

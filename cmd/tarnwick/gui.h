@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/supervisor.h"
+#include "base/taskpool.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
 #include "events/events.h"
@@ -188,6 +189,18 @@ class apiService final : public base::Service,
   // The usage report of the asked "version" (3 when missing, malformed or
   // not positive) as it would be sent, without resetting any counts.
   void getReport(http::ResponseWriter& w, http::Request& r);
+  // The database endpoints.
+  void getDBStatus(http::ResponseWriter& w, http::Request& r);
+  void getDBCompletion(http::ResponseWriter& w, http::Request& r);
+  void getDBBrowse(http::ResponseWriter& w, http::Request& r);
+  void getDBFile(http::ResponseWriter& w, http::Request& r);
+  void getDBNeed(http::ResponseWriter& w, http::Request& r);
+  void getDBRemoteNeed(http::ResponseWriter& w, http::Request& r);
+  void postDBOverride(http::ResponseWriter& w, http::Request& r);
+  void postDBPrio(http::ResponseWriter& w, http::Request& r);
+  void postDBScan(http::ResponseWriter& w, http::Request& r);
+  void getDBIgnores(http::ResponseWriter& w, http::Request& r);
+  void postDBIgnores(http::ResponseWriter& w, http::Request& r);
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);
@@ -230,9 +243,32 @@ class apiService final : public base::Service,
   std::string addr_;  // guarded by mu_
   // Servers of ended runs whose accepted connections may still be open.
   std::vector<std::unique_ptr<http::Server>> retired_;  // guarded by mu_
+
+  // Work a request starts and does not wait for (overrides); stopped, and
+  // its tasks finished, first of all at destruction.
+  base::TaskPool tasks_{2, 16, base::TaskPool::Start::kOnDemand};
 };
 
 std::shared_ptr<apiService> newAPIService(apiServiceDeps deps);
+
+// The paging query keys: "page" below 1, missing or malformed is 1;
+// "perpage" likewise is 65536.
+struct pagingParams {
+  int64_t page = 1;
+  int64_t perPage = 65536;
+};
+pagingParams getPagingParams(const http::Request& r);
+
+// The folder summary map of the "FolderSummary" event and of
+// "rest/db/status"; the model's pull-error failure other than a paused
+// folder.
+base::Result<nlohmann::json> folderSummary(model::modelIntf& m, const std::string& folder);
+
+// A device ID from a query value; "" fails like a malformed one.
+base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text);
+
+// Truncated records as need list entries; never null.
+nlohmann::json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
 
 // The JSON answer: "application/json; charset=utf-8", two blanks of
 // indent, map keys in byte order, "<", ">" and "&" escaped, a final line
