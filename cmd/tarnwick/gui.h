@@ -74,6 +74,15 @@ class discoveryView {
 // but the two disk ones, and only those.
 inline constexpr uint64_t kDefaultEventMask = 0x1ffffcff;
 inline constexpr uint64_t kDiskEventMask = 0x300;
+// Events each buffer keeps, and how long a poll waits by default.
+inline constexpr size_t kEventBufferSize = 1000;
+inline constexpr base::Duration kDefaultPollTimeout = base::Seconds(60);
+// Event buffers in all, the two above included: each holds a ring and a
+// thread for the life of the process, so clients cannot add them freely.
+inline constexpr size_t kMaxEventSubscriptions = 32;
+// Random texts: the length when none is asked, and the largest served.
+inline constexpr int64_t kDefaultRandomLength = 32;
+inline constexpr int64_t kMaxRandomLength = 1024;
 
 // How long one request may take to arrive, body included, and how long a
 // kept-alive connection may wait for the next.
@@ -120,6 +129,9 @@ struct apiServiceDeps {
   http::ServerOptions server{};
   // The figures of the usage-report preview; the process's when null.
   const reportFigures* usageFigures = nullptr;
+  // Told of every GUI event poll (the folder summary service); none when
+  // unset.
+  std::function<void()> onEventRequest;
   // Routes a test adds to the GET and POST routers of every run.
   std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
 };
@@ -201,6 +213,18 @@ class apiService final : public base::Service,
   void postDBScan(http::ResponseWriter& w, http::Request& r);
   void getDBIgnores(http::ResponseWriter& w, http::Request& r);
   void postDBIgnores(http::ResponseWriter& w, http::Request& r);
+  // Events, statistics, services, versions and pull errors.
+  void getIndexEvents(http::ResponseWriter& w, http::Request& r);
+  void getDiskEvents(http::ResponseWriter& w, http::Request& r);
+  void getDeviceStats(http::ResponseWriter& w, http::Request& r);
+  void getFolderStats(http::ResponseWriter& w, http::Request& r);
+  void getDeviceID(http::ResponseWriter& w, http::Request& r);
+  void getLang(http::ResponseWriter& w, http::Request& r);
+  void getRandomString(http::ResponseWriter& w, http::Request& r);
+  void getFolderVersions(http::ResponseWriter& w, http::Request& r);
+  void postFolderVersionsRestore(http::ResponseWriter& w, http::Request& r);
+  void getPullErrors(http::ResponseWriter& w, http::Request& r);
+  void getPeerCompletion(http::ResponseWriter& w, http::Request& r);
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);
@@ -210,6 +234,11 @@ class apiService final : public base::Service,
   base::Result<std::unique_ptr<http::Listener>> getListener(const config::GUIConfiguration& gui);
   // The debug gate: the debug routes while the live settings allow them.
   http::Handler whenDebugging(http::Handler h);
+  // The kept buffer of the mask, made on first use; null when the limit
+  // of buffers is reached.
+  events::BufferedSubscription* getEventSub(uint64_t mask);
+  // The long poll on sub (503 when null).
+  void getEvents(http::ResponseWriter& w, http::Request& r, events::BufferedSubscription* sub);
   // Drops the servers of earlier runs whose connections all ended.
   void reapRetired();
   // Posts the exit code from a thread of its own, after the answer.
@@ -232,6 +261,9 @@ class apiService final : public base::Service,
   csrfTokens csrf_;
   std::mutex eventSubsMut_;
   std::map<uint64_t, events::BufferedSubscription*> eventSubs_;  // guarded by eventSubsMut_
+  // The buffers made on request, kept for the life of the service.
+  std::vector<std::unique_ptr<events::BufferedSubscription>>
+      ownedSubs_;  // guarded by eventSubsMut_
 
   base::Chan<base::Unit> stop_;           // closed by Stop
   base::Chan<base::Unit> configChanged_;  // one slot: a change not yet taken
@@ -263,6 +295,10 @@ pagingParams getPagingParams(const http::Request& r);
 // "rest/db/status"; the model's pull-error failure other than a paused
 // folder.
 base::Result<nlohmann::json> folderSummary(model::modelIntf& m, const std::string& folder);
+
+// The event mask of a comma-separated list of event names; "" is the
+// default mask, unknown names add nothing.
+uint64_t getEventMask(std::string_view text);
 
 // A device ID from a query value; "" fails like a malformed one.
 base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text);
