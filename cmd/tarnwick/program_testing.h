@@ -54,12 +54,12 @@ class Child {
     if (errFd_ >= 0) ::close(errFd_);
   }
 
-  // Reads until standard output holds text or the deadline passes; true
-  // when it does.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+  // Reads until standard output holds text (at or after offset from) or
+  // the deadline passes; true when it does.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      if (!pump(deadline)) return out.find(text) != std::string::npos;
+    while (out.find(text, from) == std::string::npos) {
+      if (!pump(deadline)) return out.find(text, from) != std::string::npos;
     }
     return true;
   }

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = std::chrono::seconds(120);
 constexpr auto kMeetTimeout = std::chrono::seconds(150);
+// relayReconnectIntervalM is 1: a lost relay is tried again after a minute.
+constexpr auto kRejoinTimeout = std::chrono::seconds(100);
 
 // Starts a program beside this test with its output piped back.
 std::unique_ptr<Child> startProgram(const std::string& name, const std::vector<std::string>& args) {
@@ -119,6 +121,16 @@ struct TwoPrograms {
     addPeer(b, a.id, relay.url, edit);
   }
   bool ready() const { return !relay.url.empty() && !poolURL.empty(); }
+  // Kills the relay and starts it again on its ports with its certificate;
+  // false when the new one does not come up at the same URL.
+  bool restartRelay() {
+    const std::string url = relay.url;
+    const int port = relay.port, sessionPort = relay.sessionPort;
+    relay.child->Signal(SIGKILL);
+    (void)relay.child->Wait(30s);
+    relay = startRelay(relayCert, relayKey, port, sessionPort);
+    return relay.url == url;
+  }
 
   fs::testutil::TempDir dir;
   std::string relayCert, relayKey;
@@ -154,6 +166,13 @@ TEST(RelayEndToEnd, TwoProgramsMeetOnlyThroughTheRelay) {
                lineB.find("/relay-client") != std::string::npos))
       << lineA << "\n"
       << lineB;
+
+  // The relay goes away and comes back on the same ports: both register
+  // again after the reconnect interval.
+  const size_t fromA = a->out.size(), fromB = b->out.size();
+  ASSERT_TRUE(p.restartRelay()) << p.relay.child->err;
+  EXPECT_TRUE(a->WaitForOutput(joined, kRejoinTimeout, fromA)) << a->out.substr(fromA) << a->err;
+  EXPECT_TRUE(b->WaitForOutput(joined, kRejoinTimeout, fromB)) << b->out.substr(fromB) << b->err;
 
   for (auto* c : {a.get(), b.get()}) {
     c->Signal(SIGTERM);
@@ -233,6 +252,17 @@ TEST(RelayEndToEnd, AFolderConvergesBothWaysThroughTheRelay) {
            same(rootB + "/back.txt", rootA + "/back.txt");
   })) << a->out
       << b->out;
+
+  // After the relay is restarted on its ports, both register again and a
+  // new file still reaches the other side.
+  const std::string joined = "INFO: Joined relay relay://127.0.0.1:" + std::to_string(p.relay.port);
+  const size_t fromA = a->out.size(), fromB = b->out.size();
+  ASSERT_TRUE(p.restartRelay()) << p.relay.child->err;
+  ASSERT_TRUE(a->WaitForOutput(joined, kRejoinTimeout, fromA)) << a->out.substr(fromA);
+  ASSERT_TRUE(b->WaitForOutput(joined, kRejoinTimeout, fromB)) << b->out.substr(fromB);
+  write(rootA + "/after.txt", 2000, 5);
+  EXPECT_TRUE(eventually([&] { return same(rootA + "/after.txt", rootB + "/after.txt"); }))
+      << a->out << b->out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "connections/relay_listen.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/format.h"
@@ -44,6 +45,24 @@ base::Error relayListener::Serve(const base::Context& ctx) {
     std::unique_lock g(mut_);
     err_ = {};
   }
+  for (;;) {
+    if (auto err = serveClient(ctx)) return err;
+    if (stop_.Done() || ctx.Done()) return {};
+    // The relay is gone (or the pool's list used up). Retrying here, paced
+    // by the reconnect interval, keeps a short outage from tripping the
+    // supervisor's back-off, which would pause the listener for minutes.
+    const base::Duration wait = retryInterval();
+    l().Debugf("Relay listener ({}) retrying in {}", uri_.String(), wait.String());
+    base::Timer retry = clock_.NewTimer(wait);
+    if (base::Select(retry.C().OnRecv(), stop_.OnDone(), ctx.OnDone()) != 0) return {};
+  }
+}
+
+base::Duration relayListener::retryInterval() const {
+  return std::max(base::Minutes(cfg_.Options().RelayReconnectIntervalM), kMinRelayRetry);
+}
+
+base::Error relayListener::serveClient(const base::Context& ctx) {
   relay::client::ClientOptions copts = opts_.client;
   copts.clock = &clock_;
   const auto certs = tlsutil::ContextCertificate(tlsCfg_);
@@ -123,6 +142,8 @@ base::Error relayListener::Serve(const base::Context& ctx) {
   handshaking.closeAll();
   tasks.Stop();
   clientTask.join();
+  // The registration the client held ended with it.
+  if (client->URI() != lastURI) notifier_.notifyAddressesChanged(*this);
   l().Infof("Relay listener ({}) shutting down", uri_.String());
   return {};
 }

@@ -27,6 +27,10 @@ inline constexpr size_t kMaxRelayInvitationsInFlight = 16;
 inline constexpr base::Duration kRelayAddressLook = base::Seconds(10);
 // The connect time-out of the listener's relay client.
 inline constexpr base::Duration kRelayConnectTimeout = base::Seconds(10);
+// The shortest wait before a new registration after the relay was lost,
+// whatever relayReconnectIntervalM says, so a relay that refuses at once
+// is not hammered.
+inline constexpr base::Duration kMinRelayRetry = base::Minutes(1);
 
 // The seams of a relay listener; every one has a working default.
 struct relayListenerOptions {
@@ -64,7 +68,10 @@ class relayListener final : public genericListener {
   relayListener& operator=(const relayListener&) = delete;
 
   // Registers through a new relay client and serves its invitations until
-  // the client's queue ends; returns the failure to make the client.
+  // the client's queue ends; when the relay was lost, waits
+  // relayReconnectIntervalM (read each time, at least kMinRelayRetry) and
+  // registers again through a fresh client. Ends on a stop; returns the
+  // failure to make a client.
   base::Error Serve(const base::Context& ctx) override;
   // Stops the client, which ends Serve; also when it comes while Serve is
   // still making its client. Later calls do nothing.
@@ -84,6 +91,9 @@ class relayListener final : public genericListener {
   std::vector<util::URL> WANAddresses() const override;
 
  private:
+  // One client's run: made, served until its queue ends.
+  base::Error serveClient(const base::Context& ctx);
+  base::Duration retryInterval() const;
   // One invitation: join, options, handshake, hand-over.
   void serveInvitation(const relay::protocol::SessionInvitation& inv, inFlightConns& handshaking,
                        const base::Context& run);

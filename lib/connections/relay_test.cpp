@@ -45,6 +45,7 @@ struct ListenerFixture {
   explicit ListenerFixture(const std::string& listen, relayListenerOptions opts = {}) {
     config::Configuration c = Document(IDOf(ours()), {listen});
     c.Options.RelaysEnabled = true;
+    c.Options.RelayReconnectIntervalM = 2;
     cfg = config::Wrap("/nonexistent/config", c);
     if (!opts.clock) opts.clock = &clock;
     listener = std::make_shared<relayListener>(url(listen), *cfg, DeviceContext(ours()), conns,
@@ -230,12 +231,51 @@ TEST(RelayListener, ErrorPrefersTheListenersOwn) {
     return base::Fail(base::NewError("no client today"));
   };
   ListenerFixture fx((*relay)->URL(), opts);
-  // The client's own failure shows while the listener has none.
-  EXPECT_FALSE(fx.listener->Serve(base::Background()));
+  fx.Serve();
+  // The client's own failure shows while the listener has none and waits
+  // to try again.
+  ASSERT_FALSE(fx.logs.WaitFor({"Relay listener (", ") retrying in 2m"}).empty());
   EXPECT_EQ(fx.listener->Error().Text(), "relay full");
-  EXPECT_EQ(fx.listener->Serve(base::Background()).Text(), "no client today");
+  ASSERT_TRUE(fx.clock.BlockUntilPending(1));
+  fx.clock.Advance(base::Minutes(2));
+  ASSERT_TRUE(fx.Ended());
+  EXPECT_EQ(fx.served.get().Text(), "no client today");
   EXPECT_EQ(fx.listener->Error().Text(), "no client today");
   EXPECT_FALSE(fx.logs.WaitFor({"WARNING: Listen (BEP/relay): no client today"}).empty());
+}
+
+// A lost relay costs one reconnect interval, not the supervisor's back-off:
+// the listener registers again through a fresh client, and a stop during
+// the wait ends Serve at once.
+TEST(RelayListener, ALostRelayIsJoinedAgainAfterTheReconnectInterval) {
+  auto relay = startRelay();
+  ListenerFixture fx(relay->URL());
+  fx.Serve();
+  ASSERT_TRUE(relay->WaitJoined(IDOf(ours())));
+  const auto first = fx.listener->WANAddresses();
+  ASSERT_EQ(first.size(), 1u);
+
+  relay->Drop(IDOf(ours()));
+  ASSERT_FALSE(fx.logs.WaitFor({"Relay listener (", ") retrying in 2m"}).empty());
+  ASSERT_TRUE(fx.clock.BlockUntilPending(1));
+  EXPECT_EQ(fx.clock.Pending(), 1u) << "only the wait is pending";
+  EXPECT_TRUE(fx.listener->Error()) << "the client's loss shows meanwhile";
+  fx.clock.Advance(base::Minutes(2) - base::Seconds(1));
+  EXPECT_EQ(relay->Joins(IDOf(ours())), 1);
+  EXPECT_FALSE(fx.Ended(0ms));
+  fx.clock.Advance(base::Seconds(1));
+  ASSERT_TRUE(relay->WaitJoins(IDOf(ours()), 2)) << fx.logs.Dump();
+  ASSERT_TRUE(relay->WaitJoined(IDOf(ours())));
+  EXPECT_FALSE(fx.listener->Error());
+  EXPECT_EQ(fx.listener->WANAddresses(), first);
+
+  relay->Drop(IDOf(ours()));
+  ASSERT_TRUE(eventually([&] { return fx.logs.Count({"retrying in 2m"}) == 2; }));
+  ASSERT_TRUE(fx.clock.BlockUntilPending(1));
+  fx.listener->Stop();
+  ASSERT_TRUE(fx.Ended());
+  EXPECT_FALSE(fx.served.get());
+  EXPECT_EQ(relay->Joins(IDOf(ours())), 2);
 }
 
 TEST(RelayListener, AStopWhileTheClientIsMadeStillEndsServe) {
