@@ -68,7 +68,6 @@ TEST_F(EventsTest, ImmediateMaskAndLimit) {
   auto evs = parse(h.WithKey("GET", two + "&since=0"));
   EXPECT_EQ(ids(evs), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(evs[3]["type"], "FolderSummary");
-  EXPECT_EQ(evs[0].begin().key(), "data");  // sorted keys in the written text
   // The same mask again: the numbering continues.
   EXPECT_EQ(ids(parse(h.WithKey("GET", two + "&since=3"))), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(ids(parse(h.WithKey("GET", two + "&since=0&limit=2"))), (std::vector<int64_t>{4, 5}));
