@@ -10,6 +10,7 @@
 #include "buildinfo.h"
 #include "configstartup.h"
 #include "cpuusage.h"
+#include "discover/local.h"
 #include "logging.h"
 #include "openurl.h"
 #include "osutil/process.h"
@@ -60,6 +61,39 @@ std::string listText(const std::vector<std::string>& list) {
   return s + "]";
 }
 
+// The connection service's addresses for the finders, without keeping the
+// service alive: the service holds the front, which holds the finders.
+class weakLister final : public discover::AddressLister {
+ public:
+  explicit weakLister(std::weak_ptr<connections::Service> svc) : svc_(std::move(svc)) {}
+  std::vector<std::string> AllAddresses() const override {
+    auto s = svc_.lock();
+    return s ? s->AllAddresses() : std::vector<std::string>{};
+  }
+  std::vector<std::string> ExternalAddresses() const override {
+    auto s = svc_.lock();
+    return s ? s->ExternalAddresses() : std::vector<std::string>{};
+  }
+
+ private:
+  const std::weak_ptr<connections::Service> svc_;
+};
+
+// The discovery front as the REST API reads it.
+class frontView final : public discoveryView {
+ public:
+  explicit frontView(std::shared_ptr<discover::CachingMux> mux) : mux_(std::move(mux)) {}
+  std::map<std::string, base::Error> ChildErrors() const override { return mux_->ChildErrors(); }
+  std::map<protocol::DeviceID, std::vector<std::string>> Cache() const override {
+    std::map<protocol::DeviceID, std::vector<std::string>> out;
+    for (auto& [id, e] : mux_->Cache().value_or(discover::CacheMap{})) out[id] = e.Addresses;
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<discover::CachingMux> mux_;
+};
+
 }  // namespace
 
 App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
@@ -77,6 +111,7 @@ App::~App() {
   if (usageReporting_) cfg_->Unsubscribe(usageReporting_);
   usageReporting_.reset();
   conns_.reset();
+  discoverer_.reset();
   // Nothing may commit into the services going away.
   if (cfg_) {
     for (const auto& c : cfg_->Subscribers()) cfg_->Unsubscribe(c);
@@ -262,13 +297,32 @@ void App::createModel() {
 }
 
 void App::createConnections() {
-  // The discovery front joins the root supervisor here once it is built,
-  // and the connection service then looks devices up through it.
-  conns_ =
-      connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
-                              std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName));
-  // The global, local and custom finders join the discovery front here,
-  // each once it is built.
+  discoverer_ = discover::NewCachingMux();
+  root_->Add(discoverer_);
+  connections::ServiceOptions so;
+  so.discoverer = discoverer_;
+  conns_ = connections::NewService(*cfg_, MyID(), *model_, tlsContext_,
+                                   std::string(tlsutil::kBEPProtocol), std::string(kDeviceCertName),
+                                   std::move(so));
+  const auto opts = cfg_->Options();
+  // The global finders join the front first, once they are built.
+  if (opts.LocalAnnEnabled) {
+    auto lister = std::make_shared<weakLister>(conns_);
+    auto v4 = discover::NewLocal(MyID(), fmt::format(":{}", opts.LocalAnnPort), lister,
+                                 seams_.localDiscovery);
+    if (v4) {
+      discoverer_->Add(*v4, {}, {});
+    } else {
+      mainLogger().Warnln("IPv4 local discovery:", v4.error());
+    }
+    auto v6 = discover::NewLocal(MyID(), opts.LocalAnnMCAddr, lister, seams_.localDiscovery);
+    if (v6) {
+      discoverer_->Add(*v6, {}, {});
+    } else {
+      mainLogger().Warnln("IPv6 local discovery:", v6.error());
+    }
+  }
+  // The custom finder joins last, once it is built.
 }
 
 void App::setupGUI() {
@@ -278,6 +332,7 @@ void App::setupGUI() {
   cpu_ = newCPUService();
   root_->Add(cpu_);
   connsView_ = connectionsView(*conns_);
+  discoveryView_ = std::make_unique<frontView>(discoverer_);
   api_ = newAPIService(apiServiceDeps{
       .id = MyID(),
       .cfg = cfg_.get(),
@@ -295,6 +350,7 @@ void App::setupGUI() {
       .releases = &processReleases(),
       .installer = &processInstaller(),
       .noUpgrade = readProcessRoles().noUpgradeFromEnv,
+      .discoverer = discoveryView_.get(),
   });
   cfg_->Subscribe(api_);
   root_->Add(api_);

@@ -19,6 +19,8 @@
 #include "connections/service.h"
 #include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
+#include "discover/cache.h"
+#include "discover/local.h"
 #include "events/events.h"
 #include "generate.h"
 #include "gui.h"
@@ -41,6 +43,8 @@ struct AppSeams {
   std::optional<model::folderFactories> factories;
   // The root supervisor's clock (restart back-off, stop time-out).
   base::Clock* clock = nullptr;
+  // The local finders' seams (their beacons above all).
+  discover::LocalOptions localDiscovery;
   // The build metadata; the program's own when unset.
   std::optional<BuildMetadata> build;
   // Where the automatic upgrade loop looks for releases and what installs
@@ -80,6 +84,7 @@ class App {
   db::Instance& DB() { return *db_; }
   model::Model& Model() { return *model_; }
   connections::Service& Connections() { return *conns_; }
+  discover::CachingMux& Discoverer() { return *discoverer_; }
   // Null while the GUI is disabled.
   apiService* API() { return api_.get(); }
 
@@ -129,9 +134,11 @@ class App {
   std::unique_ptr<db::Instance> db_;
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
+  std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;
   std::shared_ptr<usageReportingService> usageReporting_;
   std::unique_ptr<connectionsIntf> connsView_;
+  std::unique_ptr<discoveryView> discoveryView_;
   std::shared_ptr<cpuService> cpu_;
   std::shared_ptr<apiService> api_;
 

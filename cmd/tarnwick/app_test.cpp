@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "beacon/beacon.h"
 #include "config/config.h"
 #include "fs/testing.h"
 #include "httpclient/fakeserver.h"
@@ -179,6 +180,90 @@ TEST_F(AppTest, AServiceThatIgnoresStopDelaysTheExitByTheStopTimeoutAtMost) {
   // it still runs, and through the root supervisor it holds the services
   // that borrow the App's objects.
   leftBehindApp = app.release();
+}
+
+// A beacon that never sends or receives anything, and the address each
+// local finder asked for.
+class silentBeacon final : public beacon::Interface {
+ public:
+  base::Error Error() const override { return {}; }
+  base::Result<beacon::recv> Recv(const base::Context& ctx) override {
+    ctx.Wait();
+    return base::Fail(ctx.Err());
+  }
+  base::Error Send(std::vector<uint8_t>, const base::Context&) override { return {}; }
+  base::Error Serve(const base::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  std::string String() const override { return "silent"; }
+};
+
+struct Beacons {
+  std::mutex mu;
+  std::vector<std::string> made;
+  discover::LocalOptions Seams() {
+    return {.newBroadcast =
+                [this](int port) {
+                  std::lock_guard lk(mu);
+                  made.push_back("broadcast " + std::to_string(port));
+                  return std::make_shared<silentBeacon>();
+                },
+            .newMulticast =
+                [this](const std::string& addr) {
+                  std::lock_guard lk(mu);
+                  made.push_back("multicast " + addr);
+                  return std::make_shared<silentBeacon>();
+                }};
+  }
+};
+
+std::vector<std::string> finderNames(App& app) {
+  std::vector<std::string> out;
+  for (const auto& [name, err] : app.Discoverer().ChildErrors()) out.push_back(name);
+  return out;
+}
+
+TEST_F(AppTest, LocalAnnouncementAddsBothLocalFinders) {
+  cfg.Options.LocalAnnEnabled = true;
+  cfg.Options.LocalAnnPort = 21027;
+  cfg.Options.LocalAnnMCAddr = "[ff12::8384]:21027";
+  Beacons beacons;
+  auto app = makeApp({.localDiscovery = beacons.Seams()});
+  app->Start();
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local", "IPv6 local"));
+  EXPECT_THAT(beacons.made,
+              ::testing::ElementsAre("broadcast 21027", "multicast [ff12::8384]:21027"));
+  app->Stop();
+}
+
+TEST_F(AppTest, WithoutLocalAnnouncementNoFinderIsAdded) {
+  Beacons beacons;
+  auto app = makeApp({.localDiscovery = beacons.Seams()});
+  app->Start();
+  EXPECT_THAT(finderNames(*app), ::testing::IsEmpty());
+  EXPECT_THAT(beacons.made, ::testing::IsEmpty());
+  app->Stop();
+}
+
+TEST_F(AppTest, AFinderThatCannotBeMadeIsLoggedAndLeftOut) {
+  cfg.Options.LocalAnnEnabled = true;
+  cfg.Options.LocalAnnPort = 21027;
+  cfg.Options.LocalAnnMCAddr = "[ff12::8384";
+  std::mutex mu;
+  std::string out;
+  logger::DefaultLogger().SetOutput([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    out += line;
+  });
+  Beacons beacons;
+  auto app = makeApp({.localDiscovery = beacons.Seams()});
+  app->Start();
+  EXPECT_THAT(finderNames(*app), ::testing::ElementsAre("IPv4 local"));
+  app->Stop();
+  logger::DefaultLogger().SetOutput(nullptr);
+  EXPECT_THAT(out, ::testing::HasSubstr("WARNING: IPv6 local discovery: address [ff12::8384: "
+                                        "missing ']' in address"));
 }
 
 // Reports each request for the latest release; there is never a newer one.

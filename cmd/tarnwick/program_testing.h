@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,8 @@ class ProgramEnv {
   }
   // The working directory of the runs (default: the temporary directory).
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+  // Runs start in the network namespace open at fd (which must stay open).
+  void SetNetworkNamespace(int fd) { netnsFd_ = fd; }
   // The program the runs start (default: programPath()).
   void SetProgram(std::string path) { program_ = std::move(path); }
   // Runs the program in a network namespace of its own with only loopback,
@@ -167,6 +170,7 @@ class ProgramEnv {
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       if (::chdir(wd.c_str()) != 0) ::_exit(127);
+      if (netnsFd_ >= 0 && ::setns(netnsFd_, CLONE_NEWNET) != 0) ::_exit(126);
       if (isolateNetwork_ && !httpclient::testing::EnterLoopbackNamespace()) ::_exit(127);
       ::execve(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
@@ -185,6 +189,7 @@ class ProgramEnv {
   fs::testutil::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::string workDir_;
+  int netnsFd_ = -1;
   std::string program_;
   bool isolateNetwork_ = false;
 };

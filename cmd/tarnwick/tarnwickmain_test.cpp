@@ -22,6 +22,7 @@
 #include "http/curl_testing.h"
 #include "httpclient/fakeserver.h"
 #include "net/listener.h"
+#include "netns/netns.h"
 #include "program_testing.h"
 
 namespace tw::tarnwick {
@@ -775,6 +776,114 @@ TEST(Start, AcceptedUsageReportsReachTheCollector) {
     EXPECT_EQ(doc["urVersion"], 3);
     EXPECT_THAT(r.out, HasSubstr("INFO: Sent usage report (version 3)"));
   }
+}
+
+// Two programs in two networks, each knowing the other only as "dynamic",
+// find each other by local discovery (IPv4 broadcast and IPv6 multicast on
+// the veth pair) and connect. Nothing else is reachable from there.
+class InTwoNetworks : public ::testing::Test {
+ protected:
+  struct Side {
+    ProgramEnv env;
+    QuietHome home;
+    std::unique_ptr<Child> child;
+    RunResult failed;
+  };
+
+  void SetUp() override {
+    auto made = netns::VethPair::Make();
+    if (!made) GTEST_SKIP() << "cannot make network namespaces: " << made.error().Text();
+    pair = std::move(*made);
+  }
+
+  // Writes both homes (editHome may add to each configuration) and starts
+  // both programs, each in its own namespace.
+  void Start(const std::function<void(int side, config::Configuration&)>& editHome = {}) {
+    for (int i = 0; i < 2; i++) {
+      sides[i].env.SetNetworkNamespace(pair->Fd(i));
+      sides[i].home = testutil::writeQuietHome(sides[i].env, [&](config::Configuration& c) {
+        c.Options.ListenAddresses = std::vector<std::string>{"tcp://0.0.0.0:22000"};
+        c.Options.LocalAnnEnabled = true;
+        c.Options.ReconnectIntervalS = 5;
+        c.Options.OverwriteRemoteDevNames = false;
+        if (editHome) editHome(i, c);
+      });
+    }
+    for (int i = 0; i < 2; i++) {
+      auto w = config::Load(sides[i].home.settings(), sides[i].home.id);
+      ASSERT_TRUE(w) << w.error().Text();
+      config::Configuration c = (*w)->RawCopy();
+      config::DeviceConfiguration d;
+      d.DeviceID = sides[1 - i].home.id;
+      d.Name = "peer";
+      d.Addresses = std::vector<std::string>{"dynamic"};
+      c.Devices->push_back(d);
+      for (auto& f : *c.Folders) {
+        if (!f.Devices) f.Devices.emplace();
+        f.Devices->push_back(config::FolderDeviceConfiguration{d.DeviceID});
+      }
+      ASSERT_FALSE(config::Wrap(sides[i].home.settings(), c)->Save());
+    }
+    for (auto& s : sides) s.child = startUp(s.env, {}, &s.failed);
+  }
+
+  void TearDown() override {
+    for (auto& s : sides) {
+      if (s.child) s.child->Signal(SIGTERM);
+    }
+    for (auto& s : sides) {
+      if (!s.child) continue;
+      RunResult r = s.child->Wait(kStopTimeout);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+  }
+
+  std::unique_ptr<netns::VethPair> pair;
+  Side sides[2];
+};
+
+TEST_F(InTwoNetworks, DynamicDevicesFindEachOtherAndConnect) {
+  Start();
+  for (auto& s : sides) {
+    if (!s.child) FAIL() << s.failed.out << s.failed.err;
+  }
+  for (int i = 0; i < 2; i++) {
+    const std::string line =
+        "INFO: Established secure connection to " + sides[1 - i].home.id.String();
+    EXPECT_TRUE(sides[i].child->WaitForOutput(line, kStartTimeout)) << sides[i].child->out;
+  }
+}
+
+TEST_F(InTwoNetworks, ANewFileReachesTheOtherDevice) {
+  fs::testutil::TempDir folders;
+  Start([&](int side, config::Configuration& c) {
+    c.Folders->push_back(
+        config::NewFolderConfiguration(c.MyID, "shared", "", fs::FilesystemTypeBasic,
+                                       folders.path() + "/" + std::to_string(side)));
+    c.Folders->back().RescanIntervalS = 1;
+  });
+  for (auto& s : sides) {
+    if (!s.child) {
+      FAIL() << s.failed.out << s.failed.err;
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    const std::string line =
+        "INFO: Established secure connection to " + sides[1 - i].home.id.String();
+    ASSERT_TRUE(sides[i].child->WaitForOutput(line, kStartTimeout)) << sides[i].child->out;
+  }
+  const std::string from = folders.path() + "/0/hello.txt";
+  const std::string to = folders.path() + "/1/hello.txt";
+  {
+    std::ofstream f(from);
+    f << "found by local discovery\n";
+  }
+  bool arrived = false;
+  for (int i = 0; i < 600 && !arrived; i++) {
+    arrived = std::filesystem::exists(to) && readFile(to) == "found by local discovery\n";
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(arrived) << sides[1].child->out;
 }
 
 }  // namespace

@@ -144,11 +144,13 @@ void Service::connect(const base::Context& ctx) {
   }
 }
 
-std::vector<std::string> Service::discoveredAddresses(const protocol::DeviceID&) {
-  // One lookup at a time across the workers, once there is a discovery
-  // front to ask.
+std::vector<std::string> Service::discoveredAddresses(const protocol::DeviceID& id) {
+  if (!discoverer_) return {};
+  // One lookup at a time across the workers.
   sync::LockGuard g(dialLock_);
-  return {};
+  auto addrs = discoverer_->Lookup(id);
+  if (!addrs) return {};
+  return std::move(*addrs);
 }
 
 void Service::connectDevice(const config::DeviceConfiguration& dev, passState& pass) {

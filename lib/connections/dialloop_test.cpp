@@ -114,7 +114,8 @@ class fakeDialerFactory final : public dialerFactory {
 // connections.
 template <typename Model = FakeConnModel>
 struct DialFixture {
-  explicit DialFixture(std::vector<config::DeviceConfiguration> devices) {
+  explicit DialFixture(std::vector<config::DeviceConfiguration> devices,
+                       std::shared_ptr<discover::Finder> discoverer = nullptr) {
     dials.clock = &clock;
     auto c = Document(me(), {}, std::move(devices));
     c.Options.ReconnectIntervalS = 120;
@@ -123,6 +124,7 @@ struct DialFixture {
     opts.clock = &clock;
     opts.natService = std::make_shared<FakeNAT>();
     opts.dialers = &table;
+    opts.discoverer = std::move(discoverer);
     opts.lans = [] {
       return base::Result<std::vector<osutil::IPNet>>(std::vector<osutil::IPNet>{});
     };
@@ -226,6 +228,44 @@ TEST(DialLoop, SkipsWhatCannotImproveAndDialsTheRest) {
   EXPECT_TRUE(fx.logs.Has("INFO: Parsing dialer address tcp://h/%zz: "));
   EXPECT_TRUE(fx.logs.Has("DEBUG: Network for foo://x is disallowed"));
   EXPECT_EQ(fx.model.Count("Connection"), 4) << "the own and the paused device are not asked";
+}
+
+// Knows one device's addresses.
+class fakeDiscoverer final : public discover::Finder {
+ public:
+  std::optional<discover::CacheMap> Cache() const override { return std::nullopt; }
+  base::Error Error() const override { return {}; }
+  discover::LookupResult Lookup(const protocol::DeviceID& id) override {
+    std::lock_guard lk(mu);
+    asked.push_back(id);
+    if (id == device(1))
+      return std::vector<std::string>{"tcp://198.51.100.21:1", "tcp://198.51.100.20:1"};
+    if (id == device(3)) return base::Fail(base::NewError("lookup failed"));
+    return std::vector<std::string>{};
+  }
+  std::string String() const override { return "fake"; }
+  std::mutex mu;
+  std::vector<protocol::DeviceID> asked;
+};
+
+TEST(DialLoop, DynamicIsReplacedByWhatDiscoveryKnows) {
+  auto d = std::make_shared<fakeDiscoverer>();
+  DialFixture<> fx(
+      {Device(device(1), {"tcp://198.51.100.20:1", "dynamic"}), Device(device(2), {"dynamic"}),
+       Device(device(3), {"dynamic"}), Device(device(4), {"tcp://198.51.100.30:1"})},
+      d);
+  fx.Start();
+  fx.Passed();
+  auto dialed = fx.dials.Addresses();
+  std::sort(dialed.begin(), dialed.end());
+  EXPECT_EQ(dialed, (std::vector<std::string>{"tcp://198.51.100.20:1", "tcp://198.51.100.21:1",
+                                              "tcp://198.51.100.30:1"}));
+  EXPECT_TRUE(fx.logs.Has("DEBUG: Reconnect loop for " + device(1).String() +
+                          " [tcp://198.51.100.20:1 tcp://198.51.100.21:1]"));
+  EXPECT_TRUE(fx.logs.Has("DEBUG: Reconnect loop for " + device(2).String() + " []"));
+  EXPECT_TRUE(fx.logs.Has("DEBUG: Reconnect loop for " + device(3).String() + " []"));
+  std::lock_guard lk(d->mu);
+  EXPECT_EQ(d->asked.size(), 3u) << "only devices with \"dynamic\" are looked up";
 }
 
 TEST(DialLoop, BetterGroupsAreDialedFirstAndWorseOnesOnlyAfterTheyFailed) {

@@ -169,6 +169,7 @@ Service::Service(config::Wrapper& cfg, const protocol::DeviceID& myID, modelview
       dialerFactories_(opts.dialers ? *opts.dialers : DefaultDialerFactories()),
       helloTimeout_(opts.helloTimeout),
       lans_(opts.lans ? opts.lans : LANsFn(osutil::GetLans)),
+      discoverer_(std::move(opts.discoverer)),
       conns_(std::make_shared<ConnQueue>(0)),
       limiter_(newLimiter(cfg, clock_)),
       natService_(opts.natService ? opts.natService : nat::NewService(myID, cfg)),

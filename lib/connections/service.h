@@ -27,6 +27,7 @@
 #include "connections/limiter.h"
 #include "connections/structs.h"
 #include "connections/util.h"
+#include "discover/cache.h"
 #include "events/events.h"
 #include "modelview/connmodel.h"
 #include "nat/service.h"
@@ -68,6 +69,9 @@ struct ServiceOptions {
   base::Duration helloTimeout = kHelloTimeout;
   // The networks of the machine's interfaces; osutil::GetLans when empty.
   LANsFn lans;
+  // Where "dynamic" devices are looked up (the discovery front); without
+  // one, "dynamic" stands for no address.
+  std::shared_ptr<discover::Finder> discoverer;
 };
 
 // The process-wide scheme tables: "tcp", "tcp4", "tcp6", the relays
@@ -76,7 +80,7 @@ struct ServiceOptions {
 const ListenerFactories& DefaultListenerFactories();
 const DialerFactories& DefaultDialerFactories();
 
-class Service final : public base::Service {
+class Service final : public base::Service, public discover::AddressLister {
  public:
   // Use NewService.
   Service(config::Wrapper& cfg, const protocol::DeviceID& myID, modelview::Model& model,
@@ -104,8 +108,8 @@ class Service final : public base::Service {
 
   // Every listener's LAN and WAN addresses, and the WAN addresses alone,
   // unique and sorted.
-  std::vector<std::string> AllAddresses() const;
-  std::vector<std::string> ExternalAddresses() const;
+  std::vector<std::string> AllAddresses() const override;
+  std::vector<std::string> ExternalAddresses() const override;
   // By listen address.
   std::map<std::string, ListenerStatus> Status() const;
   // The first listener's NAT type other than "unknown"; else "unknown".
@@ -143,8 +147,8 @@ class Service final : public base::Service {
   // ---- The dial loop (dialloop.cpp) ----
   void connect(const base::Context& ctx);
   void connectDevice(const config::DeviceConfiguration& dev, passState& pass);
-  // The device's addresses that discovery knows: none until the discovery
-  // front exists.
+  // The device's addresses that discovery knows: none without a
+  // discoverer or when the lookup fails.
   std::vector<std::string> discoveredAddresses(const protocol::DeviceID& id);
   std::unique_ptr<internalConn> dialParallel(const protocol::DeviceID& id,
                                              std::vector<dialTarget> targets, passState& pass);
@@ -162,6 +166,7 @@ class Service final : public base::Service {
   const DialerFactories& dialerFactories_;
   const base::Duration helloTimeout_;
   const LANsFn lans_;
+  const std::shared_ptr<discover::Finder> discoverer_;
   const std::shared_ptr<ConnQueue> conns_;
   std::shared_ptr<limiter> limiter_;
   const std::shared_ptr<nat::Service> natService_;
