@@ -36,7 +36,6 @@ constexpr int kSystemLogInitialLines = 10;
 
 // The REST API's event buffers: every event but the local and remote
 // change notices, and those two alone.
-constexpr size_t kEventBufferSize = 1000;
 constexpr events::EventType kDiskEvents =
     events::kLocalChangeDetected | events::kRemoteChangeDetected;
 constexpr events::EventType kDefaultEvents{events::kAllEvents.Bits() & ~kDiskEvents.Bits()};

@@ -681,6 +681,23 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/system/log", bind(&apiService::getSystemLog));
   getRest->Handle("/rest/system/log.txt", bind(&apiService::getSystemLogTxt));
   getRest->Handle("/rest/svc/report", bind(&apiService::getReport));
+  getRest->Handle("/rest/db/status", bind(&apiService::getDBStatus));
+  getRest->Handle("/rest/db/completion", bind(&apiService::getDBCompletion));
+  getRest->Handle("/rest/db/browse", bind(&apiService::getDBBrowse));
+  getRest->Handle("/rest/db/file", bind(&apiService::getDBFile));
+  getRest->Handle("/rest/db/need", bind(&apiService::getDBNeed));
+  getRest->Handle("/rest/db/remoteneed", bind(&apiService::getDBRemoteNeed));
+  getRest->Handle("/rest/db/ignores", bind(&apiService::getDBIgnores));
+  getRest->Handle("/rest/events", bind(&apiService::getIndexEvents));
+  getRest->Handle("/rest/events/disk", bind(&apiService::getDiskEvents));
+  getRest->Handle("/rest/stats/device", bind(&apiService::getDeviceStats));
+  getRest->Handle("/rest/stats/folder", bind(&apiService::getFolderStats));
+  getRest->Handle("/rest/svc/deviceid", bind(&apiService::getDeviceID));
+  getRest->Handle("/rest/svc/lang", bind(&apiService::getLang));
+  getRest->Handle("/rest/svc/random/string", bind(&apiService::getRandomString));
+  getRest->Handle("/rest/folder/versions", bind(&apiService::getFolderVersions));
+  getRest->Handle("/rest/folder/pullerrors", bind(&apiService::getPullErrors));
+  debug->Handle("/rest/debug/peerCompletion", bind(&apiService::getPeerCompletion));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));
@@ -698,6 +715,11 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   postRest->Handle("/rest/config/folder", bind(&apiService::postConfigFolder));
   postRest->Handle("/rest/config/folder/delete", bind(&apiService::postConfigDeleteFolder));
   postRest->Handle("/rest/config/options", bind(&apiService::postConfigOptions));
+  postRest->Handle("/rest/db/override", bind(&apiService::postDBOverride));
+  postRest->Handle("/rest/db/prio", bind(&apiService::postDBPrio));
+  postRest->Handle("/rest/db/scan", bind(&apiService::postDBScan));
+  postRest->Handle("/rest/db/ignores", bind(&apiService::postDBIgnores));
+  postRest->Handle("/rest/folder/versions", bind(&apiService::postFolderVersionsRestore));
   if (d_.extraRoutes) d_.extraRoutes(*getRest, *postRest);
 
   auto serve = [](std::shared_ptr<http::ServeMux> m) {

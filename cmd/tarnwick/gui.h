@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/supervisor.h"
+#include "base/taskpool.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
 #include "events/events.h"
@@ -73,6 +74,15 @@ class discoveryView {
 // but the two disk ones, and only those.
 inline constexpr uint64_t kDefaultEventMask = 0x1ffffcff;
 inline constexpr uint64_t kDiskEventMask = 0x300;
+// Events each buffer keeps, and how long a poll waits by default.
+inline constexpr size_t kEventBufferSize = 1000;
+inline constexpr base::Duration kDefaultPollTimeout = base::Seconds(60);
+// Event buffers in all, the two above included: each holds a ring and a
+// thread for the life of the process, so clients cannot add them freely.
+inline constexpr size_t kMaxEventSubscriptions = 32;
+// Random texts: the length when none is asked, and the largest served.
+inline constexpr int64_t kDefaultRandomLength = 32;
+inline constexpr int64_t kMaxRandomLength = 1024;
 
 // How long one request may take to arrive, body included, and how long a
 // kept-alive connection may wait for the next.
@@ -119,6 +129,9 @@ struct apiServiceDeps {
   http::ServerOptions server{};
   // The figures of the usage-report preview; the process's when null.
   const reportFigures* usageFigures = nullptr;
+  // Told of every GUI event poll (the folder summary service); none when
+  // unset.
+  std::function<void()> onEventRequest;
   // Routes a test adds to the GET and POST routers of every run.
   std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
 };
@@ -188,6 +201,30 @@ class apiService final : public base::Service,
   // The usage report of the asked "version" (3 when missing, malformed or
   // not positive) as it would be sent, without resetting any counts.
   void getReport(http::ResponseWriter& w, http::Request& r);
+  // The database endpoints.
+  void getDBStatus(http::ResponseWriter& w, http::Request& r);
+  void getDBCompletion(http::ResponseWriter& w, http::Request& r);
+  void getDBBrowse(http::ResponseWriter& w, http::Request& r);
+  void getDBFile(http::ResponseWriter& w, http::Request& r);
+  void getDBNeed(http::ResponseWriter& w, http::Request& r);
+  void getDBRemoteNeed(http::ResponseWriter& w, http::Request& r);
+  void postDBOverride(http::ResponseWriter& w, http::Request& r);
+  void postDBPrio(http::ResponseWriter& w, http::Request& r);
+  void postDBScan(http::ResponseWriter& w, http::Request& r);
+  void getDBIgnores(http::ResponseWriter& w, http::Request& r);
+  void postDBIgnores(http::ResponseWriter& w, http::Request& r);
+  // Events, statistics, services, versions and pull errors.
+  void getIndexEvents(http::ResponseWriter& w, http::Request& r);
+  void getDiskEvents(http::ResponseWriter& w, http::Request& r);
+  void getDeviceStats(http::ResponseWriter& w, http::Request& r);
+  void getFolderStats(http::ResponseWriter& w, http::Request& r);
+  void getDeviceID(http::ResponseWriter& w, http::Request& r);
+  void getLang(http::ResponseWriter& w, http::Request& r);
+  void getRandomString(http::ResponseWriter& w, http::Request& r);
+  void getFolderVersions(http::ResponseWriter& w, http::Request& r);
+  void postFolderVersionsRestore(http::ResponseWriter& w, http::Request& r);
+  void getPullErrors(http::ResponseWriter& w, http::Request& r);
+  void getPeerCompletion(http::ResponseWriter& w, http::Request& r);
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);
@@ -197,6 +234,11 @@ class apiService final : public base::Service,
   base::Result<std::unique_ptr<http::Listener>> getListener(const config::GUIConfiguration& gui);
   // The debug gate: the debug routes while the live settings allow them.
   http::Handler whenDebugging(http::Handler h);
+  // The kept buffer of the mask, made on first use; null when the limit
+  // of buffers is reached.
+  events::BufferedSubscription* getEventSub(uint64_t mask);
+  // The long poll on sub (503 when null).
+  void getEvents(http::ResponseWriter& w, http::Request& r, events::BufferedSubscription* sub);
   // Drops the servers of earlier runs whose connections all ended.
   void reapRetired();
   // Posts the exit code from a thread of its own, after the answer.
@@ -219,6 +261,9 @@ class apiService final : public base::Service,
   csrfTokens csrf_;
   std::mutex eventSubsMut_;
   std::map<uint64_t, events::BufferedSubscription*> eventSubs_;  // guarded by eventSubsMut_
+  // The buffers made on request, kept for the life of the service.
+  std::vector<std::unique_ptr<events::BufferedSubscription>>
+      ownedSubs_;  // guarded by eventSubsMut_
 
   base::Chan<base::Unit> stop_;           // closed by Stop
   base::Chan<base::Unit> configChanged_;  // one slot: a change not yet taken
@@ -230,9 +275,36 @@ class apiService final : public base::Service,
   std::string addr_;  // guarded by mu_
   // Servers of ended runs whose accepted connections may still be open.
   std::vector<std::unique_ptr<http::Server>> retired_;  // guarded by mu_
+
+  // Work a request starts and does not wait for (overrides); stopped, and
+  // its tasks finished, first of all at destruction.
+  base::TaskPool tasks_{2, 16, base::TaskPool::Start::kOnDemand};
 };
 
 std::shared_ptr<apiService> newAPIService(apiServiceDeps deps);
+
+// The paging query keys: "page" below 1, missing or malformed is 1;
+// "perpage" likewise is 65536.
+struct pagingParams {
+  int64_t page = 1;
+  int64_t perPage = 65536;
+};
+pagingParams getPagingParams(const http::Request& r);
+
+// The folder summary map of the "FolderSummary" event and of
+// "rest/db/status"; the model's pull-error failure other than a paused
+// folder.
+base::Result<nlohmann::json> folderSummary(model::modelIntf& m, const std::string& folder);
+
+// The event mask of a comma-separated list of event names; "" is the
+// default mask, unknown names add nothing.
+uint64_t getEventMask(std::string_view text);
+
+// A device ID from a query value; "" fails like a malformed one.
+base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text);
+
+// Truncated records as need list entries; never null.
+nlohmann::json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
 
 // The JSON answer: "application/json; charset=utf-8", two blanks of
 // indent, map keys in byte order, "<", ">" and "&" escaped, a final line
