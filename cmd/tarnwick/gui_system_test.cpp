@@ -149,7 +149,13 @@ TEST_F(SystemTest, StatusTable) {
     deps.numCPU = 4;
     deps.startTime = base::RealClock().Now().Add(-base::Milliseconds(3900));
     h.Start(deps);
+    // Whole seconds, cut: 3 unless the machine was slow to get here.
+    const auto since = [&] {
+      return (base::RealClock().Now().UnixNanos() - deps.startTime->UnixNanos()) / 1'000'000'000;
+    };
+    const int64_t uptimeLow = since();
     auto s = parse(h.WithKey("GET", "/rest/system/status"));
+    const int64_t uptimeHigh = since();
     if (c.methods.is_null()) {
       EXPECT_FALSE(s.contains("discoveryEnabled")) << c.name;
       EXPECT_FALSE(s.contains("discoveryMethods")) << c.name;
@@ -161,7 +167,8 @@ TEST_F(SystemTest, StatusTable) {
     }
     EXPECT_EQ(s["myID"], testutil::testDeviceID().String());
     EXPECT_EQ(s["cpuPercent"], 50.0);
-    EXPECT_EQ(s["uptime"], 3);
+    EXPECT_GE(s["uptime"].get<int64_t>(), std::max<int64_t>(3, uptimeLow));
+    EXPECT_LE(s["uptime"].get<int64_t>(), uptimeHigh);
     EXPECT_EQ(s["pathSeparator"], "/");
     EXPECT_EQ(s["urVersionMax"], 3);
     EXPECT_GT(s["alloc"].get<uint64_t>(), 0u);
