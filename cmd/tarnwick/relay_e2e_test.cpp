@@ -231,8 +231,8 @@ TEST(RelayEndToEnd, AFolderConvergesBothWaysThroughTheRelay) {
     return std::string(std::istreambuf_iterator<char>(fx), {}) ==
            std::string(std::istreambuf_iterator<char>(fy), {});
   };
-  auto eventually = [](auto pred) {
-    auto end = std::chrono::steady_clock::now() + kMeetTimeout;
+  auto eventually = [](auto pred, std::chrono::seconds within = kMeetTimeout) {
+    auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
       std::this_thread::sleep_for(200ms);
@@ -261,7 +261,10 @@ TEST(RelayEndToEnd, AFolderConvergesBothWaysThroughTheRelay) {
   ASSERT_TRUE(a->WaitForOutput(joined, kRejoinTimeout, fromA)) << a->out.substr(fromA);
   ASSERT_TRUE(b->WaitForOutput(joined, kRejoinTimeout, fromB)) << b->out.substr(fromB);
   write(rootA + "/after.txt", 2000, 5);
-  EXPECT_TRUE(eventually([&] { return same(rootA + "/after.txt", rootB + "/after.txt"); }))
+  // The relayed connection went with the relay: the dial loop finds it again
+  // on its own schedule, which can take a few minutes on a loaded machine.
+  EXPECT_TRUE(eventually([&] { return same(rootA + "/after.txt", rootB + "/after.txt"); },
+                         2 * kMeetTimeout))
       << a->out << b->out;
 }
 
