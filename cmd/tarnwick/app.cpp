@@ -9,13 +9,18 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "cpuusage.h"
 #include "logging.h"
+#include "openurl.h"
 #include "osutil/process.h"
 #include "rand/random.h"
 #include "redaction.h"
 #include "scanner/cpubench.h"
 #include "sha256/sha256.h"
+#include "stop.h"
 #include "tlsutil/context.h"
+#include "upgrade.h"
+#include "upgradeloops.h"
 
 namespace tw::tarnwick {
 
@@ -63,9 +68,16 @@ App::App(RuntimeOptions opts, Locations locs, AppSeams seams)
     : opts_(std::move(opts)), locs_(std::move(locs)), seams_(std::move(seams)) {}
 
 App::~App() {
+  loops_.second();
+  if (standby_.joinable()) standby_.join();
+  if (autoUpgrade_.joinable()) autoUpgrade_.join();
   stopRoot();
   // The supervisor holds its services; they go before what they borrow.
   root_.reset();
+  if (api_ && cfg_) cfg_->Unsubscribe(api_);
+  api_.reset();
+  if (usageReporting_) cfg_->Unsubscribe(usageReporting_);
+  usageReporting_.reset();
   conns_.reset();
   // Nothing may commit into the services going away.
   if (cfg_) {
@@ -110,10 +122,9 @@ void App::runServices() {
   root_->Add(tracker_);
   // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
   logDevices();
-  setUsageReportingID();
-  // The usage-reporting service joins the root supervisor here; the standby
-  // detector (restartOnWakeup) and the automatic upgrade loop start here,
-  // each once it is built.
+  startUsageReporting();
+  startStandbyDetector();
+  startAutoUpgrade();
   events::Default().Log(events::kStartupComplete, nlohmann::json{{"myID", MyID().String()}});
   cleanConfigDirectory(locs_);
   if (cfg_->Options().SetLowPriority) {
@@ -264,9 +275,39 @@ void App::createConnections() {
 }
 
 void App::setupGUI() {
-  if (!cfg_->GUI().Enabled) return;
-  // The CPU sampler and the REST API service are created here and join the
-  // root supervisor; the browser opens after the first successful listen.
+  const auto gui = cfg_->GUI();
+  if (!gui.Enabled) return;
+  if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
+  cpu_ = newCPUService();
+  root_->Add(cpu_);
+  connsView_ = connectionsView(*conns_);
+  api_ = newAPIService(apiServiceDeps{
+      .id = MyID(),
+      .cfg = cfg_.get(),
+      .httpsCertFile = locs_.Get(locationEnum::httpsCertFile),
+      .httpsKeyFile = locs_.Get(locationEnum::httpsKeyFile),
+      .csrfTokensFile = locs_.Get(locationEnum::csrfTokens),
+      .assetDir = opts_.assetDir,
+      .model = model_.get(),
+      .defaultSub = eventBuffer_.get(),
+      .diskSub = diskEventBuffer_.get(),
+      .connections = connsView_.get(),
+      .guiErrors = warnings_,
+      .systemLog = systemLog_,
+      .cpu = cpu_.get(),
+      .releases = &processReleases(),
+      .installer = &processInstaller(),
+      .noUpgrade = readProcessRoles().noUpgradeFromEnv,
+  });
+  cfg_->Subscribe(api_);
+  root_->Add(api_);
+  if (!cfg_->Options().StartBrowser || opts_.noBrowser || opts_.qmRestarting) return;
+  // Start-up goes on only once the GUI listens, so the browser finds it.
+  if (!api_->WaitStarted()) return;
+  std::thread([url = cfg_->GUI().URL()] {
+    // Failing, the user opens the GUI by hand.
+    (void)openURL(url);
+  }).detach();
 }
 
 void App::startFolders() {
@@ -288,14 +329,88 @@ void App::logDevices() {
   }
 }
 
-void App::setUsageReportingID() {
-  // Anonymous usage reporting of candidate builds is decided here once the
-  // usage report is built.
+void App::startUsageReporting() {
+  const auto& l = mainLogger();
+  auto saveOptions = [&](const config::OptionsConfiguration& opts) {
+    (void)cfg_->SetOptions(opts);
+    if (auto err = cfg_->Save()) l.Warnln("Failed to save config", err);
+  };
+  const BuildMetadata& build = seams_.build ? *seams_.build : Build();
+  if (build.IsCandidate) {
+    l.Infoln("Anonymous usage reporting is always enabled for candidate releases.");
+    auto opts = cfg_->Options();
+    opts.URAccepted = kUsageReportVersion;
+    saveOptions(opts);
+  }
+  if (auto opts = cfg_->Options(); opts.URUniqueID.empty()) {
+    opts.URUniqueID = rand::String(kUsageReportingIDLength);
+    saveOptions(opts);
+  }
+  usageReporting_ = newUsageReportingService(*cfg_, *model_, usageConnectionsOf(*conns_));
+  root_->Add(usageReporting_);
+}
+
+void App::startStandbyDetector() {
+  if (!cfg_->Options().RestartOnWakeup) return;
+  standby_ = std::jthread([ctx = loops_.first] {
+    standbyMonitor(
+        base::RealClock(),
+        [&ctx] {
+          mainLogger().Infoln("Restarting");
+          (void)stopQueue().Send(kExitRestarting, ctx);
+        },
+        ctx);
+  });
+}
+
+void App::startAutoUpgrade() {
+  const auto& l = mainLogger();
+  const BuildMetadata& build = seams_.build ? *seams_.build : Build();
+  const bool noUpgrade = readProcessRoles().noUpgradeFromEnv;
   auto opts = cfg_->Options();
-  if (!opts.URUniqueID.empty()) return;
-  opts.URUniqueID = rand::String(kUsageReportingIDLength);
-  (void)cfg_->SetOptions(opts);
-  if (auto err = cfg_->Save()) mainLogger().Warnln("Failed to save config", err);
+  if (build.IsCandidate && !noUpgrade) {
+    l.Infoln("Automatic upgrade is always enabled for candidate releases.");
+    if (opts.AutoUpgradeIntervalH == 0 || opts.AutoUpgradeIntervalH > 24) {
+      opts.AutoUpgradeIntervalH = 12;
+      (void)cfg_->SetOptions(opts);
+      if (auto err = cfg_->Save()) l.Warnln("Failed to save config", err);
+    }
+  }
+  if (opts.AutoUpgradeIntervalH <= 0) return;
+  if (noUpgrade) {
+    l.Infoln("No automatic upgrades; TWNOUPGRADE environment variable defined.");
+    return;
+  }
+  // A build from source compares older than every release: upgrading it
+  // would replace the user's own build with a download.
+  if (!build.IsRelease) {
+    l.Infoln("Automatic upgrades are off for development builds.");
+    return;
+  }
+  upgrade::ReleaseSource& releases =
+      seams_.releases != nullptr ? *seams_.releases : processReleases();
+  upgrade::Upgrader& installer =
+      seams_.installer != nullptr ? *seams_.installer : processInstaller();
+  config::Wrapper& cfg = *cfg_;
+  autoUpgrade_ =
+      std::jthread([&releases, &installer, &cfg, version = build.Version, ctx = loops_.first] {
+        autoUpgrade(
+            AutoUpgradeDeps{
+                .clock = base::RealClock(),
+                .bus = events::Default(),
+                .releases = releases,
+                .installer = installer,
+                .settings =
+                    [&cfg] {
+                      auto o = cfg.Options();
+                      return AutoUpgradeSettings{o.AutoUpgradeIntervalH, o.ReleasesURL,
+                                                 o.UpgradeToPreReleases};
+                    },
+                .runningVersion = version,
+                .post = [](int code, const base::Context& c) { (void)stopQueue().Send(code, c); },
+            },
+            ctx);
+      });
 }
 
 }  // namespace tw::tarnwick

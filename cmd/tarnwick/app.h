@@ -12,18 +12,25 @@
 
 #include "auditservice.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/supervisor.h"
+#include "buildinfo.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
+#include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
 #include "events/events.h"
 #include "generate.h"
+#include "gui.h"
 #include "locations.h"
 #include "logger/recorder.h"
 #include "model/model.h"
 #include "net/tls.h"
 #include "options.h"
 #include "startup.h"
+#include "upgrade/upgrade_common.h"
+#include "upgrade/upgrade_supported.h"
+#include "usage_report.h"
 #include "verboseservice.h"
 
 namespace tw::tarnwick {
@@ -34,6 +41,12 @@ struct AppSeams {
   std::optional<model::folderFactories> factories;
   // The root supervisor's clock (restart back-off, stop time-out).
   base::Clock* clock = nullptr;
+  // The build metadata; the program's own when unset.
+  std::optional<BuildMetadata> build;
+  // Where the automatic upgrade loop looks for releases and what installs
+  // them; the process's own when unset. Must outlive the App.
+  upgrade::ReleaseSource* releases = nullptr;
+  upgrade::Upgrader* installer = nullptr;
 };
 
 class App {
@@ -67,6 +80,8 @@ class App {
   db::Instance& DB() { return *db_; }
   model::Model& Model() { return *model_; }
   connections::Service& Connections() { return *conns_; }
+  // Null while the GUI is disabled.
+  apiService* API() { return api_.get(); }
 
  private:
   // The steps, in start order.
@@ -83,7 +98,11 @@ class App {
   void setupGUI();
   void startFolders();
   void logDevices();
-  void setUsageReportingID();
+  // Candidate builds accept usage reporting; the report ID is chosen once;
+  // the reporting service joins the root supervisor.
+  void startUsageReporting();
+  void startStandbyDetector();
+  void startAutoUpgrade();
   // Stops the root supervisor and waits for its thread, once.
   void stopRoot();
 
@@ -111,6 +130,16 @@ class App {
   std::shared_ptr<silentTracker> tracker_;
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<connections::Service> conns_;
+  std::shared_ptr<usageReportingService> usageReporting_;
+  std::unique_ptr<connectionsIntf> connsView_;
+  std::shared_ptr<cpuService> cpu_;
+  std::shared_ptr<apiService> api_;
+
+  // The standby detector and the automatic upgrade loop: outside the
+  // supervisor tree, they end with the process (or the App, in tests).
+  std::pair<base::Context, std::function<void()>> loops_ = base::WithCancel({});
+  std::jthread standby_;
+  std::jthread autoUpgrade_;
 };
 
 }  // namespace tw::tarnwick

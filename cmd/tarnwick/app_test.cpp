@@ -15,9 +15,12 @@
 #include "config/config.h"
 #include "foldersecret/secret.h"
 #include "fs/testing.h"
+#include "httpclient/fakeserver.h"
 #include "logger/logger.h"
 #include "model/fake_runner.h"
+#include "model/model_testing.h"
 #include "program_testing.h"
+#include "startup_testing.h"
 #include "tlsutil/certificate.h"
 
 namespace tw::tarnwick {
@@ -170,6 +173,36 @@ TEST_F(AppTest, SecretsNeverReachTheBusDebugLine) {
   events::SetDebugDataFilter(nullptr);
 }
 
+TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
+  constexpr std::string_view kCandidateLine =
+      "INFO: Anonymous usage reporting is always enabled for candidate releases.";
+  httpclient::testing::FakeServer collector;
+  for (bool candidate : {false, true}) {
+    SCOPED_TRACE(candidate);
+    model::testing::LogCapture logs;
+    cfg.Options.URInitialDelayS = 0;
+    cfg.Options.URURL = collector.URL("/newdata");
+    BuildMetadata build = Build();
+    build.IsCandidate = candidate;
+    auto app = makeApp({.build = build});
+    app->Start();
+    EXPECT_EQ(logs.Contains(kCandidateLine), candidate);
+    auto saved = config::Load(configDir + "/setting.dat", id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)->Options().URAccepted, candidate ? 3 : -1);
+    EXPECT_EQ((*saved)->Options().URUniqueID, "quiet123");
+    if (candidate) {
+      // The service runs under the root supervisor: with no initial delay
+      // its first report goes out at once.
+      for (int i = 0; i < 2000 && collector.Requests().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    app->Stop();
+    EXPECT_EQ(collector.Requests().size(), candidate ? 1u : 0u);
+  }
+}
+
 // Ignores its context and Stop: it never returns.
 class stubbornService final : public base::Service {
  public:
@@ -209,6 +242,99 @@ TEST_F(AppTest, AServiceThatIgnoresStopDelaysTheExitByTheStopTimeoutAtMost) {
   // it still runs, and through the root supervisor it holds the services
   // that borrow the App's objects.
   leftBehindApp = app.release();
+}
+
+// Reports each request for the latest release; there is never a newer one.
+class recordingReleases final : public upgrade::ReleaseSource {
+ public:
+  base::Chan<std::string> asked{16};
+  base::Result<upgrade::Release> Latest(const std::string& url, std::string_view, bool) override {
+    (void)asked.TrySend(url);
+    return base::Fail(upgrade::ErrNoVersionToSelect);
+  }
+};
+
+class neverInstalls final : public upgrade::Upgrader {
+ public:
+  base::Error To(const upgrade::Release&) override { return upgrade::ErrUpgradeUnsupported; }
+};
+
+class AppUpgradeTest : public AppTest {
+ protected:
+  ~AppUpgradeTest() override { ::unsetenv("TWNOUPGRADE"); }
+
+  AppSeams seams(const std::string& version) {
+    BuildMetadata b = setBuildMetadata(BuildSettings{.version = version});
+    return AppSeams{.build = b, .releases = &releases, .installer = &installer};
+  }
+  // True when the loop asked for the latest release within 10 seconds.
+  bool loopAsked() {
+    auto [ctx, cancel] = base::WithTimeout({}, base::Seconds(10), base::RealClock());
+    const bool asked = releases.asked.Recv(ctx).has_value();
+    cancel();
+    return asked;
+  }
+
+  recordingReleases releases;
+  neverInstalls installer;
+  testutil::LogCapture log;
+};
+
+TEST_F(AppUpgradeTest, CandidateBuildsAlwaysUpgradeAutomatically) {
+  cfg.Options.AutoUpgradeIntervalH = 0;
+  cfg.Options.ReleasesURL = "http://127.0.0.1:1/meta.json";
+  auto app = makeApp(seams("v1.2.3-rc.1"));
+  app->Start();
+  EXPECT_NE(log.text().find("Automatic upgrade is always enabled for candidate releases."),
+            std::string::npos);
+  EXPECT_EQ(app->Config().Options().AutoUpgradeIntervalH, 12);
+  auto saved = config::Load(configDir + "/setting.dat", id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)->Options().AutoUpgradeIntervalH, 12);
+  EXPECT_TRUE(loopAsked());
+  app->Stop();
+}
+
+TEST_F(AppUpgradeTest, NoLoopWithTWNOUPGRADEOrInADevelopmentBuild) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool noUpgradeEnv;
+    const char* wantLine;
+  };
+  const Case cases[] = {
+      {"TWNOUPGRADE", "v1.2.3", true,
+       "No automatic upgrades; TWNOUPGRADE environment variable defined."},
+      {"TWNOUPGRADE in a candidate", "v1.2.3-rc.1", true,
+       "No automatic upgrades; TWNOUPGRADE environment variable defined."},
+      {"development build", "v1.0.0-dev", false,
+       "Automatic upgrades are off for development builds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.noUpgradeEnv) {
+      ::setenv("TWNOUPGRADE", "1", 1);
+    } else {
+      ::unsetenv("TWNOUPGRADE");
+    }
+    cfg.Options.AutoUpgradeIntervalH = 6;
+    auto app = makeApp(seams(c.version));
+    app->Start();
+    EXPECT_NE(log.text().find(c.wantLine), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Automatic upgrade is always enabled for candidate"),
+              std::string::npos);
+    app->Stop();
+    app.reset();  // a loop would have asked at once, before it could be stopped
+    EXPECT_FALSE(releases.asked.TryRecv());
+  }
+}
+
+TEST_F(AppUpgradeTest, AReleaseBuildStartsTheLoop) {
+  cfg.Options.AutoUpgradeIntervalH = 6;
+  auto app = makeApp(seams("v1.2.3"));
+  app->Start();
+  EXPECT_TRUE(loopAsked());
+  app->Stop();
 }
 
 }  // namespace

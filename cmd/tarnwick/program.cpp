@@ -20,6 +20,8 @@
 #include "openurl.h"
 #include "stop.h"
 #include "traceback.h"
+#include "upgrade.h"
+#include "upgrade/releaseclient.h"
 
 namespace tw::tarnwick {
 
@@ -83,6 +85,7 @@ int Main(int argc, char** argv) {
   if (!locs) l.Fatalln(locs.error());
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
+  upgrade::SetRunningVersion(build.Version);
   const ProcessRoles roles = readProcessRoles();
   setupCrashOutput();
 
@@ -130,7 +133,15 @@ int Main(int argc, char** argv) {
 
   if (auto err = ensureDir(locs->BaseDir(kConfigBaseDir), 0700)) l.Fatalln(err);
   if (opts.doUpgradeCheck || opts.doUpgrade) {
-    l.Fatalln("Upgrades are not available in this build");
+    const UpgradeActionDeps deps{processReleases(), processInstaller(), build.Version};
+    if (opts.doUpgradeCheck) {
+      checkUpgrade(*locs, deps);
+      return 0;
+    }
+    // Upgrades switched off in the environment: not even a request.
+    if (roles.noUpgradeFromEnv) l.Fatalln("Upgrade:", upgrade::ErrUpgradeUnsupported);
+    performUpgrade(*locs, checkUpgrade(*locs, deps), deps);
+    return 0;
   }
   if (opts.resetDatabase) {
     resetDB(*locs);

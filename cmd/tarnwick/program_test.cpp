@@ -302,17 +302,6 @@ TEST(Program, ResetDatabaseCreatesAMissingConfigurationDirectory) {
   EXPECT_EQ(modeOf(env.configDir()), 0700u);
 }
 
-TEST(Program, UpgradeActionsAreNotAvailableYet) {
-  for (const char* opt : {"-upgrade", "-upgrade-check"}) {
-    ProgramEnv env;
-    std::filesystem::create_directories(env.configDir() + "/index-v0.14.0.db");
-    RunResult r = env.Run({opt, "-reset-database"});
-    EXPECT_EQ(r.exitCode, 1) << opt;
-    EXPECT_THAT(r.out, HasSubstr("FATAL: Upgrades are not available in this build"));
-    EXPECT_TRUE(exists(env.configDir() + "/index-v0.14.0.db")) << opt;
-  }
-}
-
 TEST(Program, BrowserOnlyReadsTheConfiguration) {
   ProgramEnv env;
   std::filesystem::create_directories(env.configDir());

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "config/wrapper.h"
 #include "fs/testing.h"
+#include "httpclient/loopbacknetns.h"
 #include "protocol/deviceid.h"
 #include "tlsutil/certificate.h"
 
@@ -53,12 +54,12 @@ class Child {
     if (errFd_ >= 0) ::close(errFd_);
   }
 
-  // Reads until standard output holds text or the deadline passes; true
-  // when it does.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+  // Reads until standard output holds text (at or after offset from) or
+  // the deadline passes; true when it does.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      if (!pump(deadline)) return out.find(text) != std::string::npos;
+    while (out.find(text, from) == std::string::npos) {
+      if (!pump(deadline)) return out.find(text, from) != std::string::npos;
     }
     return true;
   }
@@ -141,13 +142,19 @@ class ProgramEnv {
   }
   // The working directory of the runs (default: the temporary directory).
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+  // The program the runs start (default: programPath()).
+  void SetProgram(std::string path) { program_ = std::move(path); }
+  // Runs the program in a network namespace of its own with only loopback,
+  // for configurations that would reach outside (the default one does).
+  // Callers check httpclient::testing::CanMakeLoopbackNamespace() first.
+  void IsolateNetwork() { isolateNetwork_ = true; }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
-    const std::string prog = programPath();
+    const std::string prog = program_.empty() ? programPath() : program_;
     const std::string wd = workDir_.empty() ? dir_.path() : workDir_;
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -160,6 +167,7 @@ class ProgramEnv {
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       if (::chdir(wd.c_str()) != 0) ::_exit(127);
+      if (isolateNetwork_ && !httpclient::testing::EnterLoopbackNamespace()) ::_exit(127);
       ::execve(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -177,6 +185,8 @@ class ProgramEnv {
   fs::testutil::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::string workDir_;
+  std::string program_;
+  bool isolateNetwork_ = false;
 };
 
 // A device's identity and configuration written before the program starts,
@@ -201,6 +211,8 @@ inline void quietOptions(config::Configuration& c) {
   c.Options.NATEnabled = false;
   c.Options.URAccepted = -1;
   c.Options.URUniqueID = "quiet123";
+  // Should reporting be accepted, reports go nowhere but this machine.
+  c.Options.URURL = "https://127.0.0.1:9/newdata";
   c.Options.AutoUpgradeIntervalH = 0;
   c.Options.StartBrowser = false;
   c.GUI.Enabled = false;

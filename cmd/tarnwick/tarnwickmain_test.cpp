@@ -19,6 +19,9 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "http/curl_testing.h"
+#include "httpclient/fakeserver.h"
+#include "net/listener.h"
 #include "program_testing.h"
 
 namespace tw::tarnwick {
@@ -130,7 +133,10 @@ std::vector<json> auditEvents(const std::string& path) {
 }
 
 TEST(Start, FirstStartOnAnEmptyHome) {
+  // The default configuration names outside services; keep them out of reach.
+  if (!httpclient::testing::CanMakeLoopbackNamespace()) GTEST_SKIP() << "no network namespaces";
   ProgramEnv env;
+  env.IsolateNetwork();
   env.SetEnv("TWNORESTART", "1");
   RunResult failed;
   auto child = startUp(env, {"-audit"}, &failed);
@@ -445,26 +451,134 @@ bool listening(int port) {
   return ok;
 }
 
-TEST(Start, WithTheGUIEnabledTheStartCompletesAndOnlyTheConnectionServiceListens) {
-  ProgramEnv env;
-  const int port = freePort();
+// A home with the GUI on a free loopback port and a fake browser on the
+// search path that notes every URL it is given.
+struct guiHome {
+  int port = 0;
+  std::string opened;  // the fake browser's notes
+};
+
+guiHome writeGUIHome(ProgramEnv& env, bool enabled, bool startBrowser = false,
+                     bool insecureAdmin = false) {
+  guiHome g;
+  g.port = freePort();
   testutil::writeQuietHome(env, [&](config::Configuration& c) {
-    c.GUI.Enabled = true;
-    c.GUI.RawAddress = "127.0.0.1:" + std::to_string(port);
+    c.GUI.Enabled = enabled;
+    c.GUI.RawAddress = "127.0.0.1:" + std::to_string(g.port);
+    c.GUI.InsecureAdminAccess = insecureAdmin;
+    c.Options.StartBrowser = startBrowser;
   });
+  const std::string bin = env.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  g.opened = env.dir() / "opened";
+  std::ofstream(bin + "/chrome") << "#!/bin/sh\nfor a; do case \"$a\" in --app=*) echo \"$a\" >> "
+                                 << g.opened << ";; esac; done\n";
+  ::chmod((bin + "/chrome").c_str(), 0755);
+  env.SetEnv("PATH", bin + ":/usr/bin:/bin");
+  return g;
+}
+
+TEST(Start, TheGUIListensWhenEnabledAndTheBrowserOpensOnce) {
+  ProgramEnv env;
+  guiHome g = writeGUIHome(env, true, true, true);
   RunResult failed;
   auto child = startUp(env, {}, &failed);
   ASSERT_NE(child, nullptr) << failed.out << failed.err;
-  // The connection service listens; the GUI does not yet.
-  ASSERT_TRUE(child->WaitForOutput("INFO: TCP listener (127.0.0.1:", kStartTimeout)) << child->out;
-  int bep = 0;
-  ASSERT_TRUE(
-      RE2::PartialMatch(child->out, R"(TCP listener \(127\.0\.0\.1:(\d+)\) starting)", &bep));
-  EXPECT_TRUE(listening(bep));
-  EXPECT_FALSE(listening(port));
+  EXPECT_THAT(child->out, HasSubstr("Insecure admin access is enabled."));
+  EXPECT_THAT(child->out,
+              HasSubstr("GUI and API listening on 127.0.0.1:" + std::to_string(g.port)));
+  EXPECT_TRUE(listening(g.port));
+  const std::string url = "--app=http://127.0.0.1:" + std::to_string(g.port) + "/\n";
+  for (int i = 0; i < 1000 && readFile(g.opened).empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   child->Signal(SIGINT);
   RunResult r = child->Wait(kStopTimeout);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(g.opened), url);
+}
+
+TEST(Start, NoBrowserWithoutTheOptionsThatAskForIt) {
+  struct {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> args;
+    bool qmRestart;
+  } cases[] = {
+      {"GUI off", false, {}, false},
+      {"-no-browser", true, {"-no-browser"}, false},
+      {"restarted child", true, {}, true},
+  };
+  for (const auto& c : cases) {
+    ProgramEnv env;
+    guiHome g = writeGUIHome(env, c.enabled, true);
+    if (c.qmRestart) env.SetEnv("QMRESTART", "yes");
+    RunResult failed;
+    auto child = startUp(env, c.args, &failed);
+    ASSERT_NE(child, nullptr) << c.name << failed.out << failed.err;
+    if (c.enabled) {
+      // Start-up waits for the GUI only when a browser is to open.
+      EXPECT_TRUE(child->WaitForOutput("GUI and API listening on", kStartTimeout)) << c.name;
+    }
+    EXPECT_EQ(listening(g.port), c.enabled) << c.name;
+    EXPECT_THAT(child->out, Not(HasSubstr("Insecure admin access"))) << c.name;
+    child->Signal(SIGINT);
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
+    EXPECT_FALSE(exists(g.opened)) << c.name;
+  }
+}
+
+TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
+  struct {
+    const char* path;
+    int code;
+    bool monitor;
+  } cases[] = {
+      {"/rest/system/shutdown", 0, true},
+      {"/rest/system/restart", 3, false},
+  };
+  for (const auto& c : cases) {
+    ProgramEnv env;
+    const int port = freePort();
+    testutil::writeQuietHome(env, [&](config::Configuration& cfg) {
+      cfg.GUI.Enabled = true;
+      cfg.GUI.RawAddress = "127.0.0.1:" + std::to_string(port);
+      cfg.GUI.APIKey = "key";
+    });
+    // Under the monitor the developer switches act in the child alone.
+    if (c.monitor) env.SetEnv("TWNORESTART", std::nullopt);
+    env.SetEnv("TWPERFSTATS", "1");
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+    ASSERT_TRUE(child->WaitForOutput("GUI and API listening on", kStartTimeout));
+    auto res = http::testing::Fetch({.method = "POST",
+                                     .url = "http://127.0.0.1:" + std::to_string(port) + c.path,
+                                     .headers = {"X-API-Key: key"},
+                                     .sendBody = true});
+    EXPECT_EQ(res.status, 200) << c.path << res.error;
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, c.code) << c.path << r.out << r.err;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(env.dir().path())) {
+      files += e.path().filename().string().starts_with("perfstats-");
+    }
+    EXPECT_EQ(files, 1) << c.path;
+  }
+}
+
+TEST(Start, ATakenGUIPortEndsTheStart) {
+  ProgramEnv env;
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    c.GUI.Enabled = true;
+    c.GUI.RawAddress = (*taken)->Addr();
+  });
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting API/GUI: listen tcp "));
 }
 
 TEST(Start, AuditFileHoldsEveryEventAsEscapedJSONLines) {
@@ -574,6 +688,117 @@ TEST(Start, TwoProgramsConnectOverLoopback) {
     RunResult r = s->child->Wait(kStopTimeout);
     SKIP_IF_MODEL_PART_MISSING(r.err);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
+// The kinds of every member of a version-3 report.
+const std::map<std::string, std::string> kReportMembers = {
+    {"urVersion", "number"},
+    {"uniqueID", "string"},
+    {"version", "string"},
+    {"longVersion", "string"},
+    {"platform", "string"},
+    {"numFolders", "number"},
+    {"numDevices", "number"},
+    {"totFiles", "number"},
+    {"folderMaxFiles", "number"},
+    {"totMiB", "number"},
+    {"folderMaxMiB", "number"},
+    {"memoryUsageMiB", "number"},
+    {"sha256Perf", "number"},
+    {"hashPerf", "number"},
+    {"memorySize", "number"},
+    {"numCPU", "number"},
+    {"folderUses", "object"},
+    {"rescanIntvs", "array"},
+    {"deviceUses", "object"},
+    {"announce", "object"},
+    {"relays", "object"},
+    {"usesRateLimit", "boolean"},
+    {"upgradeAllowedManual", "boolean"},
+    {"upgradeAllowedAuto", "boolean"},
+    {"upgradeAllowedPre", "boolean"},
+    {"uptime", "number"},
+    {"natType", "string"},
+    {"alwaysLocalNets", "boolean"},
+    {"cacheIgnoredFiles", "boolean"},
+    {"overwriteRemoteDeviceNames", "boolean"},
+    {"progressEmitterEnabled", "boolean"},
+    {"customDefaultFolderPath", "boolean"},
+    {"customTrafficClass", "boolean"},
+    {"customTempIndexMinBlocks", "boolean"},
+    {"temporariesDisabled", "boolean"},
+    {"temporariesCustom", "boolean"},
+    {"limitBandwidthInLan", "boolean"},
+    {"customReleaseURL", "boolean"},
+    {"restartOnWakeup", "boolean"},
+    {"folderUsesV3", "object"},
+    {"guiStats", "object"},
+    {"blockStats", "object"},
+    {"transportStats", "object"},
+    {"ignoreStats", "object"},
+};
+
+std::string kindOf(const json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
+TEST(Start, AcceptedUsageReportsReachTheCollector) {
+  httpclient::testing::FakeServer collector;
+  for (int accepted : {3, -1}) {
+    SCOPED_TRACE(accepted);
+    ProgramEnv env;
+    QuietHome home = testutil::writeQuietHome(env, [&](config::Configuration& c) {
+      c.Options.URAccepted = accepted;
+      c.Options.URInitialDelayS = 1;
+      c.Options.URURL = collector.URL("/newdata");
+      // A paused folder counts without a runner.
+      auto f = config::NewFolderConfiguration(c.MyID, "paused", "", fs::FilesystemTypeBasic,
+                                              env.dir() / "paused");
+      f.Paused = true;
+      c.Folders->push_back(f);
+    });
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+
+    const size_t before = collector.Requests().size();
+    if (accepted > 1) {
+      // The line comes once the collector answered, so no stop cuts the post.
+      EXPECT_TRUE(child->WaitForOutput("Sent usage report", std::chrono::seconds(60)));
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    child->Signal(SIGTERM);
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    auto reqs = collector.Requests();
+    if (accepted <= 1) {
+      EXPECT_EQ(reqs.size(), before) << "a report arrived without consent";
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1) << r.out;
+    const auto& req = reqs.back();
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    auto doc = json::parse(req.body);
+    std::map<std::string, std::string> kinds;
+    for (const auto& [k, v] : doc.items()) kinds[k] = kindOf(v);
+    EXPECT_EQ(kinds, kReportMembers);
+    const auto saved = stored(home);
+    EXPECT_EQ(doc["uniqueID"], saved.Options.URUniqueID);
+    EXPECT_EQ(doc["numFolders"], saved.Folders->size());
+    EXPECT_EQ(doc["numDevices"], saved.Devices->size());
+    EXPECT_EQ(doc["urVersion"], 3);
+    EXPECT_THAT(r.out, HasSubstr("INFO: Sent usage report (version 3)"));
   }
 }
 

@@ -180,6 +180,15 @@ base::Error SetTCPOptions(net::Conn& conn) {
   return setInt(*fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
 }
 
+bool UsingProxy() { return state().usingProxy; }
+
+base::Result<int> ReleaseSocket(std::unique_ptr<net::Conn> conn) {
+  if (auto fd = tcpSocket(*conn); !fd) return base::Fail(fd.error());
+  net::Conn* c = conn.get();
+  if (auto* proxied = dynamic_cast<dialerConn*>(c)) c = &proxied->Inner();
+  return static_cast<net::FdConn*>(c)->Release();
+}
+
 base::Error SetTrafficClass(net::Conn& conn, int cls) {
   auto fd = tcpSocket(conn);
   if (!fd) return fd.error();

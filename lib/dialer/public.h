@@ -35,6 +35,17 @@ base::Result<std::unique_ptr<net::Conn>> DialTimeout(std::string_view network,
                                                      std::string_view address,
                                                      base::Duration timeout);
 
+// Whether all_proxy named a usable SOCKS5 proxy when the environment was
+// read (at the first dial, or now when nothing dialed yet): connections
+// then go through Dial rather than straight to the target.
+bool UsingProxy();
+
+// Takes the TCP socket out of a connection Dial or DialTimeout made (also
+// one through the proxy), for a library that wants a connected descriptor.
+// The caller owns the descriptor; the connection is spent either way.
+// Any other connection: "unknown connection type <type>".
+base::Result<int> ReleaseSocket(std::unique_ptr<net::Conn> conn);
+
 // On a TCP connection (also one made through the proxy), in this order:
 // linger 0 (a close discards unsent data and resets), no-delay off,
 // keep-alive every 60 seconds, keep-alive on; the first failure is

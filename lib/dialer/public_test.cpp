@@ -168,6 +168,30 @@ TEST(SetTCPOptions, OtherConnectionsAreNamedByType) {
   }
 }
 
+TEST(ReleaseSocket, HandsOverAnOpenSocketAlsoFromAProxiedConnection) {
+  EXPECT_FALSE(UsingProxy());
+  for (bool proxiedConn : {false, true}) {
+    Listener l;
+    auto conn = DialTimeout("tcp", l.Address(), base::Seconds(5));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::unique_ptr<net::Conn> c = std::move(*conn);
+    if (proxiedConn) c = std::make_unique<dialerConn>(std::move(c), "203.0.113.9:22330");
+    auto fd = ReleaseSocket(std::move(c));
+    ASSERT_TRUE(fd) << fd.error().Text();
+    // The connection is gone and the socket still carries bytes.
+    int peer = l.Accept();
+    ASSERT_EQ(::write(*fd, "hi", 2), 2);
+    char buf[2];
+    EXPECT_EQ(::read(peer, buf, 2), 2);
+    ::close(*fd);
+    ::close(peer);
+  }
+  auto [a, b] = net::SocketPair();
+  auto refused = ReleaseSocket(std::move(a));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "unknown connection type tw::net::FdConn");
+}
+
 TEST(SetTrafficClass, SetsBothFieldsWhereTheSocketHasThem) {
   {
     auto [c, s] = tcpPair("127.0.0.1");

@@ -62,10 +62,19 @@ FdConn::FdConn(int fd, int writeFd)
 }
 
 FdConn::~FdConn() {
-  Close();
-  ::close(readFd_);
-  if (writeFd_ != readFd_) ::close(writeFd_);
+  if (!released_) {
+    Close();
+    ::close(readFd_);
+    if (writeFd_ != readFd_) ::close(writeFd_);
+  }
   if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+int FdConn::Release() {
+  if (writeFd_ != readFd_) base::Bug("FdConn::Release on a pipe pair");
+  released_ = true;
+  closed_ = true;
+  return readFd_;
 }
 
 base::Error FdConn::wait(int fd, short events, int64_t deadlineNs) {

@@ -46,6 +46,9 @@ class FdConn final : public Conn {
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   int Fd() const { return readFd_; }
+  // Hands the descriptor (of a single-descriptor Conn) to the caller, who
+  // closes it; the Conn is spent, as if closed, and leaves the socket open.
+  int Release();
 
  private:
   // Waits until fd is ready for `events` or the deadline (UnixNano, 0 = none)
@@ -57,6 +60,7 @@ class FdConn final : public Conn {
   const bool isSocket_;
   int wakeFd_;  // eventfd signalled by Close
   std::atomic<bool> closed_{false};
+  bool released_ = false;  // set by Release, before any other thread may call
   std::atomic<int64_t> readDeadlineNs_{0};
   std::atomic<int64_t> writeDeadlineNs_{0};
 };

@@ -40,6 +40,19 @@ std::string MarshalJSON(const nlohmann::json& v) {
   return out;
 }
 
+std::string MarshalJSONIndent(const nlohmann::json& v, int indent) {
+  std::string out;
+  // Indented text adds only blanks and line feeds outside strings.
+  appendEscaped(out, v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  return out;
+}
+
+std::string EscapeHTMLInJSON(std::string_view json) {
+  std::string out;
+  appendEscaped(out, json);
+  return out;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   AppendJSON(out, nlohmann::json(std::string(s)));
 }

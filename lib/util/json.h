@@ -13,8 +13,13 @@ namespace tw::util {
 
 // The document v in that form, without a line break.
 std::string MarshalJSON(const nlohmann::json& v);
+// The same form indented by indent blanks per level, members one a line.
+std::string MarshalJSONIndent(const nlohmann::json& v, int indent);
 // Appends the form of v to out.
 void AppendJSON(std::string& out, const nlohmann::json& v);
+// JSON text made elsewhere with "<", ">" and "&" escaped as above (outside
+// strings JSON has none of them).
+std::string EscapeHTMLInJSON(std::string_view json);
 // Appends the text s as one JSON string in that form.
 void AppendJSONString(std::string& out, std::string_view s);
 

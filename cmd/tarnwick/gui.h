@@ -1,0 +1,269 @@
+// The REST API service: the one HTTP and HTTPS server of the process on
+// one port, serving the REST API under "/rest/", "/meta.js" and the GUI.
+// It owns the listener, the routes and the filter chain in front of them,
+// and its service loop builds all of these anew for each run: when the GUI
+// settings change, a run ends and the supervisor starts the next. Created
+// once by start-up when the GUI is enabled; borrows the configuration, the
+// model, the connection service and the CPU sampler, which outlive it.
+// Serve runs on the supervisor's thread, each connection on one of its
+// own; everything else is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/supervisor.h"
+#include "config/wrapper.h"
+#include "connections/service.h"
+#include "events/events.h"
+#include "gui_auth.h"
+#include "gui_csrf.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "logger/recorder.h"
+#include "model/restview.h"
+#include "protocol/deviceid.h"
+#include "upgrade/upgrade_common.h"
+#include "upgrade/upgrade_supported.h"
+
+namespace tw::tarnwick {
+
+struct reportFigures;
+
+// The connection service as the REST API sees it.
+class connectionsIntf {
+ public:
+  virtual ~connectionsIntf() = default;
+  virtual std::string NATType() const = 0;
+  virtual std::map<std::string, connections::ListenerStatus> Status() const = 0;
+};
+
+// The connection service itself behind the view; it must outlive this.
+std::unique_ptr<connectionsIntf> connectionsView(const connections::Service& s);
+
+// The CPU sampler as the REST API sees it: CPU milliseconds used per
+// second of wall time.
+class rater {
+ public:
+  virtual ~rater() = default;
+  virtual double Rate() const = 0;
+};
+
+// The discovery front as the REST API sees it.
+class discoveryView {
+ public:
+  virtual ~discoveryView() = default;
+  // Every finder by name, with its last error (none when healthy).
+  virtual std::map<std::string, base::Error> ChildErrors() const = 0;
+  // The cached addresses by device.
+  virtual std::map<protocol::DeviceID, std::vector<std::string>> Cache() const = 0;
+};
+
+// The masks of the two event buffers the service starts with: every event
+// but the two disk ones, and only those.
+inline constexpr uint64_t kDefaultEventMask = 0x1ffffcff;
+inline constexpr uint64_t kDiskEventMask = 0x300;
+
+// How long one request may take to arrive, body included, and how long a
+// kept-alive connection may wait for the next.
+inline constexpr base::Duration kGUIReadTimeout = base::Seconds(15);
+
+inline constexpr std::string_view kHostCheckError = "Host check error";
+inline constexpr std::string_view kMethodNotAllowed = "Method not allowed";
+inline constexpr std::string_view kDebuggingDisabled = "Debugging disabled";
+
+// What the service borrows, and its seams. Every pointer must outlive the
+// service; the seams have working defaults.
+struct apiServiceDeps {
+  protocol::DeviceID id;
+  config::Wrapper* cfg = nullptr;
+  std::string httpsCertFile, httpsKeyFile;
+  std::string csrfTokensFile;
+  std::string assetDir;  // the GUI override directory
+  model::modelIntf* model = nullptr;
+  events::BufferedSubscription* defaultSub = nullptr;
+  events::BufferedSubscription* diskSub = nullptr;
+  connectionsIntf* connections = nullptr;
+  std::shared_ptr<logger::Recorder> guiErrors, systemLog;
+  rater* cpu = nullptr;
+  // The release listing and the installer; upgrades are refused without.
+  upgrade::ReleaseSource* releases = nullptr;
+  upgrade::Upgrader* installer = nullptr;
+  // TWNOUPGRADE set: no upgrades, also not by hand.
+  bool noUpgrade = false;
+  // The discovery front; null while there is none.
+  discoveryView* discoverer = nullptr;
+  // When the process started; construction time when unset.
+  std::optional<base::Time> startTime;
+
+  // Seams.
+  // CPUs for "cpuPercent"; the machine's when 0.
+  int numCPU = 0;
+  // Posts an exit code to the stop queue (3 restart, 0 shutdown, 4
+  // upgraded); blocks until it is read. restart(), shutdown() and the
+  // stop queue when unset.
+  std::function<void(int code)> exit;
+  base::Clock* clock = nullptr;   // RealClock() when null
+  events::Logger* bus = nullptr;  // events::Default() when null
+  // The server's limits; the read time-out is kGUIReadTimeout when zero.
+  http::ServerOptions server{};
+  // The figures of the usage-report preview; the process's when null.
+  const reportFigures* usageFigures = nullptr;
+  // Routes a test adds to the GET and POST routers of every run.
+  std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
+};
+
+class apiService final : public base::Service,
+                         public config::Committer,
+                         public std::enable_shared_from_this<apiService> {
+ public:
+  explicit apiService(apiServiceDeps deps);
+  // Closes what earlier runs left open and waits for their connections.
+  ~apiService() override;
+  apiService(const apiService&) = delete;
+  apiService& operator=(const apiService&) = delete;
+
+  // One run of the service loop: listens, serves, and returns when
+  // stopped, when the GUI settings changed or when serving failed. A
+  // listener that cannot be opened before the first successful listen of
+  // the process is fatal; afterwards it is a warning and the supervisor
+  // retries.
+  base::Error Serve(const base::Context& ctx) override;
+  void Stop() override;
+  std::string String() const override;
+
+  // Refuses a GUI address that does not resolve.
+  base::Error VerifyConfiguration(const config::Configuration& from,
+                                  const config::Configuration& to) override;
+  // A changed GUI section ends the current run (or the next, when none
+  // waits) so that the next run takes the new settings. Never waits for the
+  // service loop. Always true.
+  bool CommitConfiguration(const config::Configuration& from,
+                           const config::Configuration& to) override;
+
+  // Waits until the first run listened (true), or until the first run
+  // ended without listening and without ending the process (false: the
+  // GUI's certificate could not be loaded) or ctx ended.
+  bool WaitStarted(const base::Context& ctx = {});
+  // The bound address of the current run, "" between runs.
+  std::string Addr();
+
+  // The answers of the handlers built here.
+  void restPing(http::ResponseWriter& w, http::Request& r);
+  void getJSMetadata(http::ResponseWriter& w, http::Request& r);
+  void getSystemVersion(http::ResponseWriter& w, http::Request& r);
+  void getSystemStatus(http::ResponseWriter& w, http::Request& r);
+  void getSystemConfig(http::ResponseWriter& w, http::Request& r);
+  void postSystemConfig(http::ResponseWriter& w, http::Request& r);
+  void getSystemConfigInsync(http::ResponseWriter& w, http::Request& r);
+  void postSystemRestart(http::ResponseWriter& w, http::Request& r);
+  void postSystemReset(http::ResponseWriter& w, http::Request& r);
+  void postSystemShutdown(http::ResponseWriter& w, http::Request& r);
+  void getSystemError(http::ResponseWriter& w, http::Request& r);
+  void postSystemError(http::ResponseWriter& w, http::Request& r);
+  void postSystemErrorClear(http::ResponseWriter& w, http::Request& r);
+  void getSystemLog(http::ResponseWriter& w, http::Request& r);
+  void getSystemLogTxt(http::ResponseWriter& w, http::Request& r);
+  void getSystemConnections(http::ResponseWriter& w, http::Request& r);
+  void getSystemDiscovery(http::ResponseWriter& w, http::Request& r);
+  void getSystemDebug(http::ResponseWriter& w, http::Request& r);
+  void postSystemDebug(http::ResponseWriter& w, http::Request& r);
+  http::Handler makeDevicePauseHandler(bool paused);
+  void getSystemUpgrade(http::ResponseWriter& w, http::Request& r);
+  void postSystemUpgrade(http::ResponseWriter& w, http::Request& r);
+  // The piecewise configuration posts.
+  void postConfigFolder(http::ResponseWriter& w, http::Request& r);
+  void postConfigOptions(http::ResponseWriter& w, http::Request& r);
+  void postConfigDeleteFolder(http::ResponseWriter& w, http::Request& r);
+  // The usage report of the asked "version" (3 when missing, malformed or
+  // not positive) as it would be sent, without resetting any counts.
+  void getReport(http::ResponseWriter& w, http::Request& r);
+
+  // The whole filter chain and routes of one run for these settings.
+  http::Handler buildHandler(const config::GUIConfiguration& gui);
+
+ private:
+  struct run;
+  base::Result<std::unique_ptr<http::Listener>> getListener(const config::GUIConfiguration& gui);
+  // The debug gate: the debug routes while the live settings allow them.
+  http::Handler whenDebugging(http::Handler h);
+  // Drops the servers of earlier runs whose connections all ended.
+  void reapRetired();
+  // Posts the exit code from a thread of its own, after the answer.
+  void exitLater(int code);
+  // The log lines since the "since" key's time.
+  std::vector<logger::Line> logSince(logger::Recorder& rec, const http::Request& r);
+
+  // Set at construction.
+  apiServiceDeps d_;
+  base::Clock& clock_;
+  events::Logger& bus_;
+  const std::string id5_;
+  const base::Time startTime_;
+  // The REST configuration lock: held by every handler that changes the
+  // configuration, from before reading the body until after the save.
+  std::mutex systemConfigMut_;
+
+  // Process-wide state that outlives the runs.
+  sessionSet sessions_;
+  csrfTokens csrf_;
+  std::mutex eventSubsMut_;
+  std::map<uint64_t, events::BufferedSubscription*> eventSubs_;  // guarded by eventSubsMut_
+
+  base::Chan<base::Unit> stop_;           // closed by Stop
+  base::Chan<base::Unit> configChanged_;  // one slot: a change not yet taken
+  base::Chan<base::Unit> startedOnce_;    // closed after the first listen
+  base::Chan<base::Unit> gaveUp_;         // closed when the first run could not listen
+  std::atomic<bool> everStarted_{false};
+
+  std::mutex mu_;
+  std::string addr_;  // guarded by mu_
+  // Servers of ended runs whose accepted connections may still be open.
+  std::vector<std::unique_ptr<http::Server>> retired_;  // guarded by mu_
+};
+
+std::shared_ptr<apiService> newAPIService(apiServiceDeps deps);
+
+// The JSON answer: "application/json; charset=utf-8", two blanks of
+// indent, map keys in byte order, "<", ">" and "&" escaped, a final line
+// feed; a value that cannot be encoded answers 500 with {"error": …}.
+void sendJSON(http::ResponseWriter& w, const nlohmann::json& v);
+
+// The short answers before the process stops: the text and a line feed,
+// flushed to the client at once.
+void flushResponse(std::string_view text, http::ResponseWriter& w);
+
+// The stored form of a GUI password posted to the REST API: a plain new
+// one becomes its bcrypt hash; an existing hash, the current value and ""
+// stay as posted.
+base::Result<std::string> passwordToStore(const std::string& posted, const std::string& current);
+
+// Whether a host, with or without a port, names this machine: "localhost"
+// or "localhost." in any case, or a loopback address.
+bool addressIsLocalhost(std::string_view addr);
+
+// The request URL for a log line: query values that are folder secrets
+// appear as the folder's log name.
+std::string logSafeURL(const http::Request& r);
+
+// The filters of the chain, each around the next handler.
+http::Handler debugMiddleware(base::Clock& clock, http::Handler next);
+http::Handler localhostMiddleware(http::Handler next);
+http::Handler corsMiddleware(bool allowFrameLoading, http::Handler next);
+http::Handler redirectToHTTPSMiddleware(http::Handler next);
+http::Handler withDetailsMiddleware(const protocol::DeviceID& id, http::Handler next);
+http::Handler noCacheMiddleware(base::Clock& clock, http::Handler next);
+// GET to get, POST to post, anything else 405 "Method not allowed".
+http::Handler getPostHandler(http::Handler get, http::Handler post);
+
+}  // namespace tw::tarnwick

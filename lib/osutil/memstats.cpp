@@ -1,0 +1,29 @@
+#include "osutil/memstats.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator statistics (its header ships with clang
+// only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
+namespace tw::osutil {
+
+MemoryFigures ReadMemoryFigures() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces the C library's, whose counts then
+  // stay at zero.
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
+#else
+  // arena shrinks when the heap is trimmed and hblkhd counts the mapped
+  // blocks still held: together what the system gave and did not get back.
+  struct mallinfo2 mi = ::mallinfo2();
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+#endif
+}
+
+}  // namespace tw::osutil
