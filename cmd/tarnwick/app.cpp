@@ -237,6 +237,18 @@ void App::openDatabase() {
 
 void App::createModel() {
   const auto& l = mainLogger();
+  // Before the model subscribes: it would take the change as a commit and
+  // start the folders that startFolders starts.
+  std::optional<bool> paused;
+  if (opts_.unpaused) {
+    paused = false;
+  } else if (opts_.paused) {
+    paused = true;
+  }
+  if (paused) {
+    if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
+  }
+
   tracker_ = std::make_shared<silentTracker>();
   std::vector<std::string> protectedFiles = {
       locs_.Get(locationEnum::database),
@@ -251,16 +263,6 @@ void App::createModel() {
 
   if (auto timeout = deadlockTimeout(env("TWDEADLOCKTIMEOUT"), Build())) {
     model_->StartDeadlockDetector(*timeout);
-  }
-
-  std::optional<bool> paused;
-  if (opts_.unpaused) {
-    paused = false;
-  } else if (opts_.paused) {
-    paused = true;
-  }
-  if (paused) {
-    if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
   }
 }
 
