@@ -1,7 +1,8 @@
 // Version vectors decide which of two file records supersedes the other, so
 // their operations must keep their algebra whatever counters peers send:
 // merge is commutative and idempotent and gives a vector at least as new as
-// both; compare is antisymmetric; update moves the vector ahead; the
+// both; compare is antisymmetric; update moves the vector ahead (a counter
+// at its maximum stays there, never wrapping to an older vector); the
 // encoding reads back to the same counters.
 //
 // Input: a count byte n, then counters of three bytes each (ID, value, and a
@@ -92,13 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(m.GreaterEqual(a) && m.GreaterEqual(b));
   for (const Counter& c : m.Counters) check(c.Value == std::max(a.Counter(c.ID), b.Counter(c.ID)));
 
-  // A counter at the top of its range has nowhere to go.
+  // A counter at the top of its range stays there; any other moves ahead.
+  const Vector u = a.Update(id);
+  check(u == sorted(u));
+  check(u.DropOthers(id).Counter(id) == u.Counter(id));
   if (a.Counter(id) != std::numeric_limits<uint64_t>::max()) {
-    const Vector u = a.Update(id);
-    check(u == sorted(u));
     check(u.Compare(a) == Ordering::Greater);
     check(u.Counter(id) == a.Counter(id) + 1);
-    check(u.DropOthers(id).Counter(id) == u.Counter(id));
+  } else {
+    check(u == a);
   }
   roundTrips(a);
   roundTrips(m);

@@ -17,6 +17,7 @@
 #include "openurl.h"
 #include "osutil/process.h"
 #include "rand/random.h"
+#include "redaction.h"
 #include "scanner/cpubench.h"
 #include "sha256/sha256.h"
 #include "stop.h"
@@ -195,6 +196,9 @@ void App::startRoot() {
 
 void App::startEventLogs() {
   const auto& l = mainLogger();
+  // Before the first event is posted: the bus's debug line names secret
+  // folders by their hash from then on.
+  installEventLogRedaction();
   if (opts_.auditEnabled) {
     const std::string path = locs_.timestampedLoc(locationEnum::auditLog, base::RealClock().Now());
     auto svc = startAuditing(*root_, path, auditFile_);

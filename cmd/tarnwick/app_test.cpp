@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "beacon/beacon.h"
 #include "config/config.h"
+#include "foldersecret/secret.h"
 #include "fs/testing.h"
 #include "httpclient/fakeserver.h"
 #include "httpclient/testca.h"
+#include "logger/logger.h"
 #include "model/fake_runner.h"
 #include "model/model_testing.h"
 #include "program_testing.h"
@@ -110,6 +113,66 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
   EXPECT_EQ(*complete->Data, (json{{"myID", id.String()}}));
   events::Default().Unsubscribe(sub);
   app->Stop();
+}
+
+// The text the process logger writes while it lives, with the event bus's
+// debug facility switched on.
+class EventDebugLines {
+ public:
+  EventDebugLines() {
+    logger::DefaultLogger().SetOutput([this](std::string_view s) {
+      std::lock_guard g(mu_);
+      text_.append(s);
+    });
+    logger::DefaultLogger().SetDebug("events", true);
+  }
+  ~EventDebugLines() {
+    logger::DefaultLogger().SetDebug("events", false);
+    logger::DefaultLogger().SetFlags(logger::DefaultLineFlags());
+    logger::DefaultLogger().SetOutput(nullptr);
+  }
+  EventDebugLines(const EventDebugLines&) = delete;
+  EventDebugLines& operator=(const EventDebugLines&) = delete;
+  std::string text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// From the start on, the bus's debug line shows a secret folder by its hash
+// and the saved configuration without its API key.
+TEST_F(AppTest, SecretsNeverReachTheBusDebugLine) {
+  const auto key = foldersecret::NewSecretKey();
+  const std::string secret = key->String();
+  const std::string readOnly = *key->ReadSecret();
+  cfg.GUI.APIKey = "apiK3yApiK3yApiK3y";
+  auto app = makeApp();
+  EventDebugLines log;
+  app->Start();
+  const json posted = {
+      {"folder", secret}, {"ids", {"f1", readOnly, 3}}, {"summary", {{secret, {"x"}}}}};
+  auto sub = events::Default().Subscribe(events::kStateChanged);
+  events::Default().Log(events::kStateChanged, posted);
+  app->Stop();  // saves the configuration
+
+  const std::string text = log.text();
+  const std::string want = R"( StateChanged {"folder":")" + key->Hash() + R"(","ids":["f1",")" +
+                           key->Hash() + R"(",3],"summary":{")" + key->Hash() + R"(":["x"]}})";
+  EXPECT_THAT(text, ::testing::HasSubstr(want));
+  EXPECT_THAT(text, ::testing::ContainsRegex(" ConfigSaved\n"));
+  for (const std::string& s : {secret.substr(2), readOnly.substr(2), cfg.GUI.APIKey}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(s)));
+  }
+  // Subscribers get the data as posted.
+  auto got = sub->Poll(base::Seconds(10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->Data, posted);
+  events::Default().Unsubscribe(sub);
+  events::SetDebugDataFilter(nullptr);
 }
 
 TEST_F(AppTest, CandidateBuildsAcceptUsageReporting) {
@@ -369,7 +432,8 @@ TEST_F(AppUpgradeTest, NoLoopWithTWNOUPGRADEOrInADevelopmentBuild) {
     auto app = makeApp(seams(c.version));
     app->Start();
     EXPECT_NE(log.text().find(c.wantLine), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("Automatic upgrade is always enabled for candidate"), std::string::npos);
+    EXPECT_EQ(log.text().find("Automatic upgrade is always enabled for candidate"),
+              std::string::npos);
     app->Stop();
     app.reset();  // a loop would have asked at once, before it could be stopped
     EXPECT_FALSE(releases.asked.TryRecv());

@@ -6,18 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
-#include "foldersecret/secret.h"
 #include "logging.h"
+#include "redaction.h"
 
 namespace tw::tarnwick {
 
 namespace {
 
 using nlohmann::json;
-
-// Parsed secrets kept for their hashes; the cache starts afresh beyond this,
-// since peers can name any number of folders.
-constexpr size_t kMaxCachedLogNames = 256;
 
 // A value in its plain text form: texts as they are, numbers in decimal, a
 // list as "[a b]", a map as "map[k:v k2:v2]" in key order, nothing as
@@ -109,24 +105,10 @@ base::Error verboseService::Serve(const base::Context& ctx) {
   }
 }
 
-std::string verboseService::folderName(std::string_view folder) {
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = logNames_.find(folder); it != logNames_.end()) return it->second;
-  }
-  auto key = foldersecret::FromString(folder);
-  if (!key) return std::string(folder);
-  std::string hash = (*key)->Hash();
-  std::lock_guard lk(mu_);
-  if (logNames_.size() >= kMaxCachedLogNames) logNames_.clear();
-  logNames_.emplace(std::string(folder), hash);
-  return hash;
-}
-
 std::string verboseService::formatEvent(const events::Event& ev) {
   static const json null;
   const json& data = ev.Data ? *ev.Data : null;
-  auto folder = [&](std::string_view key) { return base::Quote(folderName(text(data, key))); };
+  auto folder = [&](std::string_view key) { return base::Quote(folderLogName(text(data, key))); };
   auto v = [&](std::string_view key) { return plain(member(data, key)); };
   auto t = [&](std::string_view key) { return text(data, key); };
 
@@ -197,9 +179,9 @@ std::string verboseService::formatEvent(const events::Event& ev) {
                            number(member(data, "rate")) / 1024 / 1024);
       }
       case events::kFolderPaused.Bits():
-        return fmt::format("Folder {} ({}) was paused", folderName(t("id")), t("label"));
+        return fmt::format("Folder {} ({}) was paused", folderLogName(t("id")), t("label"));
       case events::kFolderResumed.Bits():
-        return fmt::format("Folder {} ({}) was resumed", folderName(t("id")), t("label"));
+        return fmt::format("Folder {} ({}) was resumed", folderLogName(t("id")), t("label"));
       case events::kListenAddressesChanged.Bits():
         return fmt::format(
             "Listen address {} resolution has changed: lan addresses: {} wan addresses: {}",
@@ -212,14 +194,9 @@ std::string verboseService::formatEvent(const events::Event& ev) {
         break;
     }
   }
-  // Every other event: its kind and a dump of the whole event, whose folder
-  // is named as in every other line.
-  json shown = data;
-  if (shown.is_object()) {
-    if (auto it = shown.find("folder"); it != shown.end() && it->is_string()) {
-      *it = folderName(it->get_ref<const std::string&>());
-    }
-  }
+  // Every other event: its kind and a dump of the whole event, whose
+  // folders are named as in every other line.
+  const json shown = redactFolderSecrets(data);
   return fmt::format("{} events.Event{{SubscriptionID:{}, GlobalID:{}, Time:{}, Type:{}, Data:{}}}",
                      ev.Type.String(), ev.SubscriptionID, ev.GlobalID, ev.Time.RFC3339Nano(),
                      ev.Type.String(), shown.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -1,16 +1,13 @@
 // The verbose service writes one readable log line per event of the bus at
 // verbose level, through the "main" facility. Log lines name a secret
-// folder by its hash, never by its ID (the secret text). Start-up adds it to
-// the root supervisor without waiting for it. Borrows the bus, which
-// outlives it. Serve runs on one supervisor thread; formatEvent and the rest
-// are safe from any thread.
+// folder by its hash, never by its ID (the secret text; see redaction.h).
+// Start-up adds it to the root supervisor without waiting for it. Borrows
+// the bus, which outlives it. Serve runs on one supervisor thread;
+// formatEvent and the rest are safe from any thread.
 #pragma once
 
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/chan.h"
 #include "base/supervisor.h"
@@ -39,15 +36,10 @@ class verboseService final : public base::Service {
   std::string formatEvent(const events::Event& ev);
 
  private:
-  // The folder as log lines show it: a secret folder's hash, else the ID.
-  std::string folderName(std::string_view folder);
-
   events::Logger& bus_;
   Sink sink_;
   base::Chan<base::Unit> stop_;
   base::Chan<base::Unit> started_;
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> logNames_;  // guarded by mu_
 };
 
 }  // namespace tw::tarnwick

@@ -184,6 +184,9 @@ TEST(FormatEvent, SecretFoldersAreNamedByTheirHash) {
       {events::kFolderResumed, {{"id", secret}, {"label", "L"}}},
       {events::kRemoteDownloadProgress, {{"folder", secret}, {"state", json::object()}}},
       {events::kFolderErrors, {{"folder", secret}, {"errors", json::array()}}},
+      // Dumped events: a secret anywhere in the data.
+      {events::kTrackerDeviceDiscovered, {{"device", "D"}, {"folders", {"f1", secret}}}},
+      {events::kTrackerDeviceRemoved, {{"byFolder", {{secret, "D"}}}}},
   };
   verboseService svc;
   for (const auto& r : rows) {

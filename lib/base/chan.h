@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,8 +55,15 @@ class Chan : public Waitable {
   // Puts v into the channel, waiting for room (or, at capacity 0, for a
   // receiver). Returns ErrChanClosed or the context's error on failure.
   Error Send(T v, const Context& ctx = {});
-  // Puts v in only when that needs no waiting.
-  bool TrySend(T v) { return trySendLocked(&v); }
+  // Puts v in only when that needs no waiting for room or for a receiver.
+  // At capacity 0 it succeeds only once a receiver took the value: a
+  // receiver already waiting is given the value, and the call waits for it
+  // to take it or to take another of its cases; false when no receiver
+  // took it.
+  bool TrySend(T v) {
+    if (cap_ == 0) return tryHandOver(std::move(v));
+    return trySendLocked(&v);
+  }
 
   // Takes the next value, waiting for one. ErrChanClosed once closed and empty.
   Result<T> Recv(const Context& ctx = {});
@@ -90,11 +98,17 @@ class Chan : public Waitable {
     Waitable::AddWaker(w, role);
   }
   void RemoveWaker(Waker* w, CaseRole role) override {
+    std::vector<std::shared_ptr<Handover>> trying;
     if (role == CaseRole::kRecv) {
       std::lock_guard lk(mu_);
       recvWaiters_--;
+      // A TrySend waiting for this receiver learns that it is gone.
+      for (const auto& h : senders_) {
+        if (h->trying) trying.push_back(h);
+      }
     }
     Waitable::RemoveWaker(w, role);
+    for (auto& h : trying) h->Wake();
   }
 
  private:
@@ -108,6 +122,7 @@ class Chan : public Waitable {
     bool taken = false;       // guarded by the channel's mu_
     OfferSet* set = nullptr;  // set at construction
     int index = 0;            // the case within the set
+    bool trying = false;      // set at construction: the offer of a TrySend
   };
 
   // The first offer a receiver may take now, removed from the queue; mu_ held.
@@ -179,21 +194,58 @@ class Chan : public Waitable {
     return static_cast<Chan*>(self)->trySendLocked(static_cast<T*>(v));
   }
 
+  // Capacity above 0 only.
   bool trySendLocked(T* v) {
     {
       std::lock_guard lk(mu_);
-      if (closed_) return false;
-      if (cap_ > 0) {
-        if (buf_.size() >= cap_) return false;
-        buf_.push_back(std::move(*v));
-      } else {
-        // A hand-over succeeds only towards a receiver that is already waiting.
-        if (recvWaiters_ <= senders_.size()) return false;
-        senders_.push_back(std::make_shared<Handover>(std::move(*v)));
-      }
+      if (closed_ || buf_.size() >= cap_) return false;
+      buf_.push_back(std::move(*v));
     }
     NotifyWakers(RoleBit(CaseRole::kRecv));
     return true;
+  }
+
+  // TrySend at capacity 0. A waiting receiver may still take another of
+  // its cases, so the value is offered and the call waits until a receiver
+  // took it or no receiver waits any more. That wait is short: a woken
+  // receiver tries its cases at once, and one that comes later tries this
+  // channel before it waits. Offers queued before this one go first, so
+  // the value is offered only while more receivers wait than there are
+  // offers to take.
+  bool tryHandOver(T v) {
+    auto h = std::make_shared<Handover>(std::move(v));
+    h->trying = true;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || recvWaiters_ <= senders_.size()) return false;
+      senders_.push_back(h);
+    }
+    Waker waker;
+    h->AddWaker(&waker, CaseRole::kNone);
+    NotifyWakers(RoleBit(CaseRole::kRecv));
+    bool taken = false;
+    while (true) {
+      const uint64_t gen = waker.Generation();
+      {
+        std::lock_guard lk(mu_);
+        if (h->taken) {
+          taken = true;
+          break;
+        }
+        if (closed_ || recvWaiters_ == 0) {
+          for (auto it = senders_.begin(); it != senders_.end(); ++it) {
+            if (*it == h) {
+              senders_.erase(it);
+              break;
+            }
+          }
+          break;
+        }
+      }
+      waker.WaitPast(gen);
+    }
+    h->RemoveWaker(&waker, CaseRole::kNone);
+    return taken;
   }
 
   const size_t cap_;

@@ -141,6 +141,47 @@ class watchedChan : public Chan<int> {
   std::atomic<int> receivers{0};
 };
 
+// TrySend on a hand-over channel succeeds only when the waiting receiver
+// takes the value: when the receiver's Select takes its timer instead,
+// TrySend reports failure and the value is not left behind for a later
+// receiver.
+TEST(Chan, HandOverTrySendSucceedsOnlyWhenTaken) {
+  FakeClock clock;
+  std::mt19937 rng(4);
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    watchedChan ch;
+    Timer timer = clock.NewTimer(Seconds(1));
+    const int value = 1000 + round;
+    int got = 0, hit = -1;
+    std::thread receiver([&] { hit = Select(timer.C().OnRecv(), ch.OnRecv(&got)); });
+    while (ch.receivers.load() == 0) std::this_thread::yield();
+    // Even rounds fire the timer just before the send, odd ones at some
+    // point of the exchange.
+    bool sent = false;
+    if (round % 2 == 0) {
+      clock.Advance(Seconds(1));
+      sent = ch.TrySend(value);
+    } else {
+      const int spins = static_cast<int>(rng() % 200);
+      std::thread firer([&] {
+        for (int i = spins; i > 0; i--) std::this_thread::yield();
+        clock.Advance(Seconds(1));
+      });
+      sent = ch.TrySend(value);
+      firer.join();
+    }
+    receiver.join();
+    if (sent) {
+      EXPECT_EQ(hit, 1);
+      EXPECT_EQ(got, value);
+    } else {
+      EXPECT_EQ(hit, 0);
+    }
+    EXPECT_FALSE(ch.TryRecv().has_value());
+  }
+}
+
 // A send through Select on a hand-over channel completes only when a
 // receiver takes the value: when the sender's Select takes another case,
 // the value was not handed over, stays with the sender and is never

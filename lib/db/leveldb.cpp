@@ -237,6 +237,7 @@ void Instance::updateSchema0to1() {
     readWriteTransaction t(*this);
     auto it = t.newIterator(PrefixRange(std::string(1, static_cast<char>(KeyKindDeviceFile))));
     std::string gk;
+    std::optional<std::string> reported;  // the damaged device last reported
     while (it->Next()) {
       const auto key = it->Key();
       // Too short to name a folder and device: not a record this store
@@ -245,6 +246,17 @@ void Instance::updateSchema0to1() {
       const auto folder = deviceKeyFolder(key);
       const auto device = deviceKeyDevice(key);
       const auto name = deviceKeyName(key);
+      // A record filed under a damaged device ID is left as it is: it
+      // belongs to no device, and entering it into a version list would
+      // spread the damage. Keys come grouped by device within a folder.
+      if (!storedDeviceID(device)) {
+        if (reported != device) {
+          l().Warnf("Not updating records of folder {} filed under a damaged device ID {}",
+                    logFolder(folder), storedDeviceText(device));
+          reported = device;
+        }
+        continue;
+      }
       if (auto err = globalKeyInto(gk, folder, name))
         l().Fatalf("building a database key: {}", err);
 

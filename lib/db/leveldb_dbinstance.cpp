@@ -467,8 +467,8 @@ std::vector<protocol::DeviceID> Instance::availability(std::string_view folder,
   const auto& global = vl->Versions.front().Version;
   for (const auto& v : vl->Versions) {
     if (!v.Version.Equal(global)) break;
-    if (v.Invalid || v.Device.size() != protocol::DeviceID::kLength) continue;
-    out.push_back(protocol::DeviceIDFromBytes(v.Device));
+    if (v.Invalid) continue;
+    if (auto id = storedDeviceID(v.Device)) out.push_back(*id);
   }
   return out;
 }
@@ -586,9 +586,9 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
             l().Debugf(
                 "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
                 "globalDev={}",
-                logFolder(folder), protocol::DeviceIDFromBytes(asBytes(device)), base::Quote(name),
-                behind, have, have && own->Invalid, have ? own->Version : protocol::Vector{},
-                global.Version, protocol::DeviceIDFromBytes(global.Device));
+                logFolder(folder), storedDeviceText(device), base::Quote(name), behind, have,
+                have && own->Invalid, have ? own->Version : protocol::Vector{}, global.Version,
+                storedDeviceText(global.Device));
           }
           return fn(std::move(*f));
         }

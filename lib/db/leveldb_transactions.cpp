@@ -12,8 +12,6 @@ namespace tw::db {
 
 namespace {
 
-protocol::DeviceID deviceOf(std::string_view b) { return protocol::DeviceIDFromBytes(asBytes(b)); }
-
 [[noreturn]] void keyFailure(const base::Error& err) {
   l().Fatalf("building a database key: {}", err);
 }
@@ -85,7 +83,8 @@ void readWriteTransaction::close() {
 void readWriteTransaction::insertFile(std::string_view deviceKey, std::string_view folder,
                                       std::string_view device, const protocol::FileInfo& f) {
   if (l().IsDebugging()) {
-    l().Debugf("insert; folder={} device={} {}", db_.logFolder(folder), deviceOf(device), f);
+    l().Debugf("insert; folder={} device={} {}", db_.logFolder(folder), storedDeviceText(device),
+               f);
   }
   enc_.resize(f.ProtoSize());
   f.EncodeUnchecked(enc_.data());
@@ -131,7 +130,8 @@ bool readWriteTransaction::updateGlobal(std::string_view globalKey, std::string_
   const std::string_view name = f.Name;
   if (l().IsDebugging()) {
     l().Debugf("update global; folder={} device={} file={} version={} invalid={}",
-               db_.logFolder(folder), deviceOf(device), base::Quote(name), f.Version, f.Invalid);
+               db_.logFolder(folder), storedDeviceText(device), base::Quote(name), f.Version,
+               f.Invalid);
   }
 
   VersionList vl;
@@ -243,7 +243,7 @@ void readWriteTransaction::removeFromGlobal(std::string_view globalKey, std::str
                                             metadataTracker* meta) {
   if (l().IsDebugging()) {
     l().Debugf("remove from global; folder={} device={} file={}", db_.logFolder(folder),
-               deviceOf(device), base::Quote(name));
+               storedDeviceText(device), base::Quote(name));
   }
   auto val = getList(globalKey);
   if (!val) return;
@@ -318,7 +318,8 @@ void Instance::mergeFiles(std::string_view folder, std::string_view device,
                           std::span<const protocol::FileInfo> fs, metadataTracker& meta,
                           bool withSequences) {
   readWriteTransaction t(*this);
-  const auto dev = deviceOf(device);
+  // The caller's own device, always 32 bytes.
+  const auto dev = protocol::DeviceIDFromBytes(asBytes(device));
   std::string dk, gk, sk;
   for (size_t i : lastOccurrences(fs)) {
     const auto& f = fs[i];

@@ -85,10 +85,9 @@ std::vector<protocol::DeviceID> metadataTracker::devices() const {
   sync::ReadGuard g(mut_);
   std::vector<protocol::DeviceID> out;
   for (const auto& c : counts_.Counts) {
-    if (c.Sequence <= 0 || c.DeviceID.size() != protocol::DeviceID::kLength) continue;
-    auto id = protocol::DeviceIDFromBytes(c.DeviceID);
-    if (id == globalDeviceID || id == protocol::LocalDeviceID) continue;
-    out.push_back(id);
+    auto id = storedDeviceID(c.DeviceID);
+    if (c.Sequence <= 0 || !id || *id == globalDeviceID || *id == protocol::LocalDeviceID) continue;
+    out.push_back(*id);
   }
   return out;
 }
@@ -118,11 +117,13 @@ base::Error metadataTracker::Unmarshal(std::span<const uint8_t> data) {
   if (auto err = set.Unmarshal(data)) return err;
   std::unordered_map<protocol::DeviceID, size_t> indexes;
   for (size_t i = 0; i < set.Counts.size(); i++) {
-    const auto& id = set.Counts[i].DeviceID;
-    if (id.size() != protocol::DeviceID::kLength) {
-      return base::NewError("stored counts: device ID of " + std::to_string(id.size()) + " bytes");
+    const auto& bytes = set.Counts[i].DeviceID;
+    auto id = storedDeviceID(bytes);
+    if (!id) {
+      return base::NewError("stored counts: device ID of " + std::to_string(bytes.size()) +
+                            " bytes");
     }
-    indexes[protocol::DeviceIDFromBytes(id)] = i;
+    indexes[*id] = i;
   }
   sync::LockGuard g(mut_);
   counts_ = std::move(set);

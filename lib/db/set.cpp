@@ -100,9 +100,22 @@ void FileSet::recalcCounts(base::Clock& clock, int64_t storedLocalSeq) {
   int64_t localSeq = std::max(storedLocalSeq, db_.lastSequence(folder_));
   // The walk goes first: it drops records with invalid names together with
   // their list entries, which the check must then not count as heads.
+  // Records filed under a damaged device ID belong to no device there is,
+  // so they are not counted; the walk hands them out grouped by device, and
+  // each group is reported once.
+  std::optional<std::string> reported;
   db_.withAllFolderTruncated(folder_, [&](std::string_view device, FileInfoTruncated f) {
+    auto id = storedDeviceID(device);
+    if (!id) {
+      if (reported != device) {
+        l().Warnf("Not counting records of folder {} filed under a damaged device ID {}",
+                  db_.logFolder(folder_), storedDeviceText(device));
+        reported = std::string(device);
+      }
+      return true;
+    }
     if (device == local()) localSeq = std::max(localSeq, f.Sequence);
-    m->addFile(protocol::DeviceIDFromBytes(asBytes(device)), f);
+    m->addFile(*id, f);
     return true;
   });
   db_.checkGlobals(folder_, *m);

@@ -187,6 +187,53 @@ TEST_F(FileSetTest, DroppingARecordThatNoLongerDecodesHandsTheLeadToTheNextDevic
   EXPECT_EQ(again->GlobalSize().Bytes, 10);
 }
 
+// A device number whose stored device ID is not 32 bytes long (a damaged
+// store) names no device: its records are left where they are, counted for
+// no one and reported once per walk, and the rest of the folder reads on.
+TEST_F(FileSetTest, RecordsFiledUnderADamagedDeviceIDAreLeftOutAndReported) {
+  auto s = open();
+  s->Update(local, {file("a", vec({{kMe, 1}}), 10)});
+  s->Update(remote, {file("b", vec({{2, 1}}), 20), file("c", vec({{2, 2}}), 30)});
+  s.reset();
+  const uint32_t n = db->deviceIdx().ID(deviceBytes(remote)).value();
+  std::string numberKey(1, static_cast<char>(KeyKindDeviceIndex));
+  for (int shift = 24; shift >= 0; shift -= 8) numberKey.push_back(static_cast<char>(n >> shift));
+  numberKey.append(4, '\0');
+  const std::string recordKey = db->deviceKey("f", deviceBytes(remote), "b").value();
+
+  for (size_t length : {0, 31, 33, 160}) {
+    SCOPED_TRACE(length);
+    ASSERT_FALSE(db->store().Put(numberKey, std::string(length, '\xbb')));
+    ASSERT_FALSE(db->store().Delete(db->folderMetaKey("f").value()));  // counted afresh
+    NewNamespacedKV(*db, std::string(1, static_cast<char>(KeyKindVersionInfo)))
+        .PutInt64("dbVersion", 0);
+    db.reset();
+    db = MustOpen(dir.path(), probe);
+    ASSERT_NE(db, nullptr);
+
+    LogCapture log;
+    db->UpdateSchema();
+    s = open();
+    EXPECT_EQ(s->LocalSize().Files, 1);
+    EXPECT_THAT(s->ListDevices(), IsEmpty());
+    EXPECT_EQ(s->Get(local, "a")->Size, 10);
+    // No device holds them now: the check of the global lists drops their
+    // entries.
+    EXPECT_THAT(s->Availability("b"), IsEmpty());
+    EXPECT_TRUE(db->store().Get(recordKey).has_value());
+    std::vector<std::string> reports;
+    for (const auto& line : log.lines()) {
+      if (line.find("filed under a damaged device ID 0x") != std::string::npos) {
+        reports.push_back(line);
+      }
+    }
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(log.lines());
+    EXPECT_THAT(reports[0], HasSubstr("Not updating records of folder"));
+    EXPECT_THAT(reports[1], HasSubstr("Not counting records of folder"));
+    s.reset();
+  }
+}
+
 TEST_F(FileSetTest, DropOfARemoteDeviceZeroesItsSequenceDropOfTheLocalOneKeepsIt) {
   auto s = open();
   auto r = file("r", vec({{2, 1}}), 5);

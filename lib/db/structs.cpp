@@ -107,18 +107,19 @@ std::string compactText(const R& r) {
   return protocol::codec::text<Schema<R>, textStyle>(r);
 }
 
-// The 63-character ID of 32 device bytes; bytes of another length (only a
-// damaged record has them) are shown in hexadecimal.
-std::string deviceText(const std::vector<uint8_t>& b) {
-  if (b.size() != protocol::DeviceID::kLength) {
-    std::string out = "0x";
-    for (uint8_t c : b) out += fmt::format("{:02x}", c);
-    return out;
-  }
-  return protocol::DeviceIDFromBytes(b).String();
+}  // namespace
+
+std::optional<protocol::DeviceID> storedDeviceID(std::span<const uint8_t> b) {
+  if (b.size() != protocol::DeviceID::kLength) return std::nullopt;
+  return protocol::DeviceIDFromBytes(b);
 }
 
-}  // namespace
+std::string storedDeviceText(std::span<const uint8_t> b) {
+  if (auto id = storedDeviceID(b)) return id->String();
+  std::string out = "0x";
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 TW_DEFINE_RECORD_CODEC(FileVersion)
 TW_DEFINE_RECORD_CODEC(VersionList)
@@ -136,7 +137,7 @@ std::string VersionList::String() const {
   std::string out = "{";
   for (size_t i = 0; i < Versions.size(); i++) {
     if (i > 0) out += ", ";
-    out += fmt::format("{{{}, {}}}", Versions[i].Version, deviceText(Versions[i].Device));
+    out += fmt::format("{{{}, {}}}", Versions[i].Version, storedDeviceText(Versions[i].Device));
   }
   out += "}";
   return out;

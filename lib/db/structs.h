@@ -155,6 +155,17 @@ inline std::string_view bytesView(const std::vector<uint8_t>& b) {
 inline bool sameDevice(const std::vector<uint8_t>& a, std::string_view b) {
   return bytesView(a) == b;
 }
+// The device ID of stored device bytes (a numbering entry, a version list
+// entry, a counts record); none for any length but 32, which only a damaged
+// record has. Every conversion of stored bytes goes through here.
+std::optional<protocol::DeviceID> storedDeviceID(std::span<const uint8_t> b);
+inline std::optional<protocol::DeviceID> storedDeviceID(std::string_view b) {
+  return storedDeviceID(asBytes(b));
+}
+// Stored device bytes as log lines show them: the device ID, or "0x" and the
+// bytes in hexadecimal when they are not 32 long.
+std::string storedDeviceText(std::span<const uint8_t> b);
+inline std::string storedDeviceText(std::string_view b) { return storedDeviceText(asBytes(b)); }
 
 // Decodes a stored device record: truncated when `truncate` is set, else
 // the full FileInfo. The error is the decoder's.

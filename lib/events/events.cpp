@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,6 +48,18 @@ constexpr std::array<std::string_view, 29> kNames = {
     "TrackerDeviceDiscovered",
     "TrackerDeviceRemoved",
 };
+
+std::atomic<DebugDataFilter> gDebugDataFilter{nullptr};
+
+// The debug line of one posted event.
+void logPosted(int64_t globalID, EventType type, const nlohmann::json& data) {
+  if (type == kConfigSaved) {
+    l().Debugln("log", globalID, type);
+    return;
+  }
+  const DebugDataFilter filter = gDebugDataFilter.load(std::memory_order_acquire);
+  l().Debugln("log", globalID, type, filter ? filter(data).dump() : data.dump());
+}
 
 // A timer of the clock that is not running.
 base::Timer stoppedTimer(base::Clock& clock) {
@@ -134,7 +147,7 @@ Logger::Logger(base::Clock& clock) : clock_(clock), timeout_(stoppedTimer(clock)
 void Logger::Log(EventType type, nlohmann::json data) {
   sync::LockGuard g(mutex_);
   nextGlobalID_++;
-  if (l().IsDebugging()) l().Debugln("log", nextGlobalID_, type, data.dump());
+  if (l().IsDebugging()) logPosted(nextGlobalID_, type, data);
 
   Event e;
   e.Time = clock_.Now().Local();
@@ -178,6 +191,10 @@ void Logger::Unsubscribe(const std::shared_ptr<Subscription>& sub) {
   }
   if (sub->events_.Closed()) base::Bug("unsubscribe of a closed subscription");
   sub->events_.Close();
+}
+
+void SetDebugDataFilter(DebugDataFilter filter) {
+  gDebugDataFilter.store(filter, std::memory_order_release);
 }
 
 Logger& Default() {

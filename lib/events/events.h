@@ -167,6 +167,16 @@ class Logger {
 // The process-wide bus.
 Logger& Default();
 
+// Rewrites event data for the bus's debug line ("log <global ID> <kind>
+// <data>") so that no secret reaches the log; what subscribers get is never
+// rewritten. The bus cannot tell secrets apart itself, so a component that
+// can installs the filter once as the process starts; until then the data
+// are logged as posted. ConfigSaved events, which carry the whole
+// configuration with its API key and password hash, are logged without
+// their data whatever the filter. The filter must be safe from any thread.
+using DebugDataFilter = nlohmann::json (*)(const nlohmann::json& data);
+void SetDebugDataFilter(DebugDataFilter filter);
+
 // A ring of the newest events of one subscription, filled by a thread of its
 // own until the subscription is unsubscribed or this object is destroyed.
 class BufferedSubscription {

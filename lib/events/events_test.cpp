@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+
+#include "logger/logger.h"
 
 namespace tw::events {
 namespace {
@@ -113,6 +117,67 @@ TEST_F(Bus, EventJSONCarriesItsFiveKeys) {
   bus.Log(kConfigSaved, "text data");
   EXPECT_EQ(json(poll(sub))["data"], "text data");
   EXPECT_TRUE(json(Event{})["data"].is_null());
+}
+
+// The text the process logger writes while it lives, with the bus's debug
+// facility switched on.
+class DebugLines {
+ public:
+  DebugLines() {
+    logger::DefaultLogger().SetOutput([this](std::string_view s) {
+      std::lock_guard g(mu_);
+      text_.append(s);
+    });
+    logger::DefaultLogger().SetDebug("events", true);
+  }
+  ~DebugLines() {
+    logger::DefaultLogger().SetDebug("events", false);
+    logger::DefaultLogger().SetFlags(logger::DefaultLineFlags());
+    logger::DefaultLogger().SetOutput(nullptr);
+  }
+  DebugLines(const DebugLines&) = delete;
+  DebugLines& operator=(const DebugLines&) = delete;
+  std::string text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(Bus, ConfigSavedIsLoggedWithoutItsData) {
+  const json saved = {{"version", 28},
+                      {"gui", {{"apiKey", "k3yK3yK3y"}, {"password", "$2a$10$hashhash"}}}};
+  auto sub = bus.Subscribe(kAllEvents);
+  DebugLines log;
+  bus.Log(kConfigSaved, saved);
+  bus.Log(kStateChanged, json{{"folder", "f1"}, {"to", "idle"}});
+  const std::string text = log.text();
+  EXPECT_THAT(text, testing::HasSubstr("log 1 ConfigSaved\n"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("k3yK3yK3y")));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("$2a$10$")));
+  EXPECT_THAT(text, testing::HasSubstr(R"(log 2 StateChanged {"folder":"f1","to":"idle"})"));
+  // Subscribers still get the whole document.
+  EXPECT_EQ(*poll(sub).Data, saved);
+}
+
+// Stands in for the filter a component above the bus installs.
+json markFiltered(const json& data) { return json{{"filtered", data.size()}}; }
+
+TEST_F(Bus, TheInstalledFilterRewritesOnlyTheDebugLine) {
+  auto sub = bus.Subscribe(kAllEvents);
+  DebugLines log;
+  SetDebugDataFilter(&markFiltered);
+  bus.Log(kStateChanged, json{{"folder", "s3cretText"}, {"to", "idle"}});
+  SetDebugDataFilter(nullptr);
+  bus.Log(kStateChanged, json{{"folder", "f2"}});
+  const std::string text = log.text();
+  EXPECT_THAT(text, testing::HasSubstr(R"(log 1 StateChanged {"filtered":2})"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("s3cretText")));
+  EXPECT_THAT(text, testing::HasSubstr(R"(log 2 StateChanged {"folder":"f2"})"));
+  EXPECT_EQ(*poll(sub).Data, (json{{"folder", "s3cretText"}, {"to", "idle"}}));
 }
 
 TEST_F(Bus, ErrorGivesNullOrText) {

@@ -212,12 +212,33 @@ TEST_F(BasicFS, SameFileComparesDeviceAndInode) {
 }
 
 TEST_F(BasicFS, UsageCountsOnlyTheSpaceAvailableToTheProcess) {
-  auto u = fs_.Usage(".");
-  ASSERT_TRUE(u.has_value()) << u.error().Text();
-  struct statfs st;
-  ASSERT_EQ(::statfs(dir_.path().c_str(), &st), 0);
-  EXPECT_EQ(u->free, static_cast<int64_t>(st.f_bavail * st.f_bsize));
-  EXPECT_EQ(u->total, static_cast<int64_t>(st.f_blocks * st.f_bsize));
+  // Other processes write to the same disk meanwhile, so the free space is
+  // read just before and just after. A reading taken while it held still is
+  // checked exactly; when it never holds still, the reading must lie
+  // between the two, give or take a little. The superuser's reserve, which
+  // the free space must leave out, is a share of the disk (usually 5%), far
+  // more than that slack wherever there is a reserve.
+  constexpr int kAttempts = 20;
+  constexpr int64_t kSlackBytes = 16 << 20;
+  const auto avail = [](const struct statfs& st) {
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
+  };
+  struct statfs before, after;
+  base::Result<Usage> u;
+  for (int i = 0; i < kAttempts; i++) {
+    ASSERT_EQ(::statfs(dir_.path().c_str(), &before), 0);
+    u = fs_.Usage(".");
+    ASSERT_EQ(::statfs(dir_.path().c_str(), &after), 0);
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    if (avail(before) == avail(after)) break;
+  }
+  if (avail(before) == avail(after)) {
+    EXPECT_EQ(u->free, avail(after));
+  } else {
+    EXPECT_GE(u->free, std::min(avail(before), avail(after)) - kSlackBytes);
+    EXPECT_LE(u->free, std::max(avail(before), avail(after)) + kSlackBytes);
+  }
+  EXPECT_EQ(u->total, static_cast<int64_t>(after.f_blocks) * static_cast<int64_t>(after.f_bsize));
   EXPECT_TRUE(IsNotExist(errOf(fs_.Usage("missing"))));
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/vector.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tw::protocol {
 
@@ -9,7 +10,9 @@ Vector Vector::Update(ShortID id) const {
   auto it = std::find_if(v.Counters.begin(), v.Counters.end(),
                          [&](const protocol::Counter& c) { return c.ID >= id; });
   if (it != v.Counters.end() && it->ID == id) {
-    it->Value++;
+    // A counter at the top of its range stays there: wrapping to 0 would
+    // make the updated vector older than the one it replaces.
+    if (it->Value != std::numeric_limits<uint64_t>::max()) it->Value++;
   } else {
     v.Counters.insert(it, protocol::Counter{id, 1});
   }

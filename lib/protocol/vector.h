@@ -39,7 +39,8 @@ struct Vector {
   // counter counts as 0.
   std::vector<protocol::Counter> Counters;
 
-  // Adds 1 to the device's counter; a new counter starts at 1.
+  // Adds 1 to the device's counter, which stays at its maximum once there
+  // (the result then equals this vector); a new counter starts at 1.
   Vector Update(ShortID id) const;
   // The sorted union, taking the larger value for IDs in both.
   Vector Merge(const Vector& other) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "protocol/testprint.h"
 
 namespace tw::protocol {
@@ -64,6 +66,28 @@ TEST(Vector, UpdateKeepsCountersSorted) {
   EXPECT_EQ(v, vec({{X, 1}, {Y, 2}, {Z, 4}}));
   v = v.Update(kHigh);
   EXPECT_EQ(v, vec({{X, 1}, {Y, 2}, {Z, 4}, {kHigh, 1}}));
+}
+
+// A peer may send a counter at the top of its range; updating it must never
+// give a vector that reads as older than the one it replaces.
+TEST(Vector, UpdateOfACounterAtItsMaximumStaysThere) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    Vector in;
+    ShortID id;
+    Vector want;
+  } cases[] = {
+      {vec({{X, kMax}}), X, vec({{X, kMax}})},
+      {vec({{X, 1}, {Y, kMax}, {Z, 4}}), Y, vec({{X, 1}, {Y, kMax}, {Z, 4}})},
+      {vec({{X, kMax - 1}}), X, vec({{X, kMax}})},
+      {vec({{X, kMax}}), Y, vec({{X, kMax}, {Y, 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.String());
+    const Vector u = c.in.Update(c.id);
+    EXPECT_EQ(u, c.want);
+    EXPECT_TRUE(u.GreaterEqual(c.in));
+  }
 }
 
 TEST(Vector, MergeTakesTheLargerValueInEitherOrder) {
