@@ -86,10 +86,10 @@ void Service::Impl::taskStarted() {
 }
 
 void Service::Impl::taskEnded() {
-  {
-    std::lock_guard lk(tasksMu);
-    tasks--;
-  }
+  // Notified under the lock: the waiting destructor may free the condition
+  // variable as soon as the lock is free.
+  std::lock_guard lk(tasksMu);
+  tasks--;
   tasksCv.notify_all();
 }
 

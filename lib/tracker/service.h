@@ -97,6 +97,8 @@ class Service : public modelview::TrackerService, public base::Service {
   bool WaitIdle(base::Duration limit);
 
   struct Impl;
+  // The inside, for the component's tests.
+  Impl& impl() { return *impl_; }
 
  private:
   friend std::shared_ptr<Service> NewService(config::Wrapper&, tlsutil::Certificate,

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "foldersecret/helper.h"
 #include "foldersecret/secret.h"
 #include "logger/logger.h"
 #include "tlsutil/certificate.h"
