@@ -88,6 +88,7 @@ App::~App() {
   }
   model_.reset();
   tracker_.reset();
+  trackerAdded_.reset();
   eventBuffer_.reset();
   diskEventBuffer_.reset();
   if (eventSub_) events::Default().Unsubscribe(eventSub_);
@@ -237,7 +238,12 @@ void App::openDatabase() {
 
 void App::createModel() {
   const auto& l = mainLogger();
-  tracker_ = std::make_shared<silentTracker>();
+  // Made before the model, with no server list: clients announce to the
+  // configured endpoint.
+  trackerAdded_ = std::make_unique<db::NamespacedKV>(db::NewNamespacedKV(
+      *db_, std::string(1, static_cast<char>(db::KeyKindVersionInfo)) + "tracker/"));
+  tracker_ = tracker::NewService(*cfg_, cert_.cert, MyID(), Build().Version, {},
+                                 {.added = trackerAdded_.get()});
   std::vector<std::string> protectedFiles = {
       locs_.Get(locationEnum::database),
       locs_.Get(locationEnum::config),
