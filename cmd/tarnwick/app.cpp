@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "cpuusage.h"
 #include "logging.h"
 #include "openurl.h"
 #include "osutil/process.h"
@@ -59,11 +60,6 @@ std::string listText(const std::vector<std::string>& list) {
   }
   return s + "]";
 }
-
-class zeroRater final : public rater {
- public:
-  double Rate() const override { return 0; }
-};
 
 }  // namespace
 
@@ -284,9 +280,8 @@ void App::setupGUI() {
   const auto gui = cfg_->GUI();
   if (!gui.Enabled) return;
   if (gui.InsecureAdminAccess) mainLogger().Warnln("Insecure admin access is enabled.");
-  // The CPU sampler joins the root supervisor here once it exists; until
-  // then the REST API reads a rate of 0.
-  cpu_ = std::make_unique<zeroRater>();
+  cpu_ = newCPUService();
+  root_->Add(cpu_);
   connsView_ = connectionsView(*conns_);
   api_ = newAPIService(apiServiceDeps{
       .id = MyID(),
@@ -302,6 +297,9 @@ void App::setupGUI() {
       .guiErrors = warnings_,
       .systemLog = systemLog_,
       .cpu = cpu_.get(),
+      .releases = &processReleases(),
+      .installer = &processInstaller(),
+      .noUpgrade = readProcessRoles().noUpgradeFromEnv,
   });
   cfg_->Subscribe(api_);
   root_->Add(api_);

@@ -17,6 +17,7 @@
 #include "buildinfo.h"
 #include "config/wrapper.h"
 #include "connections/service.h"
+#include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
 #include "db/namespaced.h"
 #include "events/events.h"
@@ -135,7 +136,7 @@ class App {
   std::shared_ptr<connections::Service> conns_;
   std::shared_ptr<usageReportingService> usageReporting_;
   std::unique_ptr<connectionsIntf> connsView_;
-  std::unique_ptr<rater> cpu_;
+  std::shared_ptr<cpuService> cpu_;
   std::shared_ptr<apiService> api_;
 
   // The standby detector and the automatic upgrade loop: outside the

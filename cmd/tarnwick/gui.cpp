@@ -3,22 +3,31 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
+#include "base/platform.h"
 #include "base/quote.h"
+#include "bcrypt.h"
 #include "buildinfo.h"
+#include "config/storedforms.h"
 #include "foldersecret/secret.h"
 #include "http/query.h"
 #include "logging.h"
 #include "net/addr.h"
 #include "net/ip.h"
 #include "net/listener.h"
+#include "osutil/memstats.h"
+#include "stop.h"
 #include "tlsutil/certificate.h"
 #include "tlsutil/context.h"
+#include "usage_report.h"
 #include "util/json.h"
 #include "util/url.h"
+#include "versioncmp/compare.h"
 
 namespace tw::tarnwick {
 
@@ -56,6 +65,21 @@ std::string unsupportedNumber(const nlohmann::json& v) {
     }
   }
   return {};
+}
+
+// Threads the process runs now, from the kernel's status file; 0 when it
+// cannot be read.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Threads:")) continue;
+    try {
+      return std::stoi(line.substr(8));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
 }
 
 // The address of a TCP listen text, resolved: its error as the reason a
@@ -223,9 +247,19 @@ apiService::apiService(apiServiceDeps deps)
       clock_(d_.clock ? *d_.clock : base::RealClock()),
       bus_(d_.bus ? *d_.bus : events::Default()),
       id5_(d_.id.String().substr(0, 5)),
+      startTime_(d_.startTime.value_or(clock_.Now())),
       csrf_(d_.csrfTokensFile),
       configChanged_(1) {
   if (d_.server.readTimeout == base::Duration{}) d_.server.readTimeout = kGUIReadTimeout;
+  if (d_.numCPU <= 0)
+    d_.numCPU = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!d_.exit) {
+    d_.exit = [](int code) {
+      if (code == kExitRestarting) return restart();
+      if (code == kExitSuccess) return shutdown();
+      (void)stopQueue().Send(code);
+    };
+  }
   eventSubs_[kDefaultEventMask] = d_.defaultSub;
   eventSubs_[kDiskEventMask] = d_.diskSub;
   // The static asset server is made here with the configured theme and
@@ -319,6 +353,313 @@ void apiService::getJSMetadata(http::ResponseWriter& w, http::Request&) {
   (void)w.Write("var metadata = " + meta + ";\n");
 }
 
+// ---- System endpoints ----
+
+void flushResponse(std::string_view text, http::ResponseWriter& w) {
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+  (void)w.Flush();
+}
+
+base::Result<std::string> passwordToStore(const std::string& posted, const std::string& current) {
+  if (posted == current || posted.empty() || isBcryptHash(posted)) return posted;
+  return bcryptHash(posted);
+}
+
+void apiService::exitLater(int code) {
+  std::thread([exit = d_.exit, code] { exit(code); }).detach();
+}
+
+void apiService::getSystemVersion(http::ResponseWriter& w, http::Request&) {
+  const auto& b = Build();
+  sendJSON(w, nlohmann::json{{"os", base::kOS},
+                             {"arch", base::Arch()},
+                             {"version", b.Version},
+                             {"codename", ProgramBuildSettings().codename},
+                             {"longVersion", b.LongVersion}});
+}
+
+void apiService::getSystemStatus(http::ResponseWriter& w, http::Request&) {
+  nlohmann::json res = nlohmann::json::object();
+  res["myID"] = d_.id.String();
+  res["goroutines"] = threadCount();
+  const auto mem = osutil::ReadMemoryFigures();
+  res["alloc"] = mem.inUseBytes;
+  res["sys"] = std::max(mem.obtainedBytes, mem.inUseBytes);
+  const char* home = std::getenv("HOME");
+  res["tilde"] = home ? home : "";
+  const auto opts = d_.cfg->Options();
+  if (opts.LocalAnnEnabled || opts.GlobalAnnEnabled) {
+    res["discoveryEnabled"] = true;
+    nlohmann::json errors = nlohmann::json::object();
+    size_t methods = 0;
+    if (d_.discoverer) {
+      for (const auto& [name, err] : d_.discoverer->ChildErrors()) {
+        methods++;
+        if (err) errors[name] = err.Text();
+      }
+    }
+    res["discoveryMethods"] = methods;
+    res["discoveryErrors"] = std::move(errors);
+  }
+  nlohmann::json listeners = nlohmann::json::object();
+  for (const auto& [addr, st] : d_.connections->Status()) {
+    listeners[addr] =
+        nlohmann::json{{"error", st.error ? nlohmann::json(*st.error) : nlohmann::json()},
+                       {"lanAddresses", st.lanAddresses},
+                       {"wanAddresses", st.wanAddresses}};
+  }
+  res["connectionServiceStatus"] = std::move(listeners);
+  res["cpuPercent"] = d_.cpu->Rate() / 10 / d_.numCPU;
+  res["pathSeparator"] = "/";
+  res["urVersionMax"] = kUsageReportVersion;
+  res["uptime"] = clock_.Since(startTime_).WholeSeconds();
+  res["startTime"] = startTime_.RFC3339Nano();
+  sendJSON(w, res);
+}
+
+void apiService::getSystemConfig(http::ResponseWriter& w, http::Request&) {
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  std::string body = util::EscapeHTMLInJSON(config::MarshalJSONIndent(d_.cfg->RawCopy(), 2));
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void apiService::postSystemConfig(http::ResponseWriter& w, http::Request& r) {
+  std::lock_guard lk(systemConfigMut_);
+  auto body = http::ReadBodyOrAnswer(w, r);
+  if (!body) return;
+  auto to = config::DecodeJSONText(*body, d_.id);
+  if (!to) {
+    mainLogger().Warnln("Decoding posted config:", to.error());
+    http::Error(w, to.error().Text(), 400);
+    return;
+  }
+  auto pw = passwordToStore(to->GUI.Password, d_.cfg->GUI().Password);
+  if (!pw) {
+    mainLogger().Warnln("bcrypting password:", pw.error());
+    http::Error(w, pw.error().Text(), 500);
+    return;
+  }
+  to->GUI.Password = std::move(*pw);
+  // The committers apply the change on their own; the GUI follows it
+  // through the events and the in-sync flag.
+  if (auto res = d_.cfg->Replace(std::move(*to)); res.err) {
+    mainLogger().Warnln("Replacing config:", res.err);
+    http::Error(w, res.err.Text(), 500);
+    return;
+  }
+  if (auto err = d_.cfg->Save()) {
+    mainLogger().Warnln("Saving config:", err);
+    http::Error(w, err.Text(), 500);
+    return;
+  }
+}
+
+void apiService::getSystemConfigInsync(http::ResponseWriter& w, http::Request&) {
+  sendJSON(w, nlohmann::json{{"configInSync", !d_.cfg->RequiresRestart()}});
+}
+
+void apiService::postSystemRestart(http::ResponseWriter& w, http::Request&) {
+  flushResponse(R"({"ok": "restarting"})", w);
+  exitLater(kExitRestarting);
+}
+
+void apiService::postSystemReset(http::ResponseWriter& w, http::Request& r) {
+  const std::string folder = r.Query("folder");
+  const auto folders = d_.cfg->Folders();
+  if (!folder.empty() && !folders->contains(folder)) {
+    http::Error(w, "Invalid folder ID", 500);
+    return;
+  }
+  if (!folder.empty()) {
+    d_.model->ResetFolder(folder);
+    // A JSON string, so an ID with a quote or a backslash still parses.
+    std::string text = R"({"ok": )";
+    util::AppendJSONString(text, "resetting folder " + folder);
+    text.push_back('}');
+    flushResponse(text, w);
+  } else {
+    for (const auto& [id, _] : *folders) d_.model->ResetFolder(id);
+    flushResponse(R"({"ok": "resetting database"})", w);
+  }
+  exitLater(kExitRestarting);
+}
+
+void apiService::postSystemShutdown(http::ResponseWriter& w, http::Request&) {
+  flushResponse(R"({"ok": "shutting down"})", w);
+  exitLater(kExitSuccess);
+}
+
+namespace {
+
+nlohmann::json linesJSON(const std::vector<logger::Line>& lines) {
+  if (lines.empty()) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& l : lines) {
+    out.push_back(nlohmann::json{{"when", l.when.RFC3339Nano()},
+                                 {"message", l.message},
+                                 {"level", static_cast<int>(l.level)}});
+  }
+  return out;
+}
+
+}  // namespace
+
+void apiService::getSystemError(http::ResponseWriter& w, http::Request&) {
+  sendJSON(w, nlohmann::json{{"errors", linesJSON(d_.guiErrors->Since(base::Time{}))}});
+}
+
+void apiService::postSystemError(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadBodyOrAnswer(w, r);
+  if (!body) return;
+  mainLogger().Warnln(*body);
+}
+
+void apiService::postSystemErrorClear(http::ResponseWriter&, http::Request&) {
+  d_.guiErrors->Clear();
+}
+
+std::vector<logger::Line> apiService::logSince(logger::Recorder& rec, const http::Request& r) {
+  base::Time since;
+  auto t = base::ParseRFC3339(r.Query("since"));
+  if (t) {
+    since = *t;
+  } else {
+    mainLogger().Debugln(t.error());
+  }
+  return rec.Since(since);
+}
+
+void apiService::getSystemLog(http::ResponseWriter& w, http::Request& r) {
+  sendJSON(w, nlohmann::json{{"messages", linesJSON(logSince(*d_.systemLog, r))}});
+}
+
+void apiService::getSystemLogTxt(http::ResponseWriter& w, http::Request& r) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string text;
+  for (const auto& l : logSince(*d_.systemLog, r)) {
+    text += l.when.RFC3339();
+    text += ": ";
+    text += l.message;
+    text.push_back('\n');
+  }
+  (void)w.Write(text);
+}
+
+void apiService::getSystemConnections(http::ResponseWriter& w, http::Request&) {
+  sendJSON(w, d_.model->ConnectionStats());
+}
+
+void apiService::getSystemDiscovery(http::ResponseWriter& w, http::Request&) {
+  nlohmann::json res = nlohmann::json::object();
+  if (d_.discoverer) {
+    for (const auto& [id, addrs] : d_.discoverer->Cache()) {
+      res[id.String()] = nlohmann::json{{"addresses", addrs}};
+    }
+  }
+  sendJSON(w, res);
+}
+
+void apiService::getSystemDebug(http::ResponseWriter& w, http::Request&) {
+  const auto& l = logger::DefaultLogger();
+  auto enabled = l.FacilityDebugging();
+  std::sort(enabled.begin(), enabled.end());
+  sendJSON(w, nlohmann::json{{"facilities", l.Facilities()}, {"enabled", enabled}});
+}
+
+void apiService::postSystemDebug(http::ResponseWriter& w, http::Request& r) {
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  const auto& l = logger::DefaultLogger();
+  auto names = [](const std::string& list) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > at) out.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  };
+  for (const auto& f : names(r.Query("enable"))) {
+    if (l.ShouldDebug(f)) continue;
+    l.SetDebug(f, true);
+    mainLogger().Infoln(fmt::format("Enabled debug data for {}", base::Quote(f)));
+  }
+  for (const auto& f : names(r.Query("disable"))) {
+    if (!l.ShouldDebug(f)) continue;
+    l.SetDebug(f, false);
+    mainLogger().Infoln(fmt::format("Disabled debug data for {}", base::Quote(f)));
+  }
+}
+
+http::Handler apiService::makeDevicePauseHandler(bool paused) {
+  return [this, paused](http::ResponseWriter& w, http::Request& r) {
+    std::vector<config::DeviceConfiguration> list;
+    const auto devices = d_.cfg->Devices();
+    if (const std::string dev = r.Query("device"); !dev.empty()) {
+      auto id = protocol::DeviceIDFromString(dev);
+      if (!id) {
+        http::Error(w, id.error().Text(), 500);
+        return;
+      }
+      auto it = devices->find(*id);
+      if (it == devices->end()) {
+        http::Error(w, "not found", 404);
+        return;
+      }
+      list.push_back(it->second);
+    } else {
+      for (const auto& [_, d] : *devices) list.push_back(d);
+    }
+    for (auto& d : list) d.Paused = paused;
+    if (auto res = d_.cfg->SetDevices(list); res.err) http::Error(w, res.err.Text(), 500);
+  };
+}
+
+void apiService::getSystemUpgrade(http::ResponseWriter& w, http::Request&) {
+  if (d_.noUpgrade || d_.releases == nullptr) {
+    http::Error(w, upgrade::ErrUpgradeUnsupported.Text(), 500);
+    return;
+  }
+  const auto opts = d_.cfg->Options();
+  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  if (!rel) {
+    http::Error(w, rel.error().Text(), 500);
+    return;
+  }
+  const auto cmp = versioncmp::CompareVersions(rel->Tag, Build().Version);
+  sendJSON(w, nlohmann::json{{"running", Build().Version},
+                             {"latest", rel->Tag},
+                             {"newer", cmp == versioncmp::Newer},
+                             {"majorNewer", cmp == versioncmp::MajorNewer}});
+}
+
+void apiService::postSystemUpgrade(http::ResponseWriter& w, http::Request&) {
+  // TWNOUPGRADE pins the program: no upgrade by hand either.
+  if (d_.noUpgrade || d_.releases == nullptr || d_.installer == nullptr) {
+    http::Error(w, upgrade::ErrUpgradeUnsupported.Text(), 500);
+    return;
+  }
+  const auto opts = d_.cfg->Options();
+  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  if (!rel) {
+    mainLogger().Warnln("getting latest release:", rel.error());
+    http::Error(w, rel.error().Text(), 500);
+    return;
+  }
+  if (versioncmp::CompareVersions(rel->Tag, Build().Version) <= 0) return;
+  if (auto err = d_.installer->To(*rel)) {
+    mainLogger().Warnln("upgrading:", err);
+    http::Error(w, err.Text(), 500);
+    return;
+  }
+  flushResponse(R"({"ok": "restarting"})", w);
+  mainLogger().Infoln("Upgrading");
+  d_.exit(kExitUpgrading);
+}
+
 http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   auto bind = [this](void (apiService::*fn)(http::ResponseWriter&, http::Request&)) {
     return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
@@ -327,12 +668,36 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   auto postRest = std::make_shared<http::ServeMux>();
   auto debug = std::make_shared<http::ServeMux>();
 
+  getRest->Handle("/rest/system/config", bind(&apiService::getSystemConfig));
+  getRest->Handle("/rest/system/config/insync", bind(&apiService::getSystemConfigInsync));
+  getRest->Handle("/rest/system/connections", bind(&apiService::getSystemConnections));
+  getRest->Handle("/rest/system/discovery", bind(&apiService::getSystemDiscovery));
+  getRest->Handle("/rest/system/error", bind(&apiService::getSystemError));
   getRest->Handle("/rest/system/ping", bind(&apiService::restPing));
+  getRest->Handle("/rest/system/status", bind(&apiService::getSystemStatus));
+  getRest->Handle("/rest/system/version", bind(&apiService::getSystemVersion));
+  getRest->Handle("/rest/system/debug", bind(&apiService::getSystemDebug));
+  getRest->Handle("/rest/system/upgrade", bind(&apiService::getSystemUpgrade));
+  getRest->Handle("/rest/system/log", bind(&apiService::getSystemLog));
+  getRest->Handle("/rest/system/log.txt", bind(&apiService::getSystemLogTxt));
   getRest->Handle("/rest/svc/report", bind(&apiService::getReport));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));
+  postRest->Handle("/rest/system/config", bind(&apiService::postSystemConfig));
+  postRest->Handle("/rest/system/error", bind(&apiService::postSystemError));
+  postRest->Handle("/rest/system/error/clear", bind(&apiService::postSystemErrorClear));
   postRest->Handle("/rest/system/ping", bind(&apiService::restPing));
+  postRest->Handle("/rest/system/reset", bind(&apiService::postSystemReset));
+  postRest->Handle("/rest/system/restart", bind(&apiService::postSystemRestart));
+  postRest->Handle("/rest/system/shutdown", bind(&apiService::postSystemShutdown));
+  postRest->Handle("/rest/system/pause", makeDevicePauseHandler(true));
+  postRest->Handle("/rest/system/resume", makeDevicePauseHandler(false));
+  postRest->Handle("/rest/system/debug", bind(&apiService::postSystemDebug));
+  postRest->Handle("/rest/system/upgrade", bind(&apiService::postSystemUpgrade));
+  postRest->Handle("/rest/config/folder", bind(&apiService::postConfigFolder));
+  postRest->Handle("/rest/config/folder/delete", bind(&apiService::postConfigDeleteFolder));
+  postRest->Handle("/rest/config/options", bind(&apiService::postConfigOptions));
   if (d_.extraRoutes) d_.extraRoutes(*getRest, *postRest);
 
   auto serve = [](std::shared_ptr<http::ServeMux> m) {
@@ -399,12 +764,12 @@ base::Error apiService::Serve(const base::Context& ctx) {
 
   auto server = std::make_unique<http::Server>(std::move(*listener), buildHandler(gui), d_.server);
   // The run's folder summary service starts here once it exists.
+  mainLogger().Infoln("GUI and API listening on", server->Addr());
+  mainLogger().Infoln("Access the GUI via the following URL:", gui.URL());
   {
     std::lock_guard lk(mu_);
     addr_ = server->Addr();
   }
-  mainLogger().Infoln("GUI and API listening on", server->Addr());
-  mainLogger().Infoln("Access the GUI via the following URL:", gui.URL());
   if (!everStarted_.exchange(true)) startedOnce_.Close();
 
   base::Chan<base::Error> served(1);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "logger/recorder.h"
 #include "model/restview.h"
 #include "protocol/deviceid.h"
+#include "upgrade/upgrade_common.h"
+#include "upgrade/upgrade_supported.h"
 
 namespace tw::tarnwick {
 
@@ -54,6 +57,16 @@ class rater {
  public:
   virtual ~rater() = default;
   virtual double Rate() const = 0;
+};
+
+// The discovery front as the REST API sees it.
+class discoveryView {
+ public:
+  virtual ~discoveryView() = default;
+  // Every finder by name, with its last error (none when healthy).
+  virtual std::map<std::string, base::Error> ChildErrors() const = 0;
+  // The cached addresses by device.
+  virtual std::map<protocol::DeviceID, std::vector<std::string>> Cache() const = 0;
 };
 
 // The masks of the two event buffers the service starts with: every event
@@ -83,8 +96,23 @@ struct apiServiceDeps {
   connectionsIntf* connections = nullptr;
   std::shared_ptr<logger::Recorder> guiErrors, systemLog;
   rater* cpu = nullptr;
+  // The release listing and the installer; upgrades are refused without.
+  upgrade::ReleaseSource* releases = nullptr;
+  upgrade::Upgrader* installer = nullptr;
+  // TWNOUPGRADE set: no upgrades, also not by hand.
+  bool noUpgrade = false;
+  // The discovery front; null while there is none.
+  discoveryView* discoverer = nullptr;
+  // When the process started; construction time when unset.
+  std::optional<base::Time> startTime;
 
   // Seams.
+  // CPUs for "cpuPercent"; the machine's when 0.
+  int numCPU = 0;
+  // Posts an exit code to the stop queue (3 restart, 0 shutdown, 4
+  // upgraded); blocks until it is read. restart(), shutdown() and the
+  // stop queue when unset.
+  std::function<void(int code)> exit;
   base::Clock* clock = nullptr;   // RealClock() when null
   events::Logger* bus = nullptr;  // events::Default() when null
   // The server's limits; the read time-out is kGUIReadTimeout when zero.
@@ -133,6 +161,30 @@ class apiService final : public base::Service,
   // The answers of the handlers built here.
   void restPing(http::ResponseWriter& w, http::Request& r);
   void getJSMetadata(http::ResponseWriter& w, http::Request& r);
+  void getSystemVersion(http::ResponseWriter& w, http::Request& r);
+  void getSystemStatus(http::ResponseWriter& w, http::Request& r);
+  void getSystemConfig(http::ResponseWriter& w, http::Request& r);
+  void postSystemConfig(http::ResponseWriter& w, http::Request& r);
+  void getSystemConfigInsync(http::ResponseWriter& w, http::Request& r);
+  void postSystemRestart(http::ResponseWriter& w, http::Request& r);
+  void postSystemReset(http::ResponseWriter& w, http::Request& r);
+  void postSystemShutdown(http::ResponseWriter& w, http::Request& r);
+  void getSystemError(http::ResponseWriter& w, http::Request& r);
+  void postSystemError(http::ResponseWriter& w, http::Request& r);
+  void postSystemErrorClear(http::ResponseWriter& w, http::Request& r);
+  void getSystemLog(http::ResponseWriter& w, http::Request& r);
+  void getSystemLogTxt(http::ResponseWriter& w, http::Request& r);
+  void getSystemConnections(http::ResponseWriter& w, http::Request& r);
+  void getSystemDiscovery(http::ResponseWriter& w, http::Request& r);
+  void getSystemDebug(http::ResponseWriter& w, http::Request& r);
+  void postSystemDebug(http::ResponseWriter& w, http::Request& r);
+  http::Handler makeDevicePauseHandler(bool paused);
+  void getSystemUpgrade(http::ResponseWriter& w, http::Request& r);
+  void postSystemUpgrade(http::ResponseWriter& w, http::Request& r);
+  // The piecewise configuration posts.
+  void postConfigFolder(http::ResponseWriter& w, http::Request& r);
+  void postConfigOptions(http::ResponseWriter& w, http::Request& r);
+  void postConfigDeleteFolder(http::ResponseWriter& w, http::Request& r);
   // The usage report of the asked "version" (3 when missing, malformed or
   // not positive) as it would be sent, without resetting any counts.
   void getReport(http::ResponseWriter& w, http::Request& r);
@@ -147,12 +199,20 @@ class apiService final : public base::Service,
   http::Handler whenDebugging(http::Handler h);
   // Drops the servers of earlier runs whose connections all ended.
   void reapRetired();
+  // Posts the exit code from a thread of its own, after the answer.
+  void exitLater(int code);
+  // The log lines since the "since" key's time.
+  std::vector<logger::Line> logSince(logger::Recorder& rec, const http::Request& r);
 
   // Set at construction.
   apiServiceDeps d_;
   base::Clock& clock_;
   events::Logger& bus_;
   const std::string id5_;
+  const base::Time startTime_;
+  // The REST configuration lock: held by every handler that changes the
+  // configuration, from before reading the body until after the save.
+  std::mutex systemConfigMut_;
 
   // Process-wide state that outlives the runs.
   sessionSet sessions_;
@@ -178,6 +238,15 @@ std::shared_ptr<apiService> newAPIService(apiServiceDeps deps);
 // indent, map keys in byte order, "<", ">" and "&" escaped, a final line
 // feed; a value that cannot be encoded answers 500 with {"error": …}.
 void sendJSON(http::ResponseWriter& w, const nlohmann::json& v);
+
+// The short answers before the process stops: the text and a line feed,
+// flushed to the client at once.
+void flushResponse(std::string_view text, http::ResponseWriter& w);
+
+// The stored form of a GUI password posted to the REST API: a plain new
+// one becomes its bcrypt hash; an existing hash, the current value and ""
+// stay as posted.
+base::Result<std::string> passwordToStore(const std::string& posted, const std::string& current);
 
 // Whether a host, with or without a port, names this machine: "localhost"
 // or "localhost." in any case, or a loopback address.

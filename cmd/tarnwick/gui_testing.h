@@ -25,12 +25,14 @@ inline constexpr std::string_view kTestAPIKey = "test-api-key";
 class fakeConnections final : public connectionsIntf {
  public:
   std::string NATType() const override { return "unknown"; }
-  std::map<std::string, connections::ListenerStatus> Status() const override { return {}; }
+  std::map<std::string, connections::ListenerStatus> Status() const override { return status; }
+  std::map<std::string, connections::ListenerStatus> status;
 };
 
 class fixedRater final : public rater {
  public:
-  double Rate() const override { return 0; }
+  double Rate() const override { return rate; }
+  double rate = 0;
 };
 
 inline protocol::DeviceID testDeviceID() {
@@ -111,8 +113,18 @@ class GUIHarness {
   }
 
   config::Wrapper* Wrapper() {
-    if (!wrapper_) wrapper_ = config::Wrap(dir_ / "setting.dat", cfg_, bus_);
+    if (!wrapper_) wrapper_ = config::Wrap(configPath_, cfg_, bus_);
     return wrapper_.get();
+  }
+  // Before the wrapper is made.
+  void SetConfigPath(std::string path) { configPath_ = std::move(path); }
+  const std::string& ConfigPath() const { return configPath_; }
+  model::testing::FakeRESTModel& Model() { return model_; }
+  fakeConnections& Connections() { return conns_; }
+  fixedRater& Rater() { return rater_; }
+  // A request with the API key and a body.
+  http::testing::CurlResponse PostWithKey(std::string_view path, std::string body) {
+    return WithKey("POST", path, {}, std::move(body), true);
   }
   apiService& Svc() { return *svc_; }
   events::Logger& Bus() { return bus_; }
@@ -120,12 +132,28 @@ class GUIHarness {
   std::string URL(std::string_view path, bool tls = false) {
     return std::string(tls ? "https://" : "http://") + svc_->Addr() + std::string(path);
   }
-  // A request with the API key.
+  // A request with the API key. A GUI change rebuilds the listener on a
+  // new port: a request that finds none is sent again to the next one.
   http::testing::CurlResponse WithKey(std::string method, std::string_view path,
-                                      std::vector<std::string> headers = {}) {
+                                      std::vector<std::string> headers = {}, std::string body = {},
+                                      bool sendBody = false) {
     headers.push_back("X-API-Key: " + std::string(kTestAPIKey));
-    return http::testing::Fetch(
-        {.method = std::move(method), .url = URL(path), .headers = std::move(headers)});
+    http::testing::CurlResponse res;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      const std::string addr = svc_->Addr();
+      if (addr.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      res = http::testing::Fetch({.method = method,
+                                  .url = "http://" + addr + std::string(path),
+                                  .headers = headers,
+                                  .body = body,
+                                  .sendBody = sendBody});
+      if (res.status != 0) return res;
+    } while (std::chrono::steady_clock::now() < end);
+    return res;
   }
   http::testing::CurlResponse Get(std::string_view path, std::vector<std::string> headers = {}) {
     return http::testing::Fetch({.url = URL(path), .headers = std::move(headers)});
@@ -133,6 +161,7 @@ class GUIHarness {
 
  private:
   fs::testutil::TempDir dir_;
+  std::string configPath_ = dir_ / "setting.dat";
   events::Logger bus_;
   config::Configuration cfg_;
   std::unique_ptr<config::Wrapper> wrapper_;

@@ -522,7 +522,10 @@ TEST(MonitorProcess, ExitFourStartsTheProgramAgainAsAMonitor) {
 }
 
 TEST(MonitorProcess, TheProgramRunsItsChildUnderTheMonitorAndStopsItInOrder) {
+  // A first start: the default configuration names outside services.
+  if (!httpclient::testing::CanMakeLoopbackNamespace()) GTEST_SKIP() << "no network namespaces";
   testutil::ProgramEnv env;
+  env.IsolateNetwork();
   auto child = env.Start({"-home", env.dir() / "home-dir"});
   ASSERT_TRUE(child->WaitForOutput("My ID:", std::chrono::seconds(60))) << child->out;
   child->Signal(SIGTERM);

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "config/wrapper.h"
 #include "fs/testing.h"
+#include "httpclient/loopbacknetns.h"
 #include "protocol/deviceid.h"
 #include "tlsutil/certificate.h"
 
@@ -53,12 +54,12 @@ class Child {
     if (errFd_ >= 0) ::close(errFd_);
   }
 
-  // Reads until standard output holds text or the deadline passes; true
-  // when it does.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+  // Reads until standard output holds text (at or after offset from) or
+  // the deadline passes; true when it does.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds timeout, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(text) == std::string::npos) {
-      if (!pump(deadline)) return out.find(text) != std::string::npos;
+    while (out.find(text, from) == std::string::npos) {
+      if (!pump(deadline)) return out.find(text, from) != std::string::npos;
     }
     return true;
   }
@@ -143,6 +144,10 @@ class ProgramEnv {
   void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // The program the runs start (default: programPath()).
   void SetProgram(std::string path) { program_ = std::move(path); }
+  // Runs the program in a network namespace of its own with only loopback,
+  // for configurations that would reach outside (the default one does).
+  // Callers check httpclient::testing::CanMakeLoopbackNamespace() first.
+  void IsolateNetwork() { isolateNetwork_ = true; }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
     int outPipe[2], errPipe[2];
@@ -162,6 +167,7 @@ class ProgramEnv {
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
       if (::chdir(wd.c_str()) != 0) ::_exit(127);
+      if (isolateNetwork_ && !httpclient::testing::EnterLoopbackNamespace()) ::_exit(127);
       ::execve(prog.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -180,6 +186,7 @@ class ProgramEnv {
   std::map<std::string, std::string> env_;
   std::string workDir_;
   std::string program_;
+  bool isolateNetwork_ = false;
 };
 
 // A device's identity and configuration written before the program starts,

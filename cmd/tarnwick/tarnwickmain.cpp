@@ -3,6 +3,7 @@
 
 #include "app.h"
 #include "logging.h"
+#include "perfstats_unix.h"
 #include "program.h"
 #include "stop.h"
 
@@ -10,6 +11,8 @@ namespace tw::tarnwick {
 
 void tarnwickMain(const RuntimeOptions& opts, const Locations& locs) {
   setupSignalHandling();
+  // Developer diagnostics of the synchronising process alone.
+  maybeStartPerfStats();
   // Never destroyed: the process ends with _Exit below, because a service
   // the root supervisor left behind after its stop time-out may still run
   // and must not meet destroyed objects.

@@ -19,6 +19,7 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "http/curl_testing.h"
 #include "httpclient/fakeserver.h"
 #include "net/listener.h"
 #include "program_testing.h"
@@ -132,7 +133,10 @@ std::vector<json> auditEvents(const std::string& path) {
 }
 
 TEST(Start, FirstStartOnAnEmptyHome) {
+  // The default configuration names outside services; keep them out of reach.
+  if (!httpclient::testing::CanMakeLoopbackNamespace()) GTEST_SKIP() << "no network namespaces";
   ProgramEnv env;
+  env.IsolateNetwork();
   env.SetEnv("TWNORESTART", "1");
   RunResult failed;
   auto child = startUp(env, {"-audit"}, &failed);
@@ -525,6 +529,45 @@ TEST(Start, NoBrowserWithoutTheOptionsThatAskForIt) {
   }
 }
 
+TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
+  struct {
+    const char* path;
+    int code;
+    bool monitor;
+  } cases[] = {
+      {"/rest/system/shutdown", 0, true},
+      {"/rest/system/restart", 3, false},
+  };
+  for (const auto& c : cases) {
+    ProgramEnv env;
+    const int port = freePort();
+    testutil::writeQuietHome(env, [&](config::Configuration& cfg) {
+      cfg.GUI.Enabled = true;
+      cfg.GUI.RawAddress = "127.0.0.1:" + std::to_string(port);
+      cfg.GUI.APIKey = "key";
+    });
+    // Under the monitor the developer switches act in the child alone.
+    if (c.monitor) env.SetEnv("TWNORESTART", std::nullopt);
+    env.SetEnv("TWPERFSTATS", "1");
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+    ASSERT_TRUE(child->WaitForOutput("GUI and API listening on", kStartTimeout));
+    auto res = http::testing::Fetch({.method = "POST",
+                                     .url = "http://127.0.0.1:" + std::to_string(port) + c.path,
+                                     .headers = {"X-API-Key: key"},
+                                     .sendBody = true});
+    EXPECT_EQ(res.status, 200) << c.path << res.error;
+    RunResult r = child->Wait(kStopTimeout);
+    EXPECT_EQ(r.exitCode, c.code) << c.path << r.out << r.err;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(env.dir().path())) {
+      files += e.path().filename().string().starts_with("perfstats-");
+    }
+    EXPECT_EQ(files, 1) << c.path;
+  }
+}
+
 TEST(Start, ATakenGUIPortEndsTheStart) {
   ProgramEnv env;
   auto taken = net::Listen("tcp", "127.0.0.1:0");
@@ -725,10 +768,14 @@ TEST(Start, AcceptedUsageReportsReachTheCollector) {
     ASSERT_NE(child, nullptr) << failed.out << failed.err;
 
     const size_t before = collector.Requests().size();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (accepted > 1 ? std::chrono::seconds(60) : std::chrono::seconds(4));
-    while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (accepted > 1) {
+      // The line comes once the collector answered, so no stop cuts the post.
+      EXPECT_TRUE(child->WaitForOutput("Sent usage report", std::chrono::seconds(60)));
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (collector.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     child->Signal(SIGTERM);
     RunResult r = child->Wait(kStopTimeout);

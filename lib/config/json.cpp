@@ -177,6 +177,39 @@ std::string MarshalJSON(const Configuration& cfg) {
       .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string MarshalJSONIndent(const Configuration& cfg, int indent) {
+  return encodeRecord<Json>(Configuration::Describe(), &cfg)
+      .dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+base::Result<Configuration> DecodeJSONText(std::string_view text, const protocol::DeviceID& myID) {
+  return DecodeJSON(text, myID);
+}
+
+namespace {
+
+base::Error decodeRecordText(std::string_view text, const util::Schema& schema, void* rec) {
+  try {
+    Json j = Json::parse(text.begin(), text.end());
+    if (!j.is_object()) return base::Wrap(mismatch("an object", j), std::string(schema.name));
+    return decodeRecord(schema, rec, j);
+  } catch (const std::exception& e) {
+    return base::NewError(e.what());
+  }
+}
+
+}  // namespace
+
+base::Error DecodeJSONRecord(std::string_view text, FolderConfiguration& into) {
+  return decodeRecordText(text, FolderConfiguration::Describe(), &into);
+}
+base::Error DecodeJSONRecord(std::string_view text, GUIConfiguration& into) {
+  return decodeRecordText(text, GUIConfiguration::Describe(), &into);
+}
+base::Error DecodeJSONRecord(std::string_view text, OptionsConfiguration& into) {
+  return decodeRecordText(text, OptionsConfiguration::Describe(), &into);
+}
+
 nlohmann::json JSONValue(const Configuration& cfg) {
   return encodeRecord<nlohmann::json>(Configuration::Describe(), &cfg);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -32,5 +33,16 @@ base::Error WriteMsgPack(const Configuration& cfg, base::Writer& w);
 base::Error WriteXML(const Configuration& cfg, base::Writer& w);
 // The JSON form as text (compact, keys in declaration order).
 std::string MarshalJSON(const Configuration& cfg);
+// The same indented by indent blanks per level.
+std::string MarshalJSONIndent(const Configuration& cfg, int indent);
+
+// ReadJSON on text in memory.
+base::Result<Configuration> DecodeJSONText(std::string_view text, const protocol::DeviceID& myID);
+// One record's JSON object decoded over the values *into already holds: a
+// key present replaces its field whole, a key absent leaves it, an unknown
+// key is ignored. Not cleaned. On failure *into may be partly changed.
+base::Error DecodeJSONRecord(std::string_view text, FolderConfiguration& into);
+base::Error DecodeJSONRecord(std::string_view text, GUIConfiguration& into);
+base::Error DecodeJSONRecord(std::string_view text, OptionsConfiguration& into);
 
 }  // namespace tw::config

@@ -9,6 +9,8 @@
 #include "base/quote.h"
 #include "connections/debug.h"
 #include "connections/deprecated.h"
+#include "connections/relay_dial.h"
+#include "connections/relay_listen.h"
 #include "connections/tcp_dial.h"
 #include "connections/tcp_listen.h"
 #include "util/utils.h"
@@ -126,10 +128,12 @@ auto lookupFactory(const Table& table, const config::Configuration& cfg, const u
 const ListenerFactories& DefaultListenerFactories() {
   static const auto* table = [] {
     auto tcp = std::make_shared<const tcpListenerFactory>();
+    auto relay = std::make_shared<const relayListenerFactory>();
     auto deprecated = std::make_shared<const deprecatedListenerFactory>();
     return new ListenerFactories{
-        {"tcp", tcp},        {"tcp4", tcp},        {"tcp6", tcp},
-        {"kcp", deprecated}, {"kcp4", deprecated}, {"kcp6", deprecated},
+        {"tcp", tcp},        {"tcp4", tcp},           {"tcp6", tcp},
+        {"relay", relay},    {"dynamic+http", relay}, {"dynamic+https", relay},
+        {"kcp", deprecated}, {"kcp4", deprecated},    {"kcp6", deprecated},
     };
   }();
   return *table;
@@ -138,9 +142,12 @@ const ListenerFactories& DefaultListenerFactories() {
 const DialerFactories& DefaultDialerFactories() {
   static const auto* table = [] {
     auto tcp = std::make_shared<const tcpDialerFactory>();
+    // A peer is dialed at the relay where it is registered, never through a
+    // pool.
+    auto relay = std::make_shared<const relayDialerFactory>();
     auto deprecated = std::make_shared<const deprecatedDialerFactory>();
     return new DialerFactories{
-        {"tcp", tcp},        {"tcp4", tcp},        {"tcp6", tcp},
+        {"tcp", tcp},        {"tcp4", tcp},        {"tcp6", tcp},        {"relay", relay},
         {"kcp", deprecated}, {"kcp4", deprecated}, {"kcp6", deprecated},
     };
   }();

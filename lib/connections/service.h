@@ -70,8 +70,9 @@ struct ServiceOptions {
   LANsFn lans;
 };
 
-// The process-wide scheme tables: "tcp", "tcp4", "tcp6", and the
-// deprecated "kcp", "kcp4", "kcp6".
+// The process-wide scheme tables: "tcp", "tcp4", "tcp6", the relays
+// ("relay", and for listening the pools "dynamic+http" and "dynamic+https"),
+// and the deprecated "kcp", "kcp4", "kcp6".
 const ListenerFactories& DefaultListenerFactories();
 const DialerFactories& DefaultDialerFactories();
 

@@ -319,7 +319,7 @@ TEST(Service, TwoCommitsAtOnceTakeTurns) {
   EXPECT_EQ(fx.Keys(), std::vector<std::string>{"tcp://127.0.0.1:2"});
 }
 
-TEST(Service, TheDefaultTablesHoldTCPAndTheDeprecatedSchemes) {
+TEST(Service, TheDefaultTablesHoldTCPRelaysAndTheDeprecatedSchemes) {
   config::Configuration c;
   for (std::string scheme : {"tcp", "tcp4", "tcp6"}) {
     ASSERT_TRUE(DefaultListenerFactories().contains(scheme));
@@ -330,8 +330,14 @@ TEST(Service, TheDefaultTablesHoldTCPAndTheDeprecatedSchemes) {
     EXPECT_TRUE(base::Is(DefaultListenerFactories().at(scheme)->Valid(c), errDeprecated));
     EXPECT_TRUE(base::Is(DefaultDialerFactories().at(scheme)->Valid(c), errDeprecated));
   }
-  EXPECT_EQ(DefaultListenerFactories().size(), 6u);
-  EXPECT_EQ(DefaultDialerFactories().size(), 6u);
+  // One relay listener factory for relays and pools; relays alone are dialed.
+  const auto& relay = DefaultListenerFactories().at("relay");
+  EXPECT_EQ(DefaultListenerFactories().at("dynamic+http"), relay);
+  EXPECT_EQ(DefaultListenerFactories().at("dynamic+https"), relay);
+  EXPECT_EQ(DefaultDialerFactories().at("relay")->Priority(), 200);
+  EXPECT_FALSE(DefaultDialerFactories().contains("dynamic+https"));
+  EXPECT_EQ(DefaultListenerFactories().size(), 9u);
+  EXPECT_EQ(DefaultDialerFactories().size(), 7u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -21,24 +22,29 @@ constexpr std::string_view kChildVar = "TW_LOOPBACK_NETNS";
 // The child's exit code when it could not make the namespace.
 constexpr int kUnavailable = 77;
 
-bool writeFile(const char* path, const std::string& text) {
+bool writeFile(const char* path, const char* text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const size_t n = std::strlen(text);
+  bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
   ::close(fd);
   return ok;
 }
 
-// In the forked child, which has a single thread: a new network namespace
-// (inside a new user namespace when not privileged) with lo up.
-bool enterNamespace() {
+}  // namespace
+
+// Allocates nothing: a forked child of a threaded program may call it.
+bool EnterLoopbackNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    char map[64];
     writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    std::snprintf(map, sizeof map, "%u %u 1", uid, uid);
+    writeFile("/proc/self/uid_map", map);
+    std::snprintf(map, sizeof map, "%u %u 1", gid, gid);
+    writeFile("/proc/self/gid_map", map);
   }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -51,7 +57,15 @@ bool enterNamespace() {
   return ok;
 }
 
-}  // namespace
+bool CanMakeLoopbackNamespace() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(EnterLoopbackNamespace() ? 0 : kUnavailable);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool InLoopbackNamespace() { return std::getenv(std::string(kChildVar).c_str()) != nullptr; }
 
@@ -72,7 +86,7 @@ NamespaceRun RunInLoopbackNamespace(const std::string& gtestFilter,
     return run;
   }
   if (pid == 0) {
-    if (!enterNamespace()) ::_exit(kUnavailable);
+    if (!EnterLoopbackNamespace()) ::_exit(kUnavailable);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv(std::string(kChildVar).c_str(), "1", 1);
     char* argv[] = {exe, filter.data(), nullptr};

@@ -26,4 +26,11 @@ NamespaceRun RunInLoopbackNamespace(
 // True inside such a child.
 bool InLoopbackNamespace();
 
+// Moves the calling process into a new network namespace whose only
+// interface is loopback, up. For a forked child before exec; false when
+// namespaces cannot be made here.
+bool EnterLoopbackNamespace();
+// Whether EnterLoopbackNamespace can succeed here (tried in a child).
+bool CanMakeLoopbackNamespace();
+
 }  // namespace tw::httpclient::testing

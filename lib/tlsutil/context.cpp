@@ -162,4 +162,24 @@ base::Result<net::TLSContext> NewGUIContext(const Certificate& cert) {
   return BuildContext(GUISettings(cert));
 }
 
+Certificate ContextCertificate(const net::TLSContext& ctx) {
+  if (!ctx) return {};
+  X509* leaf = SSL_CTX_get0_certificate(ctx.Native());
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.Native());
+  if (leaf == nullptr || key == nullptr) return {};
+  auto der = [](X509* x) {
+    net::Certificate out(static_cast<size_t>(std::max(i2d_X509(x, nullptr), 0)));
+    unsigned char* p = out.data();
+    i2d_X509(x, &p);
+    return out;
+  };
+  std::vector<net::Certificate> chain{der(leaf)};
+  STACK_OF(X509)* extra = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx.Native(), &extra) == 1 && extra != nullptr) {
+    for (int i = 0; i < sk_X509_num(extra); i++) chain.push_back(der(sk_X509_value(extra, i)));
+  }
+  EVP_PKEY_up_ref(key);
+  return Certificate(std::move(chain), std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
 }  // namespace tw::tlsutil

@@ -58,4 +58,9 @@ base::Result<net::TLSContext> NewDeviceContext(const Certificate& cert);
 ContextSettings GUISettings(const Certificate& cert);
 base::Result<net::TLSContext> NewGUIContext(const Certificate& cert);
 
+// The certificate chain and private key a built context presents; empty
+// when it has none. Connections that derive settings of their own from
+// the device's (relays) take the certificate from here.
+Certificate ContextCertificate(const net::TLSContext& ctx);
+
 }  // namespace tw::tlsutil

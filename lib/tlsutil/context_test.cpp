@@ -170,3 +170,23 @@ TEST(DeviceContext, TLS12WithECDSACertificatesNegotiatesChaCha20) {
 
 }  // namespace
 }  // namespace tw::tlsutil
+
+namespace tw::tlsutil {
+namespace {
+
+TEST(ContextCertificate, GivesBackWhatTheContextPresents) {
+  const auto& cert = net::TestCertificate();
+  auto ctx = NewDeviceContext(cert);
+  ASSERT_TRUE(ctx);
+  Certificate got = ContextCertificate(*ctx);
+  ASSERT_FALSE(got.Empty());
+  EXPECT_EQ(got.Chain(), cert.Chain());
+  EXPECT_EQ(EVP_PKEY_eq(got.PrivateKey(), cert.PrivateKey()), 1);
+  // Settings built from it present the same certificate again.
+  auto again = NewGUIContext(got);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(ContextCertificate(build(ContextSettings{})).Empty());
+}
+
+}  // namespace
+}  // namespace tw::tlsutil

@@ -47,6 +47,12 @@ std::string MarshalJSONIndent(const nlohmann::json& v, int indent) {
   return out;
 }
 
+std::string EscapeHTMLInJSON(std::string_view json) {
+  std::string out;
+  appendEscaped(out, json);
+  return out;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   AppendJSON(out, nlohmann::json(std::string(s)));
 }

@@ -17,6 +17,9 @@ std::string MarshalJSON(const nlohmann::json& v);
 std::string MarshalJSONIndent(const nlohmann::json& v, int indent);
 // Appends the form of v to out.
 void AppendJSON(std::string& out, const nlohmann::json& v);
+// JSON text made elsewhere with "<", ">" and "&" escaped as above (outside
+// strings JSON has none of them).
+std::string EscapeHTMLInJSON(std::string_view json);
 // Appends the text s as one JSON string in that form.
 void AppendJSONString(std::string& out, std::string_view s);
 
