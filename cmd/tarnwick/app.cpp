@@ -234,6 +234,18 @@ void App::openDatabase() {
 
 void App::createModel() {
   const auto& l = mainLogger();
+  // Before the model subscribes: it would take the change as a commit and
+  // start the folders that startFolders starts.
+  std::optional<bool> paused;
+  if (opts_.unpaused) {
+    paused = false;
+  } else if (opts_.paused) {
+    paused = true;
+  }
+  if (paused) {
+    if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
+  }
+
   // Made before the model, with no server list: clients announce to the
   // configured endpoint.
   trackerAdded_ = std::make_unique<db::NamespacedKV>(db::NewNamespacedKV(
@@ -253,16 +265,6 @@ void App::createModel() {
 
   if (auto timeout = deadlockTimeout(env("TWDEADLOCKTIMEOUT"), Build())) {
     model_->StartDeadlockDetector(*timeout);
-  }
-
-  std::optional<bool> paused;
-  if (opts_.unpaused) {
-    paused = false;
-  } else if (opts_.paused) {
-    paused = true;
-  }
-  if (paused) {
-    if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
   }
 }
 

@@ -61,24 +61,6 @@ ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
-// The part named when the process ends in a part that later work builds:
-// a folder type without a runner yet. Empty when the output has no such line.
-std::string missingModelPart(const std::string& err) {
-  std::string type;
-  if (RE2::PartialMatch(err, R"(bug: unknown folder type (0x[0-9a-f]+))", &type)) {
-    return "runner for folder type " + type;
-  }
-  return "";
-}
-
-// A start that reaches a part of the model that later work builds cannot
-// be checked any further yet.
-#define SKIP_IF_MODEL_PART_MISSING(err)                                     \
-  if (std::string op = missingModelPart(err); !op.empty()) {                \
-    GTEST_SKIP() << "the start reaches the " << op                          \
-                 << ", which is not built yet; this check runs once it is"; \
-  }
-
 // The signals pending for the whole process, from /proc.
 uint64_t pendingSignals(pid_t pid) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -141,12 +123,10 @@ TEST(Start, FirstStartOnAnEmptyHome) {
   RunResult failed;
   auto child = startUp(env, {"-audit"}, &failed);
   if (!child) {
-    SKIP_IF_MODEL_PART_MISSING(failed.err);
     FAIL() << failed.out << failed.err;
   }
   child->Signal(SIGTERM);
   RunResult r = child->Wait(kStopTimeout);
-  SKIP_IF_MODEL_PART_MISSING(r.err);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
   const std::string dir = env.configDir();
@@ -378,7 +358,6 @@ TEST(Start, PauseSwitchesChangeTheConfigurationUntilTheNextSave) {
     RunResult failed;
     auto child = startUp(env, row.args, &failed);
     if (!child) {
-      SKIP_IF_MODEL_PART_MISSING(failed.err);
       FAIL() << failed.out << failed.err;
     }
     // In memory only: the file changes at the stop.
@@ -386,7 +365,6 @@ TEST(Start, PauseSwitchesChangeTheConfigurationUntilTheNextSave) {
     for (const auto& d : *running.Devices) EXPECT_EQ(d.Paused, row.pausedBefore);
     child->Signal(SIGTERM);
     RunResult r = child->Wait(kStopTimeout);
-    SKIP_IF_MODEL_PART_MISSING(r.err);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     auto c = stored(h);
     EXPECT_EQ(c.Devices->size(), 2u);
@@ -671,7 +649,6 @@ TEST(Start, TwoProgramsConnectOverLoopback) {
   for (Side* s : {&a, &b}) s->child = startUp(s->env, {}, &s->failed);
   for (Side* s : {&a, &b}) {
     if (!s->child) {
-      SKIP_IF_MODEL_PART_MISSING(s->failed.err);
       FAIL() << s->failed.out << s->failed.err;
     }
   }
@@ -679,14 +656,12 @@ TEST(Start, TwoProgramsConnectOverLoopback) {
     const std::string line = "INFO: Established secure connection to " + peer->home.id.String();
     if (!s->child->WaitForOutput(line, kStartTimeout)) {
       RunResult r = s->child->Wait(kStopTimeout);
-      SKIP_IF_MODEL_PART_MISSING(r.err);
       FAIL() << r.out << r.err;
     }
   }
   for (Side* s : {&a, &b}) s->child->Signal(SIGTERM);
   for (Side* s : {&a, &b}) {
     RunResult r = s->child->Wait(kStopTimeout);
-    SKIP_IF_MODEL_PART_MISSING(r.err);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   }
 }

@@ -7,7 +7,7 @@ namespace tw::base {
 const Error ErrPoolStopped = NewError("task pool stopped");
 
 TaskPool::TaskPool(size_t workers, size_t queueCap, Start start)
-    : max_(std::max<size_t>(workers, 1)), onDemand_(start == Start::kOnDemand), queue_(queueCap) {
+    : max_(std::max<size_t>(workers, 1)), cap_(queueCap), onDemand_(start == Start::kOnDemand) {
   if (onDemand_) return;
   std::lock_guard lk(mu_);
   workers_.reserve(max_);
@@ -17,52 +17,62 @@ TaskPool::TaskPool(size_t workers, size_t queueCap, Start start)
 TaskPool::~TaskPool() { Stop(); }
 
 void TaskPool::spawnLocked() {
+  idle_++;
   workers_.emplace_back([this] { work(); });
   ids_.push_back(workers_.back().get_id());
 }
 
-bool TaskPool::admit() {
-  if (!onDemand_) return false;
-  std::lock_guard lk(mu_);
-  pending_++;
-  if (stopping_ || pending_ <= idle_ || workers_.size() >= max_) return false;
-  spawnLocked();
-  return true;
+void TaskPool::growLocked() {
+  if (onDemand_ && !closed_ && queue_.size() >= idle_ && workers_.size() < max_) spawnLocked();
 }
 
 Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
-  admit();
-  Error err = queue_.Send(std::move(task), ctx);
-  if (err && onDemand_) {
-    std::lock_guard lk(mu_);
-    pending_--;
+  std::unique_lock lk(mu_);
+  growLocked();
+  if (!closed_ && !hasRoomLocked()) {
+    // The context's end wakes the waiters. Registered without the lock: a
+    // context already done runs the callback at once, on this thread.
+    lk.unlock();
+    const uint64_t cb = ctx.AddCallback([this] {
+      std::lock_guard g(mu_);
+      roomCv_.notify_all();
+    });
+    lk.lock();
+    roomCv_.wait(lk, [&] { return closed_ || hasRoomLocked() || ctx.Done(); });
+    lk.unlock();
+    ctx.RemoveCallback(cb);
+    lk.lock();
   }
-  if (Is(err, ErrChanClosed)) return ErrPoolStopped;
-  return err;
+  // A free place wins over a context that ended meanwhile.
+  if (closed_) return ErrPoolStopped;
+  if (!hasRoomLocked()) return ctx.Err();
+  queue_.push_back(std::move(task));
+  taskCv_.notify_one();
+  return {};
 }
 
 bool TaskPool::TrySubmit(std::function<void()> task) {
-  // A worker started for this task takes it as soon as it runs.
-  bool sent = admit() ? !queue_.Send(std::move(task)) : queue_.TrySend(std::move(task));
-  if (!sent && onDemand_) {
-    std::lock_guard lk(mu_);
-    pending_--;
-  }
-  return sent;
+  std::lock_guard lk(mu_);
+  growLocked();
+  if (closed_ || !hasRoomLocked()) return false;
+  queue_.push_back(std::move(task));
+  taskCv_.notify_one();
+  return true;
 }
 
 void TaskPool::Stop() {
+  // The workers drain what was queued before the close, then end.
   {
     std::lock_guard lk(mu_);
     if (std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end()) {
       Bug("TaskPool::Stop called from one of its own tasks");
     }
-    stopping_ = true;
+    closed_ = true;
   }
-  // The workers drain what was queued before the close, then see it closed.
-  queue_.Close();
+  taskCv_.notify_all();
+  roomCv_.notify_all();
   std::lock_guard g(stopMu_);
-  // No worker is added once stopping_ is set.
+  // No worker is added once closed_ is set.
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
@@ -74,19 +84,21 @@ size_t TaskPool::Threads() {
 }
 
 void TaskPool::work() {
+  std::unique_lock lk(mu_);
+  // idle_ counts this worker from its start.
   for (;;) {
-    if (onDemand_) {
-      std::lock_guard lk(mu_);
-      idle_++;
-    }
-    auto task = queue_.Recv();
-    if (onDemand_) {
-      std::lock_guard lk(mu_);
-      idle_--;
-      if (task) pending_--;
-    }
-    if (!task) return;
-    (*task)();
+    taskCv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    idle_--;
+    if (queue_.empty()) return;  // closed and drained
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // what the task holds goes before the worker waits again
+    lk.lock();
+    idle_++;
+    // One more worker waiting is room for one more task.
+    roomCv_.notify_one();
   }
 }
 

@@ -7,13 +7,14 @@
 // up to its limit; its threads then stay until Stop. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -49,25 +50,34 @@ class TaskPool {
 
  private:
   void work();
-  // Counts a task in and, on demand, starts a worker when none is idle
-  // for it; true when it started one.
-  bool admit();
+  // On demand, starts a worker when every idle one already has a queued
+  // task and the limit allows. mu_ held.
+  void growLocked();
+  // A new worker counts as idle from here on. mu_ held.
   void spawnLocked();
+  // Whether a task may be queued now: each waiting worker takes one, and
+  // up to cap_ more wait for the next free worker. mu_ held.
+  bool hasRoomLocked() const { return queue_.size() < cap_ + idle_; }
 
   // Set at construction.
   const size_t max_;
+  const size_t cap_;
   const bool onDemand_;
 
-  Chan<std::function<void()>> queue_;
-  std::mutex stopMu_;  // serialises Stop
-
-  // Guarded by mu_. The workers stop growing once stopping_ is set.
+  // A lock and two conditions rather than a channel: each new task wakes
+  // one waiting worker and each freed place one waiting submitter, where a
+  // channel's receivers would all wake for every task (a pool of hundreds
+  // of fetch workers spent its time in those wake-ups).
   std::mutex mu_;
+  std::condition_variable taskCv_;  // a task was queued, or closed
+  std::condition_variable roomCv_;  // room for a task, closed, or a context ended
+  // Guarded by mu_; workers_ and ids_ grow no more once closed_ is set.
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool closed_ = false;
   std::vector<std::thread::id> ids_;
   std::vector<std::jthread> workers_;
-  size_t idle_ = 0;     // workers waiting for a task
-  size_t pending_ = 0;  // tasks submitted and not yet taken by a worker
-  bool stopping_ = false;
+  std::mutex stopMu_;  // serialises Stop
 };
 
 }  // namespace tw::base

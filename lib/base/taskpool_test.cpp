@@ -97,6 +97,22 @@ TEST(TaskPool, BlockedSubmitProceedsWhenAWorkerFrees) {
   EXPECT_TRUE(ran);
 }
 
+TEST(TaskPool, AnEndedContextMattersOnlyWhenTheSubmitWouldWait) {
+  TaskPool pool(1, 1);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Gate gate;
+  // Room wins over the ended context.
+  ASSERT_FALSE(pool.Submit(gate.task(), ctx));
+  gate.awaitInside(1);
+  ASSERT_TRUE(pool.TrySubmit(gate.task()));
+  // No room: the ended context answers at once.
+  EXPECT_TRUE(Is(pool.Submit([] {}, ctx), ErrCanceled));
+  gate.open();
+  pool.Stop();
+  EXPECT_EQ(gate.done(), 2);
+}
+
 TEST(TaskPool, StopRunsWhatWasAcceptedAndRefusesTheRest) {
   TaskPool pool(2, 8);
   Gate gate;

@@ -256,11 +256,12 @@ class completeConn final : public modelview::Connection {
     return p_->proto->IndexUpdate(folder, std::move(files));
   }
   std::string Name() const override { return p_->proto->Name(); }
-  base::Result<std::vector<uint8_t>> Request(const std::string& folder, const std::string& name,
-                                             int64_t offset, int32_t size,
+  using modelview::Connection::Request;
+  base::Result<std::vector<uint8_t>> Request(const base::Context& ctx, const std::string& folder,
+                                             const std::string& name, int64_t offset, int32_t size,
                                              std::span<const uint8_t> hash, uint32_t weakHash,
                                              bool fromTemporary) override {
-    return p_->proto->Request(folder, name, offset, size, hash, weakHash, fromTemporary);
+    return p_->proto->Request(ctx, folder, name, offset, size, hash, weakHash, fromTemporary);
   }
   void Start() override { p_->proto->Start(); }
   protocol::Statistics Statistics() const override { return p_->proto->Statistics(); }

@@ -68,7 +68,7 @@ base::Result<std::vector<uint8_t>> Model::requestGlobal(const base::Context& ctx
     l().Debugf("{} REQ(out): {}: {} / {} o={} s={} h={} wh={:x} ft={}", String(), device.String(),
                base::Quote(wire), base::Quote(name), offset, size, hex, weakHash, fromTemporary);
   }
-  auto data = nc->Request(wire, name, offset, size, hash, weakHash, fromTemporary);
+  auto data = nc->Request(ctx, wire, name, offset, size, hash, weakHash, fromTemporary);
   if (data) folderStatRef(folder)->AddIncoming(static_cast<int64_t>(data->size()));
   return data;
 }

@@ -2,6 +2,9 @@
 // how leastBusy spreads requests, and what requestGlobal sends and counts.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "db/set.h"
 #include "model/deviceactivity.h"
 #include "model/model_testing.h"
@@ -158,6 +161,32 @@ TEST_F(BlockSourcesTest, RequestGlobalSendsOnTheConnectionAndCountsOnlySuccess) 
   cancel();
   EXPECT_FALSE(model->requestGlobal(ctx, kPeer, "f1", "a", 0, 5, hash, 7, false));
   EXPECT_EQ(conns[kPeer]->Locked([](FakeConnection& c) { return c.requests.size(); }), 2u);
+}
+
+TEST_F(BlockSourcesTest, ARequestToAPeerThatNeverAnswersEndsWithTheCallersContext) {
+  Start();
+  Connect(kPeer);
+  // The peer never answers: the fake's request waits for the requester's
+  // context, as the protocol connection's does.
+  conns[kPeer]->serve = [](const FakeConnection::RequestCall& c) {
+    c.ctx.Wait();
+    return base::Result<std::vector<uint8_t>>(base::Fail(c.ctx.Err()));
+  };
+  auto [ctx, cancel] = base::WithCancel({});
+  std::promise<base::Result<std::vector<uint8_t>>> res;
+  auto done = res.get_future();
+  std::thread t([&, ctx = ctx] {
+    res.set_value(model->requestGlobal(ctx, kPeer, "f1", "a", 0, 5, {}, 0, false));
+  });
+  ASSERT_TRUE(conns[kPeer]->WaitFor([](FakeConnection& c) { return c.requests.size() == 1; }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  t.join();
+  auto got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::ErrCanceled);
+  EXPECT_EQ(Incoming(), 0);
 }
 
 TEST_F(BlockSourcesTest, RequestGlobalNamesASecretFolderByItsHash) {

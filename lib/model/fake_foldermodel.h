@@ -152,14 +152,14 @@ class FakeFolderModel final : public FolderModel {
     auto it = conns_.find(device);
     return it == conns_.end() ? nullptr : it->second;
   }
-  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context&,
+  base::Result<std::vector<uint8_t>> requestGlobal(const base::Context& ctx,
                                                    const protocol::DeviceID& device,
                                                    const std::string& folder,
                                                    const std::string& name, int64_t offset,
                                                    int32_t size, std::span<const uint8_t> hash,
                                                    uint32_t weakHash, bool fromTemporary) override {
     if (onRequest) {
-      return onRequest(device, folder, name, offset, size, hash, weakHash, fromTemporary);
+      return onRequest(ctx, device, folder, name, offset, size, hash, weakHash, fromTemporary);
     }
     return base::Fail(base::NewError("requestGlobal: no such device: " + device.String()));
   }
@@ -185,9 +185,10 @@ class FakeFolderModel final : public FolderModel {
   std::function<std::vector<model::Availability>(const std::string&, const protocol::FileInfo&,
                                                  const protocol::BlockInfo&)>
       onAvailability;
-  std::function<base::Result<std::vector<uint8_t>>(const protocol::DeviceID&, const std::string&,
-                                                   const std::string&, int64_t, int32_t,
-                                                   std::span<const uint8_t>, uint32_t, bool)>
+  // Answers block requests, given the requester's context.
+  std::function<base::Result<std::vector<uint8_t>>(
+      const base::Context&, const protocol::DeviceID&, const std::string&, const std::string&,
+      int64_t, int32_t, std::span<const uint8_t>, uint32_t, bool)>
       onRequest;
 
   // Guarded by the lock.

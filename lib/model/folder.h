@@ -109,6 +109,12 @@ class folder : public service, public puller {
 
   // The folder's text in log lines: its ID, or a secret folder's hash.
   const std::string& logID() const { return logID_; }
+  // Whether the initial scan has finished; the pull passes wait for it.
+  bool initialScanDone() { return initialScanFinished_.Closed(); }
+  // Tests only: a runner driven without its loop counts as scanned.
+  void markInitialScanDoneForTesting() {
+    if (!initialScanFinished_.Closed()) initialScanFinished_.Close();
+  }
 
   // Set at construction; runner kinds read them.
   FolderModel& model_;

@@ -99,11 +99,12 @@ class pairConnection final : public modelview::Connection {
     return inner_->IndexUpdate(folder, std::move(files));
   }
   std::string Name() const override { return name_; }
-  base::Result<std::vector<uint8_t>> Request(const std::string& folder, const std::string& name,
-                                             int64_t offset, int32_t size,
+  using Connection::Request;
+  base::Result<std::vector<uint8_t>> Request(const base::Context& ctx, const std::string& folder,
+                                             const std::string& name, int64_t offset, int32_t size,
                                              std::span<const uint8_t> hash, uint32_t weakHash,
                                              bool fromTemporary) override {
-    return inner_->Request(folder, name, offset, size, hash, weakHash, fromTemporary);
+    return inner_->Request(ctx, folder, name, offset, size, hash, weakHash, fromTemporary);
   }
   void Start() override { inner_->Start(); }
   protocol::Statistics Statistics() const override { return inner_->Statistics(); }

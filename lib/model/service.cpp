@@ -1,5 +1,7 @@
 #include "model/service.h"
 
+#include "model/folder_sendrecv.h"
+
 namespace tw::model {
 
 std::string_view String(folderState s) {
@@ -18,7 +20,9 @@ std::string_view String(folderState s) {
 
 const folderFactories& DefaultFolderFactories() {
   // The runner kinds enter here as they are built.
-  static const folderFactories table;
+  static const folderFactories table{
+      {config::FolderType::kSendReceive, &sendReceiveFolder::New},
+  };
   return table;
 }
 

@@ -30,6 +30,7 @@ class FakeConnection final : public Connection {
     int64_t offset = 0;
     int32_t size = 0;
     bool fromTemporary = false;
+    base::Context ctx;  // the requester's: serve may wait on it
   };
 
   explicit FakeConnection(protocol::DeviceID id, std::string type = "tcp-client", int priority = 10,
@@ -97,10 +98,12 @@ class FakeConnection final : public Connection {
     return index("IndexUpdate", folder, std::move(files));
   }
   std::string Name() const override { return name; }
-  base::Result<std::vector<uint8_t>> Request(const std::string& folder, const std::string& file,
-                                             int64_t offset, int32_t size, std::span<const uint8_t>,
-                                             uint32_t, bool fromTemporary) override {
-    RequestCall c{folder, file, offset, size, fromTemporary};
+  using Connection::Request;
+  base::Result<std::vector<uint8_t>> Request(const base::Context& ctx, const std::string& folder,
+                                             const std::string& file, int64_t offset, int32_t size,
+                                             std::span<const uint8_t>, uint32_t,
+                                             bool fromTemporary) override {
+    RequestCall c{folder, file, offset, size, fromTemporary, ctx};
     bool isClosed = false;
     record([&] {
       isClosed = closed_;

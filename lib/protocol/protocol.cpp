@@ -149,8 +149,9 @@ class rawConnection final : public Connection {
 
   std::string Name() const override { return name_; }
 
-  base::Result<std::vector<uint8_t>> Request(const std::string& folder, const std::string& name,
-                                             int64_t offset, int32_t size,
+  using Connection::Request;
+  base::Result<std::vector<uint8_t>> Request(const base::Context& ctx, const std::string& folder,
+                                             const std::string& name, int64_t offset, int32_t size,
                                              std::span<const uint8_t> hash, uint32_t weakHash,
                                              bool fromTemporary) override;
 
@@ -418,12 +419,11 @@ void rawConnection::handleRequest(protocol::Request req) {
 
 // ---- Requesting ----
 
-base::Result<std::vector<uint8_t>> rawConnection::Request(const std::string& folder,
-                                                          const std::string& name, int64_t offset,
-                                                          int32_t size,
-                                                          std::span<const uint8_t> hash,
-                                                          uint32_t weakHash, bool fromTemporary) {
+base::Result<std::vector<uint8_t>> rawConnection::Request(
+    const base::Context& ctx, const std::string& folder, const std::string& name, int64_t offset,
+    int32_t size, std::span<const uint8_t> hash, uint32_t weakHash, bool fromTemporary) {
   if (Closed()) return base::Fail(ErrClosed);
+  if (ctx.Done()) return base::Fail(ctx.Err());
   auto reply = std::make_shared<base::Chan<asyncResult>>(1);
   int32_t id = 0;
   {
@@ -431,17 +431,38 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(const std::string& fol
     id = takeRequestID(&nextID_, [&](int32_t i) { return awaiting_.contains(i); });
     awaiting_.emplace(id, reply);
   }
-  protocol::Request req{
-      id, folder, nfc(name), offset, size, {hash.begin(), hash.end()}, fromTemporary, weakHash};
-  if (!send(std::move(req))) {
+  // Once forgotten, an answer finds no entry and handleResponse drops it.
+  auto forget = [&] {
     sync::LockGuard g(awaitingMut_);
     awaiting_.erase(id);
-    return base::Fail(ErrClosed);
+  };
+  protocol::Request req{
+      id, folder, nfc(name), offset, size, {hash.begin(), hash.end()}, fromTemporary, weakHash};
+  {
+    // In line with the other senders (see send), but the wait at the
+    // hand-over also ends with ctx.
+    sync::LockGuard g(sendMut_);
+    asyncMessage am{std::move(req), {}};
+    switch (base::Select(outbox_.OnSend(&am), closed_.OnDone(), ctx.OnDone())) {
+      case 0:
+        break;
+      case 1:
+        forget();
+        return base::Fail(ErrClosed);
+      default:
+        forget();
+        return base::Fail(ctx.Err());
+    }
   }
-  auto res = reply->Recv();
-  if (!res) return base::Fail(ErrClosed);  // closed without a result
-  if (res->err) return base::Fail(res->err);
-  return std::move(res->val);
+  asyncResult res;
+  bool ok = false;
+  if (base::Select(reply->OnRecv(&res, &ok), ctx.OnDone()) == 1) {
+    forget();
+    return base::Fail(ctx.Err());
+  }
+  if (!ok) return base::Fail(ErrClosed);  // closed without a result
+  if (res.err) return base::Fail(res.err);
+  return std::move(res.val);
 }
 
 // ---- Writing and keep-alive ----

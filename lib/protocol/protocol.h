@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -100,12 +101,22 @@ class Connection {
   virtual base::Error IndexUpdate(const std::string& folder, std::vector<FileInfo> files) = 0;
   virtual std::string Name() const = 0;
   // Requests one block and waits for the answer: its data, the error of its
-  // response code, or ErrClosed when the connection closes first. No time
-  // limit of its own.
-  virtual base::Result<std::vector<uint8_t>> Request(const std::string& folder,
+  // response code, ErrClosed when the connection closes first, or ctx's
+  // error when ctx ends first. A request given up that way is forgotten: its
+  // answer, should it still come, is dropped like one nobody asked for. No
+  // time limit of its own.
+  virtual base::Result<std::vector<uint8_t>> Request(const base::Context& ctx,
+                                                     const std::string& folder,
                                                      const std::string& name, int64_t offset,
                                                      int32_t size, std::span<const uint8_t> hash,
                                                      uint32_t weakHash, bool fromTemporary) = 0;
+  // The same, waiting until the answer comes or the connection closes.
+  base::Result<std::vector<uint8_t>> Request(const std::string& folder, const std::string& name,
+                                             int64_t offset, int32_t size,
+                                             std::span<const uint8_t> hash, uint32_t weakHash,
+                                             bool fromTemporary) {
+    return Request(base::Background(), folder, name, offset, size, hash, weakHash, fromTemporary);
+  }
   // Starts the reader, writer and ping tasks; messages queued before wait.
   virtual void Start() = 0;
   virtual protocol::Statistics Statistics() const = 0;

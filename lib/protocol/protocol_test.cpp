@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "net/conn.h"
@@ -305,6 +306,39 @@ TEST_F(ConnectionTest, WaitingRequestsFailWhenTheConnectionCloses) {
   conn_->ClusterConfig({});
   EXPECT_EQ(conn_->Name(), "test connection");
   EXPECT_EQ(conn_->ID(), peerID());
+}
+
+TEST_F(ConnectionTest, ACancelledRequestStopsWaitingAndItsLateAnswerIsDropped) {
+  startReady();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<base::Result<Bytes>> first;
+  auto firstDone = first.get_future();
+  std::thread t(
+      [&, ctx = ctx] { first.set_value(conn_->Request(ctx, "f", "x", 0, 1, {}, 0, false)); });
+  const Request asked = std::get<Request>(peerReads());
+  // The peer never answers; only the cancellation ends the wait.
+  cancel();
+  ASSERT_EQ(firstDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  t.join();
+  auto got = firstDone.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), base::ErrCanceled);
+
+  // A request whose context is already done is not sent at all.
+  EXPECT_EQ(conn_->Request(ctx, "f", "never sent", 0, 1, {}, 0, false).error(), base::ErrCanceled);
+
+  // The late answer finds nobody; the next request gets its own answer.
+  base::Result<Bytes> next;
+  std::thread t2([&] { next = conn_->Request("f", "y", 0, 1, {}, 0, false); });
+  const Request second = std::get<Request>(peerReads());
+  EXPECT_EQ(second.Name, "y");
+  EXPECT_NE(second.ID, asked.ID);
+  peerSends(Response{.ID = asked.ID, .Data = {9}});
+  peerSends(Response{.ID = second.ID, .Data = {7}});
+  t2.join();
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(*next, Bytes{7});
+  EXPECT_FALSE(conn_->Closed());
 }
 
 TEST_F(ConnectionTest, OutgoingNamesAreNFC) {

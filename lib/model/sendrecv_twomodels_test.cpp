@@ -1,0 +1,288 @@
+// Two models in one process, each with real send-receive runners on its own
+// temporary folder, joined by real protocol connections over socketpairs:
+// changes made on one side reach the other until both trees are the same,
+// byte for byte, with modes, file times and link targets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "db/set.h"
+#include "model/blockstats.h"
+#include "model/folder_sendrecv.h"
+#include "model/pairconn_testing.h"
+#include "model/peer_testing.h"
+
+namespace tw::model {
+namespace {
+
+using testing::dev;
+using testing::pairConnection;
+
+std::string randomText(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// One device whose folder "f" is served by a real send-receive runner.
+struct syncNode {
+  syncNode(protocol::DeviceID self, protocol::DeviceID peer)
+      : id(self), db(std::move(*db::Open(dir / "index"))) {
+    cfg = config::New(self);
+    cfg.Options.ProgressUpdateIntervalS = -1;
+    config::DeviceConfiguration p;
+    p.DeviceID = peer;
+    cfg.Devices->push_back(p);
+    folder = config::NewFolderConfiguration(self, "f", "", fs::FilesystemTypeBasic, dir / "f");
+    folder.Devices->push_back({peer, {}});
+    // Scans only when asked; the test decides when a side looks at its disk.
+    folder.FSWatcherEnabled = false;
+    folder.RescanIntervalS = 0;
+    folder.MaxConflicts = 10;
+    (void)folder.CreateRoot();
+    (void)folder.CreateMarker();
+    cfg.Folders->push_back(folder);
+    wrapper = config::Wrap(dir / "config.bin", cfg, bus, clock);
+    model = NewModel(*wrapper, self, "tarnwick", "v1.0.0", *db, {}, tracker,
+                     {.factories = DefaultFolderFactories(), .clock = &clock, .bus = &bus});
+    root = std::make_unique<base::Supervisor>(base::SupervisorSpec{.name = "main"});
+    root->Add(model);
+    root->ServeBackground();
+    model->AddFolder(folder);
+    model->StartFolder("f");
+  }
+  ~syncNode() {
+    root.reset();
+    wrapper->Unsubscribe(model);
+    model.reset();
+    wrapper.reset();
+  }
+
+  std::filesystem::path Path(const std::string& name) const {
+    return std::filesystem::path(dir / "f") / name;
+  }
+  void Write(const std::string& name, const std::string& content) {
+    dir.Write("f/" + name, content);
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // A scan of the whole folder, run by the runner's loop; the clock moves
+  // on meanwhile (the loop's first scan waits on it).
+  void Scan() {
+    auto done = std::async(std::launch::async, [&] { return model->ScanFolder("f"); });
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      clock.Advance(base::Milliseconds(250));
+    }
+    ASSERT_FALSE(done.get());
+  }
+
+  const protocol::DeviceID id;
+  fs::testutil::TempDir dir;
+  base::FakeClock clock;
+  events::Logger bus{clock};
+  std::unique_ptr<db::Instance> db;
+  config::Configuration cfg;
+  config::FolderConfiguration folder;
+  modelview::testing::FakeTracker tracker;
+  std::unique_ptr<config::Wrapper> wrapper;
+  std::shared_ptr<Model> model;
+  std::unique_ptr<base::Supervisor> root;
+};
+
+// What a tree holds: per path its kind, content or link target, mode and,
+// for files, modification time. The runners' internal and temporary
+// entries are left out.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    const std::string base = it->path().filename().string();
+    if (rel.starts_with(".tarnwick") || base.starts_with(".tw.")) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string desc = fmt::format("mode {:o}", st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      desc = "link -> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      desc = "dir " + desc;
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      desc = fmt::format("file {} {}.{:09} size {} sum {}", desc, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, content.size(), std::hash<std::string>{}(content));
+    }
+    out[rel] = desc;
+  }
+  return out;
+}
+
+class SendReceivePairTest : public ::testing::Test {
+ protected:
+  const protocol::DeviceID kA = dev(0xA1), kB = dev(0xB2);
+
+  SendReceivePairTest() {
+    a = std::make_unique<syncNode>(kA, kB);
+    b = std::make_unique<syncNode>(kB, kA);
+  }
+  ~SendReceivePairTest() override {
+    Disconnect();
+    b.reset();
+    a.reset();
+  }
+  void Connect() {
+    auto [sa, sb] = net::SocketPair();
+    ab = std::make_shared<pairConnection>(kB, std::move(sa), *a->model, "a-b", "tcp-client",
+                                          protocol::CompressMetadata);
+    ba = std::make_shared<pairConnection>(kA, std::move(sb), *b->model, "b-a", "tcp-server",
+                                          protocol::CompressMetadata);
+    auto helloOf = [](Model& m, const protocol::DeviceID& to) {
+      auto h = m.GetHello(to);
+      return protocol::HelloResult{h.DeviceName, h.ClientName, h.ClientVersion};
+    };
+    ASSERT_FALSE(a->model->OnHello(kB, "127.0.0.1:22000", helloOf(*b->model, kA)));
+    ASSERT_FALSE(b->model->OnHello(kA, "127.0.0.1:22000", helloOf(*a->model, kB)));
+    a->model->AddConnection(ab, helloOf(*b->model, kA));
+    b->model->AddConnection(ba, helloOf(*a->model, kB));
+  }
+  void Disconnect() {
+    if (!ab) return;
+    (void)ab->Close();
+    EXPECT_TRUE(ab->WaitClosed());
+    EXPECT_TRUE(ba->WaitClosed());
+    EXPECT_TRUE(testing::eventually([&] { return ab.use_count() == 1 && ba.use_count() == 1; }));
+    ab.reset();
+    ba.reset();
+  }
+  // True once neither side needs anything and both trees are alike; both
+  // clocks move on meanwhile (index senders, retries and timers wait on
+  // them).
+  bool Converge() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Settled() && treeOf(a->Path("")) == treeOf(b->Path(""))) return true;
+      a->clock.Advance(base::Milliseconds(250));
+      b->clock.Advance(base::Milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto* n : {a.get(), b.get()}) {
+      ADD_FAILURE() << "not converged; " << (n == a.get() ? "A" : "B") << " holds:";
+      for (const auto& [name, desc] : treeOf(n->Path(""))) ADD_FAILURE() << name << ": " << desc;
+      n->model->folderFiles("f")->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
+        ADD_FAILURE() << "needs " << f.FileName();
+        return true;
+      });
+      if (auto errs = n->model->PullErrors("f")) {
+        for (const auto& e : *errs) ADD_FAILURE() << "error " << e.Path << ": " << e.Err;
+      }
+    }
+    return false;
+  }
+  bool Settled() {
+    for (auto* n : {a.get(), b.get()}) {
+      auto set = n->model->folderFiles("f");
+      if (!set) return false;
+      bool needs = false;
+      set->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf) {
+        needs = true;
+        return false;
+      });
+      if (needs) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<syncNode> a, b;
+  std::shared_ptr<pairConnection> ab, ba;
+};
+
+TEST_F(SendReceivePairTest, TwoFoldersConverge) {
+  Connect();
+  const std::string big = randomText(3 * 1024 * 1024 + 17, 1);
+  a->Write("empty", "");
+  a->Write("one", "x");
+  a->Write("block", randomText(131072, 2));
+  a->Write("blockplus", randomText(131073, 3));
+  a->Write("sub/deeper/big", big);
+  a->Write("sub/deeper/small", "small");
+  std::filesystem::create_directories(a->Path("emptydir/inner"));
+  std::filesystem::create_symlink("sub/deeper/small", a->Path("link"));
+  b->Write("from-b/file", randomText(5000, 4));
+  a->Scan();
+  b->Scan();
+  ASSERT_TRUE(Converge()) << "first exchange";
+  EXPECT_EQ(std::filesystem::read_symlink(b->Path("link")), "sub/deeper/small");
+
+  // A permission change only, a deleted file and a deleted tree, a rename,
+  // made apart so that the other side learns of them in one update.
+  Disconnect();
+  blockStatsCopy(true);
+  std::filesystem::permissions(a->Path("one"), std::filesystem::perms(0600));
+  std::filesystem::remove(a->Path("blockplus"));
+  std::filesystem::remove_all(a->Path("emptydir"));
+  std::filesystem::rename(a->Path("sub/deeper/big"), a->Path("moved-big"));
+  a->Scan();
+  Connect();
+  ASSERT_TRUE(Converge()) << "changes";
+  EXPECT_FALSE(std::filesystem::exists(b->Path("emptydir")));
+  EXPECT_FALSE(std::filesystem::exists(b->Path("blockplus")));
+  EXPECT_TRUE(std::filesystem::is_symlink(a->Path("link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(b->Path("link")));
+  auto stats = blockStatsCopy(true);
+  EXPECT_EQ(stats["renamed"], 25) << "the big file's blocks, renamed";
+  EXPECT_EQ(stats["pulled"], 0) << "nothing fetched";
+  struct stat st {};
+  ASSERT_EQ(::stat(b->Path("one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Both change one file while apart; the later change wins everywhere
+  // and the other stays beside it as a conflict copy.
+  Disconnect();
+  a->Write("one", "a's change");
+  a->Scan();
+  b->clock.Advance(base::Seconds(10));
+  b->Write("one", "b's later change");
+  std::filesystem::last_write_time(
+      b->Path("one"), std::filesystem::last_write_time(a->Path("one")) + std::chrono::seconds(10));
+  b->Scan();
+  Connect();
+  // The winner's change arrives on both sides; the loser's stays as a copy.
+  ASSERT_TRUE(testing::eventually([&] {
+    a->clock.Advance(base::Milliseconds(250));
+    b->clock.Advance(base::Milliseconds(250));
+    return Settled() && a->Read("one") == "b's later change";
+  }));
+  // The conflict copy made on the losing side is new there: scanned, it
+  // goes to the winner as well.
+  a->Scan();
+  b->Scan();
+  ASSERT_TRUE(Converge()) << "the conflict copy";
+  auto tree = treeOf(a->Path(""));
+  int copies = 0;
+  for (const auto& [name, desc] : tree) {
+    if (name.starts_with("one.sync-conflict-")) {
+      copies++;
+      EXPECT_TRUE(name.ends_with("-" + kB.Short().String())) << "named for the winner: " << name;
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(a->Read("one"), "b's later change");
+  EXPECT_EQ(tree["link"], "link -> sub/deeper/small");
+  EXPECT_EQ(tree.size(), 11u) << "nothing else came or went";
+}
+
+}  // namespace
+}  // namespace tw::model
