@@ -121,6 +121,7 @@ App::~App() {
   }
   model_.reset();
   tracker_.reset();
+  trackerAdded_.reset();
   eventBuffer_.reset();
   diskEventBuffer_.reset();
   if (eventSub_) events::Default().Unsubscribe(eventSub_);
@@ -285,7 +286,12 @@ void App::createModel() {
     if (auto err = setPauseState(*cfg_, *paused)) l.Fatalln("Cannot adjust paused state:", err);
   }
 
-  tracker_ = std::make_shared<silentTracker>();
+  // Made before the model, with no server list: clients announce to the
+  // configured endpoint.
+  trackerAdded_ = std::make_unique<db::NamespacedKV>(db::NewNamespacedKV(
+      *db_, std::string(1, static_cast<char>(db::KeyKindVersionInfo)) + "tracker/"));
+  tracker_ = tracker::NewService(*cfg_, cert_.cert, MyID(), Build().Version, {},
+                                 {.added = trackerAdded_.get()});
   std::vector<std::string> protectedFiles = {
       locs_.Get(locationEnum::database),
       locs_.Get(locationEnum::config),

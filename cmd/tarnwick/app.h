@@ -19,6 +19,7 @@
 #include "connections/service.h"
 #include "cpuusage.h"
 #include "db/leveldb_dbinstance.h"
+#include "db/namespaced.h"
 #include "discover/cache.h"
 #include "discover/custom.h"
 #include "discover/global.h"
@@ -32,6 +33,7 @@
 #include "net/tls.h"
 #include "options.h"
 #include "startup.h"
+#include "tracker/service.h"
 #include "upgrade/upgrade_common.h"
 #include "upgrade/upgrade_supported.h"
 #include "usage_report.h"
@@ -137,7 +139,9 @@ class App {
   std::unique_ptr<config::Wrapper> cfg_;
   net::TLSContext tlsContext_;
   std::unique_ptr<db::Instance> db_;
-  std::shared_ptr<silentTracker> tracker_;
+  // Where the tracker remembers the devices it added; borrows db_.
+  std::unique_ptr<db::NamespacedKV> trackerAdded_;
+  std::shared_ptr<tracker::Service> tracker_;
   std::shared_ptr<model::Model> model_;
   std::shared_ptr<discover::CachingMux> discoverer_;
   std::shared_ptr<connections::Service> conns_;

@@ -218,6 +218,8 @@ inline void quietOptions(config::Configuration& c) {
   c.Options.URUniqueID = "quiet123";
   // Should reporting be accepted, reports go nowhere but this machine.
   c.Options.URURL = "https://127.0.0.1:9/newdata";
+  // Secret folders announce to nothing but this machine.
+  c.Options.TrackerURL = "http://127.0.0.1:9/announce";
   c.Options.AutoUpgradeIntervalH = 0;
   c.Options.StartBrowser = false;
   c.GUI.Enabled = false;

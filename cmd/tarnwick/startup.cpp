@@ -105,10 +105,4 @@ base::Result<std::shared_ptr<auditService>> startAuditing(base::Supervisor& root
   return svc;
 }
 
-base::Error silentTracker::SetupFolderDevice(const config::FolderConfiguration&,
-                                             const protocol::DeviceID&, const std::string&) {
-  static const base::Error err = base::NewError("no tracker in this build");
-  return err;
-}
-
 }  // namespace tw::tarnwick

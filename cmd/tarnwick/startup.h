@@ -1,7 +1,6 @@
 // The single steps of the synchronising process's start that stand on their
 // own: the short-ID check, the pause switches, the deadlock detector's
-// time-out, the database housekeeping, the audit file and the tracker that
-// stands in until the tracker service exists. The App runs them in order.
+// time-out, the database housekeeping and the audit file. The App runs them in order.
 // Start-up thread, except where said.
 #pragma once
 
@@ -17,7 +16,6 @@
 #include "buildinfo.h"
 #include "config/wrapper.h"
 #include "db/leveldb_dbinstance.h"
-#include "modelview/tracker.h"
 
 namespace tw::tarnwick {
 
@@ -56,26 +54,5 @@ void databaseHousekeeping(db::Instance& db, const config::Wrapper& cfg, bool res
 base::Result<std::shared_ptr<auditService>> startAuditing(base::Supervisor& root,
                                                           const std::string& path,
                                                           std::unique_ptr<fileWriter>& file);
-
-// The model's tracker until the tracker service is built: it announces
-// nothing, keeps no device and refuses to set any up. It is a service of
-// the root supervisor like the real one. Any thread.
-class silentTracker final : public modelview::TrackerService, public base::Service {
- public:
-  void SetModel(modelview::TrackerModel*) override {}
-  void AddTrackerFolder(const config::FolderConfiguration&) override {}
-  void RemoveTrackerFolder(const config::FolderConfiguration&) override {}
-  // "no tracker in this build".
-  base::Error SetupFolderDevice(const config::FolderConfiguration&, const protocol::DeviceID&,
-                                const std::string&) override;
-  void KeepFolderDevice(const std::string&, const protocol::DeviceID&) override {}
-  void NoKeepFolderDevice(const std::string&, const protocol::DeviceID&) override {}
-
-  base::Error Serve(const base::Context& ctx) override {
-    ctx.Wait();
-    return {};
-  }
-  std::string String() const override { return "tracker.Service"; }
-};
 
 }  // namespace tw::tarnwick

@@ -152,6 +152,13 @@ const util::Schema& OptionsConfiguration::Describe() {
       Field::Of<&O::SetLowPriority>(
           "SetLowPriority",
           {.xml = "setLowPriority", .json = "setLowPriority", .msgpack = "48", .def = "false"}),
+      Field::Of<&O::TrackerURL>(
+          "TrackerURL",
+          {.xml = "trackerURL", .json = "trackerURL", .msgpack = "49", .def = kDefaultTrackerURL}),
+      Field::Of<&O::TrackerHMACKey>("TrackerHMACKey", {.xml = "trackerHMACKey",
+                                                       .json = "trackerHMACKey",
+                                                       .msgpack = "50",
+                                                       .def = kDefaultTrackerHMACKey}),
       Field::Of<&O::DeprecatedUPnPEnabled>(
           "DeprecatedUPnPEnabled", {.xml = "upnpEnabled,omitempty", .json = "-", .msgpack = "-"}),
       Field::Of<&O::DeprecatedUPnPLeaseM>(

@@ -15,6 +15,11 @@ namespace tw::config {
 // of URURL and ReleasesURL.
 inline constexpr std::string_view kDefaultURURL = "https://data.tarnwick.net/newdata";
 inline constexpr std::string_view kDefaultReleasesURL = "https://upgrades.tarnwick.net/meta.json";
+// The built-in tracker of secret folders and the key of its announce codes
+// (64 hexadecimal digits); the tracker must know the same key.
+inline constexpr std::string_view kDefaultTrackerURL = "https://tracker.tarnwick.net/announce";
+inline constexpr std::string_view kDefaultTrackerHMACKey =
+    "5b1e0c7f93a24d6e8f0a1b2c3d4e5f60718293a4b5c6d7e8f9a0b1c2d3e4f506";
 
 struct OptionsConfiguration {
   util::List<std::string> ListenAddresses;
@@ -55,6 +60,8 @@ struct OptionsConfiguration {
   int TrafficClass = 0;
   std::string DefaultFolderPath;
   bool SetLowPriority = false;
+  std::string TrackerURL;
+  std::string TrackerHMACKey;
 
   // Carry values of old XML documents into the migrations only.
   bool DeprecatedUPnPEnabled = false;

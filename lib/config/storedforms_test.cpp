@@ -188,14 +188,14 @@ TEST(MessagePack, LayoutFollowsTheFieldTables) {
   EXPECT_EQ(mapKeys(member(f, "11")), (Strings{"Type", "Params"}));
   EXPECT_EQ(mapKeys(member(root, "8")), (Strings{"Space", "Local"}));
   EXPECT_EQ(mapKeys(member(root, "4")).size(), 11u);
-  EXPECT_EQ(mapKeys(member(root, "5")).size(), 38u);
+  EXPECT_EQ(mapKeys(member(root, "5")).size(), 40u);
   EXPECT_EQ(mapKeys(member(root, "3").via.array.ptr[0]).size(), 13u);
   EXPECT_EQ(mapKeys(member(f, "6").via.array.ptr[0]), (Strings{"1", "2"}));
 
   // The exact forms of a few values.
   auto has = [&](std::string_view bytes) { return b.find(bytes) != std::string::npos; };
   EXPECT_TRUE(has("\xDE\x00\x1C\xA1\x31\xA6photos"s));    // folder map, ID
-  EXPECT_TRUE(has("\xDE\x00\x26"s));                      // options map
+  EXPECT_TRUE(has("\xDE\x00\x28"s));                      // options map
   EXPECT_TRUE(has("\xA1\x37\xCD\x0E\x10"s));              // RescanIntervalS 3600
   EXPECT_TRUE(has("\xA2\x32\x39\xCE\x00\x01\x11\x70"s));  // 70000
   EXPECT_TRUE(has("\xA2\x32\x34\xD1\xFF\x38"s));          // -200
