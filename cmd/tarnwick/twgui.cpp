@@ -3,6 +3,8 @@
 // Each holds the REST configuration lock from the body read until the
 // change is applied by every subscriber and saved.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "config/storedforms.h"
 #include "gui.h"
@@ -21,20 +23,27 @@ void applyAndSave(config::Wrapper& cfg, const config::Waiter& waiter, http::Resp
   }
 }
 
+// The posted body, or nullopt once answered: 413 past the server's cap,
+// 400 with the warning when the client did not send it all.
+std::optional<std::string> readPosted(http::ResponseWriter& w, http::Request& r,
+                                      std::string_view warning) {
+  auto body = r.ReadBody();
+  if (body) return std::move(*body);
+  if (base::Is(body.error(), http::ErrBodyTooLarge)) {
+    http::Error(w, body.error().Text(), 413);
+  } else {
+    mainLogger().Warnln(warning, body.error());
+    http::Error(w, body.error().Text(), 400);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void apiService::postConfigFolder(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lk(systemConfigMut_);
-  auto body = r.ReadBody();
-  if (!body) {
-    if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      http::Error(w, body.error().Text(), 413);
-      return;
-    }
-    mainLogger().Warnln("read posted folder:", body.error());
-    http::Error(w, body.error().Text(), 400);
-    return;
-  }
+  auto body = readPosted(w, r, "read posted folder:");
+  if (!body) return;
   config::FolderConfiguration folder;
   if (auto err = config::DecodeJSONRecord(*body, folder)) {
     mainLogger().Warnln("Decoding posted folder:", err);
@@ -54,16 +63,8 @@ void apiService::postConfigFolder(http::ResponseWriter& w, http::Request& r) {
 
 void apiService::postConfigOptions(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lk(systemConfigMut_);
-  auto body = r.ReadBody();
-  if (!body) {
-    if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      http::Error(w, body.error().Text(), 413);
-      return;
-    }
-    mainLogger().Warnln("read posted options:", body.error());
-    http::Error(w, body.error().Text(), 400);
-    return;
-  }
+  auto body = readPosted(w, r, "read posted options:");
+  if (!body) return;
   config::Configuration doc = d_.cfg->RawCopy();
   const std::string currentPassword = doc.GUI.Password;
   // Each section is decoded over its current values: what the body leaves
@@ -124,16 +125,8 @@ void apiService::postConfigOptions(http::ResponseWriter& w, http::Request& r) {
 
 void apiService::postConfigDeleteFolder(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lk(systemConfigMut_);
-  auto body = r.ReadBody();
-  if (!body) {
-    if (base::Is(body.error(), http::ErrBodyTooLarge)) {
-      http::Error(w, body.error().Text(), 413);
-      return;
-    }
-    mainLogger().Warnln("postConfigDeleteFolder read posted config:", body.error());
-    http::Error(w, body.error().Text(), 400);
-    return;
-  }
+  auto body = readPosted(w, r, "postConfigDeleteFolder read posted config:");
+  if (!body) return;
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(*body);
