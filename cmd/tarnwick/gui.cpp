@@ -17,11 +17,13 @@
 #include "foldersecret/secret.h"
 #include "http/query.h"
 #include "logging.h"
+#include "metrics.h"
 #include "net/addr.h"
 #include "net/ip.h"
 #include "net/listener.h"
 #include "osutil/memstats.h"
 #include "stop.h"
+#include "summaryservice.h"
 #include "tlsutil/certificate.h"
 #include "tlsutil/context.h"
 #include "usage_report.h"
@@ -232,6 +234,15 @@ http::Handler noCacheMiddleware(base::Clock& clock, http::Handler next) {
   };
 }
 
+http::Handler metricsMiddleware(metrics::Registry& reg, http::Handler next) {
+  return [&reg, next](http::ResponseWriter& w, http::Request& r) {
+    metrics::Timer* t = reg.GetOrRegisterTimer(r.Path());
+    const base::Time start = reg.Clock().Now();
+    next(w, r);
+    if (t) t->Update(reg.Clock().Since(start));
+  };
+}
+
 http::Handler getPostHandler(http::Handler get, http::Handler post) {
   return [get, post](http::ResponseWriter& w, http::Request& r) {
     if (r.Method() == "GET") return get(w, r);
@@ -246,6 +257,7 @@ apiService::apiService(apiServiceDeps deps)
     : d_(std::move(deps)),
       clock_(d_.clock ? *d_.clock : base::RealClock()),
       bus_(d_.bus ? *d_.bus : events::Default()),
+      metrics_(d_.metrics ? *d_.metrics : metrics::DefaultRegistry()),
       id5_(d_.id.String().substr(0, 5)),
       startTime_(d_.startTime.value_or(clock_.Now())),
       csrf_(d_.csrfTokensFile),
@@ -698,6 +710,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/folder/versions", bind(&apiService::getFolderVersions));
   getRest->Handle("/rest/folder/pullerrors", bind(&apiService::getPullErrors));
   debug->Handle("/rest/debug/peerCompletion", bind(&apiService::getPeerCompletion));
+  debug->Handle("/rest/debug/httpmetrics", bind(&apiService::getSystemHTTPMetrics));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));
@@ -726,9 +739,11 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
     return [m](http::ResponseWriter& w, http::Request& r) { m->ServeHTTP(w, r); };
   };
   auto root = std::make_shared<http::ServeMux>();
-  // The request metrics filter goes between the two once it exists.
-  root->Handle("/rest/",
-               noCacheMiddleware(clock_, getPostHandler(serve(getRest), serve(postRest))));
+  root->Handle(
+      "/rest/",
+      noCacheMiddleware(
+          clock_, metricsMiddleware(metrics_, getPostHandler(serve(getRest), serve(postRest)))));
+  root->Handle("/qr/", bind(&apiService::getQR));
   root->Handle("/meta.js", bind(&apiService::getJSMetadata));
   // The static asset server answers "/" once it exists.
   root->Handle("/", http::NotFound);
@@ -785,12 +800,14 @@ base::Error apiService::Serve(const base::Context& ctx) {
   }
 
   auto server = std::make_unique<http::Server>(std::move(*listener), buildHandler(gui), d_.server);
-  // The run's folder summary service starts here once it exists.
+  auto fss = std::make_shared<folderSummaryService>(*d_.cfg, *d_.model, d_.id, bus_, clock_);
+  fss->ServeBackground();
   mainLogger().Infoln("GUI and API listening on", server->Addr());
   mainLogger().Infoln("Access the GUI via the following URL:", gui.URL());
   {
     std::lock_guard lk(mu_);
     addr_ = server->Addr();
+    fss_ = fss;
   }
   if (!everStarted_.exchange(true)) startedOnce_.Close();
 
@@ -822,11 +839,13 @@ base::Error apiService::Serve(const base::Context& ctx) {
         break;
     }
   }
+  fss->Stop();
   server->Close();
   serving.join();
   {
     std::lock_guard lk(mu_);
     addr_.clear();
+    fss_.reset();
     // Connections already accepted are left to finish on their own.
     retired_.push_back(std::move(server));
   }
