@@ -46,7 +46,7 @@ void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 namespace tw::tarnwick {
 namespace {
 
-nlohmann::json needPage() {
+nlohmann::ordered_json needPage() {
   std::vector<db::FileInfoTruncated> files(65536);
   for (size_t i = 0; i < files.size(); i++) {
     auto& f = files[i];
@@ -57,16 +57,16 @@ nlohmann::json needPage() {
     f.ModifiedS = 1767225600 + static_cast<int64_t>(i);
     f.Sequence = static_cast<int64_t>(i);
   }
-  return nlohmann::json{{"progress", nlohmann::json::array()},
-                        {"queued", nlohmann::json::array()},
-                        {"rest", toNeedSlice(files)},
-                        {"page", 1},
-                        {"perpage", 65536}};
+  return nlohmann::ordered_json{{"progress", nlohmann::ordered_json::array()},
+                                {"queued", nlohmann::ordered_json::array()},
+                                {"rest", toNeedSlice(files)},
+                                {"page", 1},
+                                {"perpage", 65536}};
 }
 
 // state.range(0): 1 sendJSON, 0 the baseline dump.
 void BM_NeedPageJSON(benchmark::State& state) {
-  const nlohmann::json page = needPage();
+  const nlohmann::ordered_json page = needPage();
   int64_t bytes = 0, peak = 0;
   for (auto _ : state) {
     const int64_t before = gInUse.load();

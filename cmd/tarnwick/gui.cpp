@@ -54,9 +54,10 @@ std::string hostName() {
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The text of the first non-finite number in v, or "".
-std::string unsupportedNumber(const nlohmann::json& v) {
+template <typename Json>
+std::string unsupportedNumber(const Json& v) {
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    double d = v.template get<double>();
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
     return {};
@@ -148,7 +149,10 @@ std::string logSafeURL(const http::Request& r) {
   return u.String();
 }
 
-void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) {
+namespace {
+
+template <typename Json>
+void sendJSONOf(http::ResponseWriter& w, const Json& v) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   if (auto bad = unsupportedNumber(v); !bad.empty()) {
     std::string text = "{\"error\":";
@@ -157,10 +161,16 @@ void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) {
     http::Error(w, text, 500);
     return;
   }
-  std::string body = util::MarshalJSONIndent(v, 2);
+  // Indenting adds only blanks and line feeds outside strings.
+  std::string body = util::EscapeHTMLInJSON(v.dump(2, ' ', false, Json::error_handler_t::replace));
   body.push_back('\n');
   (void)w.Write(body);
 }
+
+}  // namespace
+
+void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) { sendJSONOf(w, v); }
+void sendJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v) { sendJSONOf(w, v); }
 
 // ---- Filters ----
 
@@ -800,7 +810,10 @@ base::Error apiService::Serve(const base::Context& ctx) {
   }
 
   auto server = std::make_unique<http::Server>(std::move(*listener), buildHandler(gui), d_.server);
-  auto fss = std::make_shared<folderSummaryService>(*d_.cfg, *d_.model, d_.id, bus_, clock_);
+  // Its passes run on the wall clock: the service's clock seam serves the
+  // handlers' own waits, which tests count.
+  auto fss =
+      std::make_shared<folderSummaryService>(*d_.cfg, *d_.model, d_.id, bus_, base::RealClock());
   fss->ServeBackground();
   mainLogger().Infoln("GUI and API listening on", server->Addr());
   mainLogger().Infoln("Access the GUI via the following URL:", gui.URL());

@@ -339,13 +339,17 @@ uint64_t getEventMask(std::string_view text);
 // A device ID from a query value; "" fails like a malformed one.
 base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text);
 
-// Truncated records as need list entries; never null.
-nlohmann::json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
+// Truncated records as need list entries, keys in record order; never
+// null.
+nlohmann::ordered_json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
 
 // The JSON answer: "application/json; charset=utf-8", two blanks of
 // indent, map keys in byte order, "<", ">" and "&" escaped, a final line
 // feed; a value that cannot be encoded answers 500 with {"error": …}.
 void sendJSON(http::ResponseWriter& w, const nlohmann::json& v);
+// The same for records: object keys in the order they were added (maps
+// inside are added in key order by whoever builds them).
+void sendJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v);
 
 // The short answers before the process stops: the text and a line feed,
 // flushed to the client at once.

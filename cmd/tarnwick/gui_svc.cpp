@@ -96,7 +96,18 @@ void apiService::getEvents(http::ResponseWriter& w, http::Request& r,
   if (limit > 0 && static_cast<uint64_t>(limit) < evs.size()) {
     evs.erase(evs.begin(), evs.end() - limit);
   }
-  sendJSON(w, nlohmann::json(evs));
+  // Events in their record order; their data as posted.
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& e : evs) {
+    out.push_back(nlohmann::ordered_json{
+        {"id", e.SubscriptionID},
+        {"globalID", e.GlobalID},
+        {"time", e.Time.RFC3339Nano()},
+        {"type", e.Type.String()},
+        {"data", e.Data ? nlohmann::ordered_json(*e.Data) : nlohmann::ordered_json()},
+    });
+  }
+  sendJSON(w, out);
 }
 
 void apiService::getIndexEvents(http::ResponseWriter& w, http::Request& r) {

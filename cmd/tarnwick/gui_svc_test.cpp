@@ -64,11 +64,17 @@ TEST_F(EventsTest, ImmediateMaskAndLimit) {
   EXPECT_EQ(parse(h.WithKey("GET", two + "&since=0")), json::array());
   for (int i = 0; i < 3; i++) bus.Log(events::kStateChanged, json{{"n", i}});
   bus.Log(events::kStarting, json{});
-  bus.Log(events::kFolderSummary, json{{"n", 3}});
+  bus.Log(events::kFolderSummary, json{{"n", 3}, {"folder", "f"}});
   bus.Log(events::kStateChanged, json{{"n", 4}});
   ASSERT_TRUE(eventually([&] { return parse(h.WithKey("GET", two + "&since=0")).size() == 5; }));
-  auto evs = parse(h.WithKey("GET", two + "&since=0"));
+  auto raw = h.WithKey("GET", two + "&since=0");
+  auto evs = parse(raw);
   EXPECT_EQ(ids(evs), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // Events in record order, their data maps sorted.
+  const auto ordered = nlohmann::ordered_json::parse(raw.body);
+  EXPECT_EQ(testutil::keysInOrder(ordered[0]),
+            (std::vector<std::string>{"id", "globalID", "time", "type", "data"}));
+  EXPECT_EQ(testutil::keysInOrder(ordered[3]["data"]), (std::vector<std::string>{"folder", "n"}));
   EXPECT_EQ(evs[3]["type"], "FolderSummary");
   // The same mask again: the numbering continues.
   EXPECT_EQ(ids(parse(h.WithKey("GET", two + "&since=3"))), (std::vector<int64_t>{4, 5}));
@@ -381,8 +387,6 @@ TEST(ProfileTest, DownloadsWaitedOnTheClock) {
                [&h](http::ResponseWriter& w, http::Request& r) { h.Svc().getHeapProf(w, r); });
   };
   h.Start(std::move(deps));
-  // The one other timer on the clock: the summary service's next pass.
-  ASSERT_TRUE(clock.BlockUntilPending(1));
   // Named after the local time of the request.
   auto fileName = [&](const char* kind) {
     return "attachment; filename=tarnwick-" + std::string(kind) + "-linux-" +
@@ -406,14 +410,13 @@ TEST(ProfileTest, DownloadsWaitedOnTheClock) {
     const std::string name = fileName("cpu");
     auto f = std::async(std::launch::async,
                         [&] { return h.WithKey("GET", "/rest/debug/cpuprof" + c.query); });
-    ASSERT_TRUE(clock.BlockUntilPending(2));
+    ASSERT_TRUE(clock.BlockUntilPending(1));
     EXPECT_TRUE(prof.running);
     clock.Advance(c.wait - base::Milliseconds(1));
-    ASSERT_TRUE(clock.BlockUntilPending(2));  // the pass timer set again
+    EXPECT_EQ(clock.Pending(), 1u);
     EXPECT_TRUE(prof.running);
     clock.Advance(base::Milliseconds(1));
     auto r = f.get();
-    ASSERT_TRUE(clock.BlockUntilPending(1));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "cpu profile " + std::to_string(++n));
     EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");

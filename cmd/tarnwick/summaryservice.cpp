@@ -125,7 +125,8 @@ void folderSummaryService::listenForUpdates(const base::Context& ctx) {
 
 void folderSummaryService::calculateSummaries(const base::Context& ctx) {
   base::Timer timer = clock_.NewTimer(kSummaryMinWait);
-  while (true) {
+  // A timer that is always due must not hide the stop.
+  while (!stop_.Closed() && !ctx.Done()) {
     std::string folder;
     switch (base::Select(timer.C().OnRecv(), immediate_.OnRecv(&folder), stop_.OnRecv(),
                          ctx.OnDone())) {
