@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -161,8 +162,23 @@ void sendJSONOf(http::ResponseWriter& w, const Json& v) {
     http::Error(w, text, 500);
     return;
   }
-  // Indenting adds only blanks and line feeds outside strings.
-  std::string body = util::EscapeHTMLInJSON(v.dump(2, ' ', false, Json::error_handler_t::replace));
+  // Indenting adds only blanks and line feeds outside strings, so every
+  // "<", ">" and "&" is inside a string. A large answer is held once, or
+  // twice when it has any of them to escape.
+  std::string body = v.dump(2, ' ', false, Json::error_handler_t::replace);
+  const auto special = [](char c) { return c == '<' || c == '>' || c == '&'; };
+  if (const auto n = std::count_if(body.begin(), body.end(), special); n > 0) {
+    std::string escaped;
+    escaped.reserve(body.size() + static_cast<size_t>(n) * 5 + 1);
+    for (char c : body) {
+      if (!special(c)) {
+        escaped.push_back(c);
+        continue;
+      }
+      escaped += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    }
+    body = std::move(escaped);
+  }
   body.push_back('\n');
   (void)w.Write(body);
 }
