@@ -95,6 +95,10 @@ TEST(DynamicPeers, FindEachOtherThroughADiscoveryServerThenThroughCustomDiscover
   b.start();
   EXPECT_TRUE(b.connectedTo(a)) << b.child->out;
   EXPECT_TRUE(a.connectedTo(b)) << a.child->out;
+  // B's announcement may reach the server after the connection.
+  for (int i = 0; i < 600 && server.Announced(b.home.id).empty(); i++) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(server.Announced(b.home.id), std::vector<std::string>{b.address()});
   a.stop();
   b.stop();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,15 @@
 
 namespace tw::tarnwick {
 
+namespace {}  // namespace
+
+struct folderSummaryService::loops {
+  base::Chan<base::Unit> stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;  // guarded by mu
+};
+
 namespace {
 
 // A plain operation as a service. Once the owner's stop was raised it
@@ -17,19 +27,29 @@ namespace {
 // starts it again.
 class serviceFunc final : public base::Service {
  public:
-  serviceFunc(std::string name, base::Chan<base::Unit>& stop,
+  using loops = folderSummaryService::loops;
+  serviceFunc(std::string name, std::shared_ptr<loops> l,
               std::function<void(const base::Context&)> fn)
-      : name_(std::move(name)), stop_(stop), fn_(std::move(fn)) {}
+      : name_(std::move(name)), loops_(std::move(l)), fn_(std::move(fn)) {}
   base::Error Serve(const base::Context& ctx) override {
+    {
+      std::lock_guard lk(loops_->mu);
+      loops_->inside++;
+    }
     fn_(ctx);
-    if (stop_.Closed()) base::Select(ctx.OnDone());
+    {
+      std::lock_guard lk(loops_->mu);
+      loops_->inside--;
+    }
+    loops_->cv.notify_all();
+    if (loops_->stop.Closed()) base::Select(ctx.OnDone());
     return {};
   }
   std::string String() const override { return name_; }
 
  private:
   const std::string name_;
-  base::Chan<base::Unit>& stop_;
+  const std::shared_ptr<loops> loops_;
   const std::function<void(const base::Context&)> fn_;
 };
 
@@ -49,13 +69,15 @@ folderSummaryService::folderSummaryService(config::Wrapper& cfg, model::modelInt
       own_(own),
       bus_(bus),
       clock_(clock),
+      loops_(std::make_shared<loops>()),
+      stop_(loops_->stop),
       sup_(base::SupervisorSpec{.name = "folderSummaryService", .log = [](std::string_view line) {
                                   mainLogger().Debugln(std::string(line));
                                 }}) {
   sup_.Add(std::make_shared<serviceFunc>(
-      "listenForUpdates", stop_, [this](const base::Context& ctx) { listenForUpdates(ctx); }));
+      "listenForUpdates", loops_, [this](const base::Context& ctx) { listenForUpdates(ctx); }));
   sup_.Add(std::make_shared<serviceFunc>(
-      "calculateSummaries", stop_, [this](const base::Context& ctx) { calculateSummaries(ctx); }));
+      "calculateSummaries", loops_, [this](const base::Context& ctx) { calculateSummaries(ctx); }));
 }
 
 folderSummaryService::~folderSummaryService() { Stop(); }
@@ -70,9 +92,15 @@ void folderSummaryService::ServeBackground() {
 void folderSummaryService::Stop() {
   stop_.Close();
   sup_.Stop();
-  // The supervisor's Serve returns once both loops ended.
-  std::lock_guard lk(threadMu_);
-  if (background_.joinable()) background_.join();
+  // The supervisor's Serve returns once both loops ended, or after its
+  // stop time-out; a loop it left behind (in a slow model call) is waited
+  // for here, as it still uses this object.
+  {
+    std::lock_guard lk(threadMu_);
+    if (background_.joinable()) background_.join();
+  }
+  std::unique_lock lk(loops_->mu);
+  loops_->cv.wait(lk, [&] { return loops_->inside == 0; });
 }
 
 std::string folderSummaryService::String() const {

@@ -51,6 +51,11 @@ class folderSummaryService final : public base::Service {
   // The GUI polled events now.
   void gotEventRequest();
 
+  // The stop signal and the count of loops inside this object, shared
+  // with the loops' services, which may outlive it when the supervisor
+  // leaves one behind.
+  struct loops;
+
  private:
   void listenForUpdates(const base::Context& ctx);
   void calculateSummaries(const base::Context& ctx);
@@ -64,10 +69,11 @@ class folderSummaryService final : public base::Service {
   const protocol::DeviceID own_;
   events::Logger& bus_;
   base::Clock& clock_;
+  std::shared_ptr<loops> loops_;
+  base::Chan<base::Unit>& stop_;
   base::Supervisor sup_;
   std::mutex threadMu_;
-  std::thread background_;  // guarded by threadMu_
-  base::Chan<base::Unit> stop_;
+  std::thread background_;                // guarded by threadMu_
   base::Chan<std::string> immediate_{0};  // hand-over, offered without waiting
 
   std::mutex foldersMut_;
