@@ -288,7 +288,7 @@ std::vector<storagePlace> storageCandidates(const std::string& rootPrefix) {
   c.push_back({"/Volumes", "MacOS /Volumes"});
   if (twFileExists(rootPrefix + "/extdisks")) {
     for (char letter = 'a'; letter <= 'z'; letter++) {
-      for (const std::string p :
+      for (const std::string& p :
            {fmt::format("/extdisks/sd{}", letter), fmt::format("/extdisks/sd{}1", letter)}) {
         c.push_back({p, p});
       }
