@@ -73,7 +73,7 @@ void BM_NeedPageJSON(benchmark::State& state) {
     gPeak = before;
     if (state.range(0)) {
       http::testing::ResponseRecorder w;
-      sendJSON(w, page);
+      sendOrderedJSON(w, page);
       bytes += static_cast<int64_t>(w.Body().size());
       benchmark::DoNotOptimize(w.Body());
     } else {

@@ -186,7 +186,7 @@ void sendJSONOf(http::ResponseWriter& w, const Json& v) {
 }  // namespace
 
 void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) { sendJSONOf(w, v); }
-void sendJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v) { sendJSONOf(w, v); }
+void sendOrderedJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v) { sendJSONOf(w, v); }
 
 // ---- Filters ----
 

@@ -388,7 +388,7 @@ nlohmann::ordered_json toNeedSlice(const std::vector<db::FileInfoTruncated>& fil
 void sendJSON(http::ResponseWriter& w, const nlohmann::json& v);
 // The same for records: object keys in the order they were added (maps
 // inside are added in key order by whoever builds them).
-void sendJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v);
+void sendOrderedJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v);
 
 // The short answers before the process stops: the text and a line feed,
 // flushed to the client at once.

@@ -179,20 +179,21 @@ void apiService::getDBFile(http::ResponseWriter& w, http::Request& r) {
     avJSON.push_back(
         nlohmann::ordered_json{{"id", a.ID.String()}, {"fromTemporary", a.FromTemporary}});
   }
-  sendJSON(w, nlohmann::ordered_json{{"global", jsonFileInfo(global)},
-                                     {"local", jsonFileInfo(lf.value_or(protocol::FileInfo{}))},
-                                     {"availability", avJSON}});
+  sendOrderedJSON(w,
+                  nlohmann::ordered_json{{"global", jsonFileInfo(global)},
+                                         {"local", jsonFileInfo(lf.value_or(protocol::FileInfo{}))},
+                                         {"availability", avJSON}});
 }
 
 void apiService::getDBNeed(http::ResponseWriter& w, http::Request& r) {
   const auto p = getPagingParams(r);
   auto need =
       d_.model->NeedFolderFiles(r.Query("folder"), clampToInt(p.page), clampToInt(p.perPage));
-  sendJSON(w, nlohmann::ordered_json{{"progress", toNeedSlice(need.Progress)},
-                                     {"queued", toNeedSlice(need.Queued)},
-                                     {"rest", toNeedSlice(need.Rest)},
-                                     {"page", p.page},
-                                     {"perpage", p.perPage}});
+  sendOrderedJSON(w, nlohmann::ordered_json{{"progress", toNeedSlice(need.Progress)},
+                                            {"queued", toNeedSlice(need.Queued)},
+                                            {"rest", toNeedSlice(need.Rest)},
+                                            {"page", p.page},
+                                            {"perpage", p.perPage}});
 }
 
 void apiService::getDBRemoteNeed(http::ResponseWriter& w, http::Request& r) {
@@ -208,8 +209,8 @@ void apiService::getDBRemoteNeed(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, files.error().Text(), 404);
     return;
   }
-  sendJSON(w, nlohmann::ordered_json{
-                  {"files", toNeedSlice(*files)}, {"page", p.page}, {"perpage", p.perPage}});
+  sendOrderedJSON(w, nlohmann::ordered_json{
+                         {"files", toNeedSlice(*files)}, {"page", p.page}, {"perpage", p.perPage}});
 }
 
 void apiService::postDBOverride(http::ResponseWriter&, http::Request& r) {

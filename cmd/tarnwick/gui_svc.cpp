@@ -107,7 +107,7 @@ void apiService::getEvents(http::ResponseWriter& w, http::Request& r,
         {"data", e.Data ? nlohmann::ordered_json(*e.Data) : nlohmann::ordered_json()},
     });
   }
-  sendJSON(w, out);
+  sendOrderedJSON(w, out);
 }
 
 void apiService::getIndexEvents(http::ResponseWriter& w, http::Request& r) {
