@@ -180,7 +180,9 @@ TEST(DynamicPeers, FindEachOtherThroughADiscoveryServerThenThroughCustomDiscover
   EXPECT_TRUE(eventually(
       {&a, &b}, [&] { return b.holds("from-a.txt", "found through the discovery server"); }))
       << a.child->out << b.child->out;
-  EXPECT_EQ(server.Announced(b.home.id), std::vector<std::string>{b.address()});
+  EXPECT_TRUE(eventually({&a, &b}, [&] {
+    return server.Announced(b.home.id) == std::vector<std::string>{b.address()};
+  })) << b.child->out;
   a.stop();
   b.stop();
 
