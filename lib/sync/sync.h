@@ -76,6 +76,7 @@ class WriterPreferringLock {
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
   bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
   // Waits at most d; false on time-out.
   bool LockFor(base::Duration d);
   bool LockSharedFor(base::Duration d);
