@@ -10,6 +10,21 @@ BIN=$(readlink -f "${1:?usage: e2e.sh path/to/tarnwick}")
 FOLDER_ID=e2efold
 WAIT_S=${E2E_WAIT_S:-60}
 
+log() { echo "e2e: $*"; }
+
+# Where the machine allows an unprivileged network namespace, the run goes on
+# in one that holds only loopback (E2E_NETNS=0 keeps the machine's network).
+if [ -z "${E2E_IN_NETNS:-}" ] && [ "${E2E_NETNS:-1}" != 0 ] && command -v ip >/dev/null &&
+  unshare --user --map-root-user --net true 2>/dev/null; then
+  exec env E2E_IN_NETNS=1 unshare --user --map-root-user --net \
+    bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+if [ -n "${E2E_IN_NETNS:-}" ]; then
+  log "running in a network namespace with only loopback"
+else
+  log "running in the machine's network, on loopback"
+fi
+
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e.XXXXXX")
 PIDS=()
 
@@ -28,8 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-log() { echo "e2e: $*"; }
 
 A=$ROOT/a B=$ROOT/b
 FA=$ROOT/fa FB=$ROOT/fb
