@@ -8,7 +8,7 @@
 #     the medians and their ratios are printed.
 #   scripts/e2e-bench.sh --make DIR large|small   writes a data set
 #   scripts/e2e-bench.sh --sync path/to/tarnwick SRC DST
-#     one first sync of SRC into the empty DST, for timing from outside.
+#     one first sync of SRC into DST (missing or empty), for timing from outside.
 # rsync comes with `scripts/deps bench`.
 set -euo pipefail
 
@@ -159,6 +159,10 @@ case ${1:-} in
     exit 0
     ;;
   --sync)
+    [ ! -e "${4:?DST}" ] || [ -z "$(ls -A "$4")" ] || {
+      log "$4 is not empty"
+      exit 2
+    }
     first_sync "$(readlink -f "${2:?tarnwick}")" "$(readlink -f "${3:?SRC}")" "$(readlink -m "${4:?DST}")"
     exit
     ;;
