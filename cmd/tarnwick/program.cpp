@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "monitor.h"
 #include "openurl.h"
+#include "pmp/pmp.h"
 #include "stop.h"
 #include "traceback.h"
 #include "upgrade.h"
@@ -86,6 +87,8 @@ int Main(int argc, char** argv) {
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
   upgrade::SetRunningVersion(build.Version);
+  // The port-mapping service's providers of NAT devices.
+  pmp::Register();
   const ProcessRoles roles = readProcessRoles();
   setupCrashOutput();
 

@@ -131,8 +131,8 @@ class ServiceTest : public ::testing::Test {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<DeviceList> devices_;                                 // guarded by mu_
-  std::vector<base::Time> passes_;                                  // guarded by mu_
+  std::vector<DeviceList> devices_;                               // guarded by mu_
+  std::vector<base::Time> passes_;                                // guarded by mu_
   std::vector<std::pair<base::Duration, base::Duration>> asked_;  // guarded by mu_
   std::function<void()> cancel_;
   std::thread serving_;
@@ -211,8 +211,8 @@ TEST_F(ServiceTest, WithoutMappingsATickEveryRenewalIntervalContactsNothing) {
   clock.Advance(base::Minutes(30) - base::Seconds(1));
   passAfter(base::Seconds(1));
   passAfter(base::Minutes(30));
-  EXPECT_EQ(waitPasses(3), (std::vector<base::Time>{t0, t0.Add(base::Minutes(30)),
-                                                    t0.Add(base::Minutes(60))}));
+  EXPECT_EQ(waitPasses(3),
+            (std::vector<base::Time>{t0, t0.Add(base::Minutes(30)), t0.Add(base::Minutes(60))}));
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ(logs.Count("Detected"), 0u);
 }
@@ -241,7 +241,8 @@ TEST_P(RenewalOff, PassesEvery30MinutesRenewEveryMappingAndProvidersGetZero) {
   EXPECT_EQ(waitPasses(3).back(), t0.Add(kNewMappingDelay + kIdlePassDelay));
   auto reqs = gw->Requests();
   ASSERT_EQ(reqs.size(), 4u);  // each mapping renewed on its previous port
-  EXPECT_EQ(reqs[2].externalPort, reqs[reqs[2].internalPort == reqs[0].internalPort ? 0 : 1].externalPort);
+  EXPECT_EQ(reqs[2].externalPort,
+            reqs[reqs[2].internalPort == reqs[0].internalPort ? 0 : 1].externalPort);
   for (const auto& r : reqs) EXPECT_EQ(r.lease, base::Duration(0));
   for (const auto& [renewal, timeout] : asked()) {
     EXPECT_EQ(renewal, base::Duration(0));
@@ -294,8 +295,8 @@ TEST_F(ServiceTest, RenewalOutcomes) {
       added.insert(added.end(), {"203.0.113.7:40000", "|"});
       removed.insert(removed.end(), {old, "|"});
       EXPECT_EQ(texts(m->ExternalAddresses()), (Calls{"203.0.113.7:40000"}));
-      const int removing = logs.IndexOf(
-          "INFO: Removing NAT port mapping: external TCP address " + old + ", NAT gw");
+      const int removing =
+          logs.IndexOf("INFO: Removing NAT port mapping: external TCP address " + old + ", NAT gw");
       const int adding = logs.IndexOf(
           "INFO: New NAT port mapping: external TCP address 203.0.113.7:40000 to local");
       EXPECT_GE(removing, 0);

@@ -60,8 +60,8 @@ class Device {
 
 // A provider's discovery: the devices it finds within the time-out, each
 // to be renewed at the renewal interval (zero when renewal is off).
-using DiscoverFunc =
-    std::function<std::vector<std::shared_ptr<Device>>(base::Duration renewal, base::Duration timeout)>;
+using DiscoverFunc = std::function<std::vector<std::shared_ptr<Device>>(base::Duration renewal,
+                                                                        base::Duration timeout)>;
 
 class Mapping {
  public:

@@ -85,8 +85,8 @@ protocol::DeviceID ownID() {
 
 // The candidates drawn for this own device, internal port and NAT device:
 // the same on every build and in every run.
-const std::vector<int> kGoldenCandidates = {47540, 45878, 3581,  19913, 30590,
-                                             38785, 44454, 4546, 25765, 28578};
+const std::vector<int> kGoldenCandidates = {47540, 45878, 3581, 19913, 30590,
+                                            38785, 44454, 4546, 25765, 28578};
 
 TEST(TryNATDevice, CandidatesAreTheSameInEveryRun) {
   FakeDevice d("NAT-PMP@192.168.1.1", "203.0.113.7");

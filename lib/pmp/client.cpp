@@ -144,8 +144,8 @@ base::Result<std::array<uint8_t, 16>> Client::call(std::span<const uint8_t> requ
       uint8_t buf[64];
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                             &fromLen);
+      ssize_t n =
+          ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) continue;
       if (from.sin_family != AF_INET || from.sin_port != gw.sin_port ||
           from.sin_addr.s_addr != gw.sin_addr.s_addr) {

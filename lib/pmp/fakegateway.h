@@ -47,8 +47,8 @@ class TCPForwarder {
   int wake_[2] = {-1, -1};
   std::atomic<int> carried_ = 0;
   std::mutex mu_;
-  std::vector<int> fds_;             // guarded by mu_
-  std::vector<std::thread> pumps_;   // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
   std::thread acceptor_;
 };
 
@@ -56,9 +56,9 @@ struct Request {
   std::vector<uint8_t> bytes;
   std::string from;  // the requester's IP
   int opcode = 0;
-  int internalPort = 0;   // mapping requests only
-  int requestedPort = 0;  // mapping requests only
-  uint32_t lifetimeS = 0; // mapping requests only
+  int internalPort = 0;    // mapping requests only
+  int requestedPort = 0;   // mapping requests only
+  uint32_t lifetimeS = 0;  // mapping requests only
 };
 
 class FakeGateway {

@@ -40,8 +40,8 @@ class wrapper final : public nat::Device {
     std::string proto = protocol;
     std::transform(proto.begin(), proto.end(), proto.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    auto r = client_.AddPortMapping(proto, internalPort, externalPort,
-                                    static_cast<uint32_t>(seconds));
+    auto r =
+        client_.AddPortMapping(proto, internalPort, externalPort, static_cast<uint32_t>(seconds));
     if (!r) return base::Fail(r.error());
     if (r->mappedPort == 0) return base::Fail(errNoPort);
     return r->mappedPort;

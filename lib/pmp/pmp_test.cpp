@@ -129,8 +129,7 @@ TEST(Discover, TheDeviceMapsWithALifetimeThatNeverAsksForDeletion) {
       {"the default lease", base::Minutes(60), base::Minutes(30), 3600},
       {"no lease: the renewal interval", base::Duration(0), base::Minutes(1), 60},
       {"neither lease nor renewal", base::Duration(0), base::Duration(0), 3600},
-      {"beyond 32 bits: capped", base::Seconds(int64_t{1} << 40), base::Minutes(30),
-       0xffffffffu},
+      {"beyond 32 bits: capped", base::Seconds(int64_t{1} << 40), base::Minutes(30), 0xffffffffu},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
