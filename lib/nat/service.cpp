@@ -67,7 +67,7 @@ base::Result<Address> tryNATDevice(const protocol::DeviceID& own, Device& device
 
   Address out{std::nullopt, *mapped};
   if (auto ext = device.GetExternalIPAddress()) {
-    out.IP = *ext;
+    out.IP = *ext;  // may be absent
   } else {
     l().Debugln("Error getting external ip on", id, ext.error());
   }

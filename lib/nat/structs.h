@@ -50,8 +50,9 @@ class Device {
   virtual base::Result<int> AddPortMapping(const nat::Protocol& protocol, int internalPort,
                                            int externalPort, const std::string& description,
                                            base::Duration lease) = 0;
-  // The device's external address.
-  virtual base::Result<net::IP> GetExternalIPAddress() = 0;
+  // The device's external address; absent (without error) when the
+  // device's answer names none.
+  virtual base::Result<std::optional<net::IP>> GetExternalIPAddress() = 0;
   // The local address from which this host reaches the device, if known.
   virtual std::optional<net::IP> GetLocalIPAddress() const = 0;
   // Devices with equal IDs are the same device.

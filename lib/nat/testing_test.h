@@ -38,10 +38,10 @@ class FakeDevice final : public Device {
     if (grant_) return grant_(externalPort);
     return externalPort;
   }
-  base::Result<net::IP> GetExternalIPAddress() override {
+  base::Result<std::optional<net::IP>> GetExternalIPAddress() override {
     std::lock_guard lk(mu_);
     if (!external_) return base::Fail(base::NewError("no external address"));
-    return *external_;
+    return external_;
   }
   std::optional<net::IP> GetLocalIPAddress() const override { return local_; }
   std::string ID() const override { return id_; }

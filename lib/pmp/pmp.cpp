@@ -47,10 +47,10 @@ class wrapper final : public nat::Device {
     return r->mappedPort;
   }
 
-  base::Result<net::IP> GetExternalIPAddress() override {
+  base::Result<std::optional<net::IP>> GetExternalIPAddress() override {
     auto r = client_.GetExternalAddress();
     if (!r) return base::Fail(r.error());
-    return *net::IPFromBytes(*r);
+    return net::IPFromBytes(*r);
   }
 
  private:

@@ -151,8 +151,8 @@ TEST(Discover, TheDeviceReportsWhatTheGatewayAnswers) {
   FakeGateway gw;
   auto d = device(gw, base::Minutes(30));
   auto ip = d->GetExternalIPAddress();
-  ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->String(), "203.0.113.7");
+  ASSERT_TRUE(ip && *ip);
+  EXPECT_EQ((*ip)->String(), "203.0.113.7");
 
   gw.SetMappedPort([](int requested) { return requested + 1; });
   EXPECT_EQ(d->AddPortMapping("TCP", 22000, 40001, "", base::kHour).value_or(0), 40002);
