@@ -289,7 +289,9 @@ TEST_F(ServiceTest, RenewalOutcomes) {
     passAfter(base::Minutes(30));
 
     const auto ports = gw->Ports();
-    if (ports.size() > 1) EXPECT_EQ(ports[1], first);  // the previous port first
+    if (ports.size() > 1) {
+      EXPECT_EQ(ports[1], first);  // the previous port first
+    }
     Calls added{old, "|"}, removed{"|"};
     if (row.newAddress) {
       added.insert(added.end(), {"203.0.113.7:40000", "|"});
@@ -370,7 +372,9 @@ TEST_F(ServiceTest, StopClearsEverythingAndServeAcquiresItAfreshFromTheSameCandi
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) EXPECT_NE(r.internalPort, 22002);
   for (const auto& r : reqs) {
-    if (r.internalPort == 22000 && &r != &reqs[0]) EXPECT_EQ(r.externalPort, first);
+    if (r.internalPort == 22000 && &r != &reqs[0]) {
+      EXPECT_EQ(r.externalPort, first);
+    }
   }
   EXPECT_EQ(texts(kept->ExternalAddresses()), (Calls{old}));
   EXPECT_EQ(added->ExternalAddresses().size(), 1u);
