@@ -1,9 +1,10 @@
-// A program behind a NAT-PMP gateway: in network namespace D, whose
-// default route leads through a fake gateway in namespace G, it maps its
-// port, announces the external address to a discovery server in G, and a
-// second program in G that knows it only as "dynamic" reaches it through
+// A program behind a NAT-PMP or a UPnP gateway: in network namespace D,
+// whose default route leads through a fake gateway in namespace G, it maps
+// its port, announces the external address to a discovery server in G, and
+// a second program in G that knows it only as "dynamic" reaches it through
 // the gateway's forwarded port and receives a file from it.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "netns/netns.h"
 #include "pmp/fakegateway.h"
 #include "program_testing.h"
+#include "upnp/fakegateway.h"
 
 namespace tw::tarnwick {
 namespace {
@@ -54,7 +56,63 @@ struct Program {
   }
 };
 
-TEST(PortMappingInNamespaces, AProgramBehindAGatewayIsReachedThroughItsExternalAddress) {
+// What the gateway saw of the program's mapping request.
+struct Seen {
+  std::string from;
+  int internalPort = 0;
+  int externalPort = 0;
+  std::string lifetime;
+};
+
+// The gateway of one kind in G: its mapping requests, and the forwarder
+// of a mapped port.
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual std::vector<Seen> Mappings() const = 0;
+  virtual pmp::testing::TCPForwarder* Forwarder(int port) = 0;
+};
+
+class pmpGateway final : public Gateway {
+ public:
+  explicit pmpGateway(const std::string& ip)
+      : gw_(pmp::testing::FakeGateway::Options{
+            .address = ip, .port = 5351, .externalIP = ip, .forward = true}) {}
+  std::vector<Seen> Mappings() const override {
+    std::vector<Seen> out;
+    for (const auto& r : gw_.Requests()) {
+      if (r.opcode == 2) {
+        out.push_back({r.from, r.internalPort, r.requestedPort, std::to_string(r.lifetimeS)});
+      }
+    }
+    return out;
+  }
+  pmp::testing::TCPForwarder* Forwarder(int port) override { return gw_.Forwarder(port); }
+
+ private:
+  pmp::testing::FakeGateway gw_;
+};
+
+class upnpGateway final : public Gateway {
+ public:
+  upnpGateway(const std::string& ip, const std::string& interface)
+      : igd_(ip, static_cast<int>(::if_nametoindex(interface.c_str()))) {}
+  std::vector<Seen> Mappings() const override {
+    std::vector<Seen> out;
+    for (const auto& m : igd_.Mappings()) {
+      out.push_back({m.internalClient, m.internalPort, m.externalPort, m.leaseDuration});
+    }
+    return out;
+  }
+  pmp::testing::TCPForwarder* Forwarder(int port) override { return igd_.Forwarder(port); }
+
+ private:
+  upnp::testing::FakeIGD igd_;
+};
+
+class PortMappingInNamespaces : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PortMappingInNamespaces, AProgramBehindAGatewayIsReachedThroughItsExternalAddress) {
   auto made = netns::VethPair::Make();
   if (!made) GTEST_SKIP() << "cannot make network namespaces: " << made.error().Text();
   auto pair = std::move(*made);
@@ -64,12 +122,15 @@ TEST(PortMappingInNamespaces, AProgramBehindAGatewayIsReachedThroughItsExternalA
 
   // In G: the gateway on its veth address, the discovery server, and a way
   // to the server from D.
-  std::unique_ptr<pmp::testing::FakeGateway> gateway;
+  std::unique_ptr<Gateway> gateway;
   std::unique_ptr<discover::testing::FakeDiscoveryServer> discovery;
   std::unique_ptr<pmp::testing::TCPForwarder> toDiscovery;
   pair->Run(kGateway, [&] {
-    gateway = std::make_unique<pmp::testing::FakeGateway>(pmp::testing::FakeGateway::Options{
-        .address = gatewayIP, .port = 5351, .externalIP = gatewayIP, .forward = true});
+    if (GetParam() == "NAT-PMP") {
+      gateway = std::make_unique<pmpGateway>(gatewayIP);
+    } else {
+      gateway = std::make_unique<upnpGateway>(gatewayIP, pair->Interface(kGateway));
+    }
     discovery = std::make_unique<discover::testing::FakeDiscoveryServer>();
     toDiscovery = std::make_unique<pmp::testing::TCPForwarder>(gatewayIP, 0, "127.0.0.1",
                                                                urlPort(discovery->ServerURL()));
@@ -119,12 +180,11 @@ TEST(PortMappingInNamespaces, AProgramBehindAGatewayIsReachedThroughItsExternalA
       "INFO: New NAT port mapping: external TCP address " + gatewayIP + ":", kWait))
       << a.child->out;
   int external = 0;
-  for (const auto& r : gateway->Requests()) {
-    if (r.opcode != 2) continue;
-    EXPECT_EQ(r.from, pair->IPv4(kBehind));
-    EXPECT_EQ(r.internalPort, kListenPort);
-    EXPECT_EQ(r.lifetimeS, 3600u);
-    external = r.requestedPort;
+  for (const auto& m : gateway->Mappings()) {
+    EXPECT_EQ(m.from, pair->IPv4(kBehind));
+    EXPECT_EQ(m.internalPort, kListenPort);
+    EXPECT_EQ(m.lifetime, "3600");
+    external = m.externalPort;
   }
   ASSERT_NE(external, 0) << "the gateway saw no mapping request";
   const std::string externalAddress = gatewayIP + ":" + std::to_string(external);
@@ -163,6 +223,9 @@ TEST(PortMappingInNamespaces, AProgramBehindAGatewayIsReachedThroughItsExternalA
   }
   EXPECT_EQ(readFile(arrived), "through the gateway\n") << b.child->out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateways, PortMappingInNamespaces, ::testing::Values("NAT-PMP", "UPnP"),
+                         [](const auto& info) { return info.param == "UPnP" ? "UPnP" : "NATPMP"; });
 
 }  // namespace
 }  // namespace tw::tarnwick

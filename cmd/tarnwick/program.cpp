@@ -23,6 +23,7 @@
 #include "traceback.h"
 #include "upgrade.h"
 #include "upgrade/releaseclient.h"
+#include "upnp/upnp.h"
 
 namespace tw::tarnwick {
 
@@ -89,6 +90,7 @@ int Main(int argc, char** argv) {
   upgrade::SetRunningVersion(build.Version);
   // The port-mapping service's providers of NAT devices.
   pmp::Register();
+  upnp::Register();
   const ProcessRoles roles = readProcessRoles();
   setupCrashOutput();
 

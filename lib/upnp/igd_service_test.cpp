@@ -107,7 +107,9 @@ TEST(IGDService, FaultsOfAddPortMapping) {
     ASSERT_TRUE(err);
     auto reqs = fx.gw.Requests();
     ASSERT_EQ(reqs.size(), row.calls);
-    if (row.calls == 2) EXPECT_EQ(reqs[1].body, envelope(addBody(0)));
+    if (row.calls == 2) {
+      EXPECT_EQ(reqs[1].body, envelope(addBody(0)));
+    }
     if (!row.err.empty()) {
       EXPECT_EQ(err.Text(), row.err);
     } else {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,8 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "config/wrapper.h"
 #include "httpclient/fakeserver.h"
 #include "logger/logger.h"
+#include "nat/service.h"
+#include "pmp/fakegateway.h"
+#include "pmp/pmp.h"
 #include "upnp/internal.h"
 
 namespace tw::upnp {
@@ -170,6 +175,15 @@ struct Gateway {
         return FakeResponse{.body = std::string(kMaxAnswerBytes + 1, ' ')};
       }
       if (r.target == "/silent") return FakeResponse{.hang = true};
+      if (r.target.rfind("/ctl/", 0) == 0) {
+        if (r.body.find("GetExternalIPAddress") == std::string::npos) return FakeResponse{};
+        return FakeResponse{
+            .body =
+                "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                "soap/envelope/\"><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>"
+                "198.51.100.1</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                "</s:Body></s:Envelope>"};
+      }
       return FakeResponse{.status = 404};
     });
   }
@@ -399,6 +413,73 @@ TEST(Discover, SearchesEachMulticastInterfaceForBothVersions) {
           logs.Has("INFO: UPnP parse: unrecognized UPnP device of type " + std::string(kIGDv1)));
     }
   }
+}
+
+// Both providers under the port-mapping service: each waits until the
+// other has reached its gateway, so the test passes only when one pass runs
+// them side by side.
+TEST(Providers, UPnPAndNATPMPRunSideBySideInOnePass) {
+  Gateway gw;
+  const std::string usn = "uuid:abc-123::urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+  Responder responder([&](const std::string& searched) {
+    return Gateway::answer(searched, gw.http.URL("/v1.xml"), usn);
+  });
+  loopbackNetwork network(IFF_UP | IFF_MULTICAST);
+  pmp::testing::FakeGateway pmpGateway;
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000 && !cond(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  std::vector<nat::DiscoverFunc> providers = {
+      [&](base::Duration renewal, base::Duration timeout) {
+        EXPECT_TRUE(waitFor([&] { return !pmpGateway.Requests().empty(); }));
+        return Discover(renewal, timeout,
+                        {.network = &network,
+                         .destinationIP = "127.0.0.1",
+                         .destinationPort = responder.Port()});
+      },
+      [&](base::Duration renewal, base::Duration timeout) {
+        auto found = pmp::Discover(
+            renewal, timeout, {.gateway = [] { return kLoopback; }, .port = pmpGateway.Port()});
+        EXPECT_TRUE(waitFor([&] { return !responder.Searched().empty(); }));
+        return found;
+      },
+  };
+
+  LogCapture logs;
+  config::Configuration c;
+  c.Options.NATTimeoutS = 1;
+  c.Options.NATRenewalM = 30;
+  c.Options.NATLeaseM = 60;
+  auto cfg = config::Wrap("/nonexistent/config", c);
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  auto svc = nat::NewService(protocol::DeviceID(), *cfg, {.providers = providers, .afterPass = [&] {
+                                                            {
+                                                              std::lock_guard lk(mu);
+                                                              passes++;
+                                                            }
+                                                            cv.notify_all();
+                                                          }});
+  auto m = svc->NewMapping("TCP", std::nullopt, 22000);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread serving([&, c = ctx] { (void)svc->Serve(c); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return passes >= 1; }));
+  }
+  auto external = m->ExternalAddresses();
+  svc->Stop();
+  cancel();
+  serving.join();
+
+  EXPECT_TRUE(logs.Has("INFO: Detected 4 NAT services"));  // three UPnP services, one NAT-PMP
+  std::set<std::string> ips;
+  for (const auto& a : external) ips.insert(a.IP ? a.IP->String() : "");
+  EXPECT_EQ(ips, (std::set<std::string>{"198.51.100.1", "203.0.113.7"}));
+  EXPECT_EQ(external.size(), 4u);
 }
 
 }  // namespace
