@@ -217,7 +217,9 @@ void apiService::getPullErrors(http::ResponseWriter& w, http::Request& r) {
 void apiService::getPeerCompletion(http::ResponseWriter& w, http::Request&) {
   std::map<std::string, double> total;
   std::map<std::string, int> count;
-  for (const auto& [id, folder] : *d_.cfg->Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = d_.cfg->Folders();
+  for (const auto& [id, folder] : *folders) {
     if (!folder.Devices) continue;
     for (const auto& dev : *folder.Devices) {
       const std::string key = dev.DeviceID.String();
