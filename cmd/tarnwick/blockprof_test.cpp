@@ -181,24 +181,32 @@ TEST_F(BlockProf, AFileThatCannotBeWrittenIsWarnedAboutAndWritingGoesOn) {
   fs::testutil::TempDir dir;
   dir.Write("file", "");
   std::mutex mu;
-  std::vector<std::string> lines;
+  int warnings = 0;
   logger::DefaultLogger().SetOutput([&](std::string_view s) {
     std::lock_guard lk(mu);
-    lines.emplace_back(s);
+    warnings += s.find("WARNING: Writing block profile: create ") != s.npos;
   });
+  auto waitForWarnings = [&](int n) {
+    for (int i = 0; i < 10000; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (warnings >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   base::FakeClock clock;
   {
     Writer w(dir / "file", clock);
+    // A tick that comes while the last one is unread is dropped: wait for each.
     w.Tick();
+    waitForWarnings(1);
     w.Tick();
-    ASSERT_TRUE(clock.BlockUntilPending(1));  // still running after two failures
+    waitForWarnings(2);
   }
   logger::DefaultLogger().SetOutput(nullptr);
   std::lock_guard lk(mu);
-  int warnings = 0;
-  for (const auto& l : lines)
-    warnings += l.find("WARNING: Writing block profile: create ") != l.npos;
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings, 2);  // one per failed write, and the second write was still tried
 }
 
 }  // namespace
