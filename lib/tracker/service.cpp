@@ -110,9 +110,13 @@ Service::~Service() {
   }
   for (auto& [_, c] : clients) c->Stop();
   clients.clear();
-  impl_->endLife();
-  std::unique_lock lk(impl_->tasksMu);
-  impl_->tasksCv.wait(lk, [&] { return impl_->tasks == 0; });
+}
+
+Service::Impl::~Impl() {
+  // Tasks hold a reference to this inside until they count themselves out.
+  endLife();
+  std::unique_lock lk(tasksMu);
+  tasksCv.wait(lk, [&] { return tasks == 0; });
 }
 
 // --- clients ---

@@ -55,6 +55,8 @@ class trackerClient;
 struct Service::Impl {
   Impl(config::Wrapper& cfg, tlsutil::Certificate cert, const protocol::DeviceID& myID,
        std::string version, std::vector<std::string> servers, ServiceOptions opts);
+  // Ends every exchange and waits for every task.
+  ~Impl();
 
   // Called by clients without the service lock.
   ClientStatusReport getFolderAnnounce(const std::string& folder,

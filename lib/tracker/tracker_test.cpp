@@ -81,6 +81,33 @@ class Client : public TrackerFixture {
     svc->AddTrackerFolder(f);
     return f;
   }
+  ~Client() override { gate.Open(); }
+
+  // Holds scripted answers until opened. Declared before the tracker, whose
+  // handler threads are joined when it goes, so none outlives the gate.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inFlight = 0, most = 0;
+    void Pass() {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++inFlight);
+      cv.wait(lk, [&] { return open; });
+      inFlight--;
+    }
+    void Open() {
+      {
+        std::lock_guard lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    int Most() {
+      std::lock_guard lk(mu);
+      return most;
+    }
+  } gate;
   FakeTracker tracker;
 };
 
@@ -109,7 +136,7 @@ TEST_F(Client, NextAnnounceFollowsTheReplyIntervalWithinBounds) {
 
 TEST_F(Client, BlockedFolderIsReducedToTheOwnDevice) {
   const auto other = idOf(7);
-  tracker.Answer([&](const Announce&) {
+  tracker.Answer([other](const Announce&) {
     return FakeResponse{.body = "d14:failure reason" + BStr("blocked hash reason: x") +
                                 "5:peersld7:peer id" + BStr(rawID(other)) + "eee"};
   });
@@ -166,15 +193,8 @@ TEST_F(Client, FailedAnnouncesChangeNothingAndRetryAfter30Seconds) {
 }
 
 TEST_F(Client, AtMostFiveExchangesRunAtOnce) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0, most = 0;
-  bool release = false;
-  tracker.Answer([&](const Announce&) {
-    std::unique_lock lk(mu);
-    most = std::max(most, ++inFlight);
-    cv.wait(lk, [&] { return release; });
-    inFlight--;
+  tracker.Answer([this](const Announce&) {
+    gate.Pass();
     return FakeResponse{.body = Reply(30)};
   });
   std::vector<config::FolderConfiguration> folders;
@@ -187,23 +207,14 @@ TEST_F(Client, AtMostFiveExchangesRunAtOnce) {
   // The sixth would have arrived by now; it waits for a slot instead.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(tracker.Announces().size(), 5u);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(tracker.WaitAnnounces(6));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(most, 5);
+  EXPECT_EQ(gate.Most(), 5);
 }
 
 TEST_F(Client, RecordsOfferedDuringAnExchangeCollapseToTheNewest) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  tracker.Answer([&](const Announce&) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+  tracker.Answer([this](const Announce&) {
+    gate.Pass();
     return FakeResponse{.body = Reply(30)};
   });
   auto f = secretFolder();
@@ -216,11 +227,7 @@ TEST_F(Client, RecordsOfferedDuringAnExchangeCollapseToTheNewest) {
   f.Paused = true;
   cfg->SetFolder(f).waiter.Wait();
   c->sendFolderAnnounce();  // "paused", replacing the one before
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(tracker.WaitAnnounces(2));
   ASSERT_TRUE(clock.BlockUntilPending(1));  // armed after the second exchange
   auto got = tracker.Announces();
@@ -232,14 +239,10 @@ TEST_F(Client, RecordsOfferedDuringAnExchangeCollapseToTheNewest) {
 }
 
 TEST_F(Client, FolderRemovedDuringAnExchangeDropsTheReplyAndSaysStopped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
   const auto stranger = idOf(9);
-  tracker.Answer([&](const Announce& a) {
+  tracker.Answer([this, stranger](const Announce& a) {
     if (a.Get("event") == "stopped") return FakeResponse{.body = Reply(30)};
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+    gate.Pass();
     return FakeResponse{.body = Reply(30, {{rawID(stranger), "x"}})};
   });
   auto f = startOne();
@@ -249,11 +252,7 @@ TEST_F(Client, FolderRemovedDuringAnExchangeDropsTheReplyAndSaysStopped) {
   cfg->Replace(c).waiter.Wait();
   svc->RemoveTrackerFolder(f);
   EXPECT_TRUE(svc->ClientFolders().empty());
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(tracker.WaitAnnounces(2));
   ASSERT_TRUE(svc->WaitIdle(base::Seconds(10)));
   EXPECT_EQ(tracker.Announces()[1].Get("event"), "stopped");
