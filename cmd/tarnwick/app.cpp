@@ -369,6 +369,7 @@ void App::setupGUI() {
       .httpsKeyFile = locs_.Get(locationEnum::httpsKeyFile),
       .csrfTokensFile = locs_.Get(locationEnum::csrfTokens),
       .assetDir = opts_.assetDir,
+      .discoveryFile = locs_.Get(locationEnum::discoveryFile),
       .model = model_.get(),
       .defaultSub = eventBuffer_.get(),
       .diskSub = diskEventBuffer_.get(),

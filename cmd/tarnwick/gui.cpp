@@ -262,8 +262,13 @@ apiService::apiService(apiServiceDeps deps)
   }
   eventSubs_[kDefaultEventMask] = d_.defaultSub;
   eventSubs_[kDiskEventMask] = d_.diskSub;
-  // The static asset server is made here with the configured theme and
-  // d_.assetDir once it exists; until then "/" answers not found.
+  if (d_.assets) {
+    statics_ = std::make_shared<staticsServer>(d_.cfg->GUI().Theme, d_.assetDir,
+                                               std::move(*d_.assets), d_.assetsGenerated);
+    d_.assets.reset();
+  } else {
+    statics_ = newStaticsServer(d_.cfg->GUI().Theme, d_.assetDir);
+  }
 }
 
 apiService::~apiService() {
@@ -293,7 +298,7 @@ base::Error apiService::VerifyConfiguration(const config::Configuration&,
 bool apiService::CommitConfiguration(const config::Configuration& from,
                                      const config::Configuration& to) {
   if (from.GUI == to.GUI) return true;
-  // A changed theme goes to the static asset server here once it exists.
+  if (from.GUI.Theme != to.GUI.Theme) statics_->setTheme(to.GUI.Theme);
   // One slot: a change already waiting covers this one too, and a commit
   // never waits for the loop.
   (void)configChanged_.TrySend(base::Unit{});
@@ -697,6 +702,14 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/svc/random/string", bind(&apiService::getRandomString));
   getRest->Handle("/rest/folder/versions", bind(&apiService::getFolderVersions));
   getRest->Handle("/rest/folder/pullerrors", bind(&apiService::getPullErrors));
+  getRest->Handle("/rest/system/browse", bind(&apiService::getSystemBrowse));
+  getRest->Handle("/rest/system/getdir", bind(&apiService::getSystemGetdir));
+  getRest->Handle("/rest/system/storeages", bind(&apiService::getSystemStoreages));
+  getRest->Handle("/rest/svc/folder/secret", bind(&apiService::getFolderSecretString));
+  getRest->Handle("/rest/svc/folder/secret_validate", bind(&apiService::getFolderSecretValidate));
+  getRest->Handle("/rest/svc/folder/openFolder", bind(&apiService::getOpenFolder));
+  getRest->Handle("/rest/svc/ip/lookup", bind(&apiService::IPLookup));
+  getRest->Handle("/rest/discovery/custom", bind(&apiService::getDiscoveryCustom));
   debug->Handle("/rest/debug/peerCompletion", bind(&apiService::getPeerCompletion));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
@@ -720,6 +733,8 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   postRest->Handle("/rest/db/scan", bind(&apiService::postDBScan));
   postRest->Handle("/rest/db/ignores", bind(&apiService::postDBIgnores));
   postRest->Handle("/rest/folder/versions", bind(&apiService::postFolderVersionsRestore));
+  postRest->Handle("/rest/system/adddir", bind(&apiService::postSystemAdddir));
+  postRest->Handle("/rest/discovery/custom", bind(&apiService::postDiscoveryCustom));
   if (d_.extraRoutes) d_.extraRoutes(*getRest, *postRest);
 
   auto serve = [](std::shared_ptr<http::ServeMux> m) {
@@ -730,8 +745,9 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   root->Handle("/rest/",
                noCacheMiddleware(clock_, getPostHandler(serve(getRest), serve(postRest))));
   root->Handle("/meta.js", bind(&apiService::getJSMetadata));
-  // The static asset server answers "/" once it exists.
-  root->Handle("/", http::NotFound);
+  root->Handle("/", [statics = statics_](http::ResponseWriter& w, http::Request& r) {
+    statics->ServeHTTP(w, r);
+  });
 
   http::Handler h = serve(root);
   h = csrfMiddleware(id5_, "/rest", gui, csrf_, std::move(h));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auto/assets.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/supervisor.h"
@@ -29,11 +30,13 @@
 #include "events/events.h"
 #include "gui_auth.h"
 #include "gui_csrf.h"
+#include "gui_statics.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "logger/recorder.h"
 #include "model/restview.h"
 #include "protocol/deviceid.h"
+#include "twgui.h"
 #include "upgrade/upgrade_common.h"
 #include "upgrade/upgrade_supported.h"
 
@@ -92,6 +95,13 @@ inline constexpr std::string_view kHostCheckError = "Host check error";
 inline constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 inline constexpr std::string_view kDebuggingDisabled = "Debugging disabled";
 
+// The address lookup: how long it may take to connect and to answer, and
+// how much of the answer is read.
+inline constexpr base::Duration kIPLookupConnectTimeout = base::Seconds(5);
+inline constexpr base::Duration kIPLookupTimeout = base::Seconds(10);
+inline constexpr size_t kIPLookupReadBytes = 500;
+inline constexpr std::string_view kIPLookupNotConfigured = "address lookup not configured";
+
 // What the service borrows, and its seams. Every pointer must outlive the
 // service; the seams have working defaults.
 struct apiServiceDeps {
@@ -99,7 +109,8 @@ struct apiServiceDeps {
   config::Wrapper* cfg = nullptr;
   std::string httpsCertFile, httpsKeyFile;
   std::string csrfTokensFile;
-  std::string assetDir;  // the GUI override directory
+  std::string assetDir;       // the GUI override directory
+  std::string discoveryFile;  // the custom discovery file
   model::modelIntf* model = nullptr;
   events::BufferedSubscription* defaultSub = nullptr;
   events::BufferedSubscription* diskSub = nullptr;
@@ -132,6 +143,18 @@ struct apiServiceDeps {
   // Told of every GUI event poll (the folder summary service); none when
   // unset.
   std::function<void()> onEventRequest;
+  // The asset table and its generation time; the program's when unset.
+  std::optional<auto_::AssetMap> assets;
+  base::Time assetsGenerated;
+  // Opens a path on the desktop; gopen::Start when unset.
+  std::function<base::Error(std::string_view path)> opener;
+  // The address lookup service ("http://host:port"): the build setting when
+  // unset; none when empty.
+  std::optional<std::string> ipLookupURL;
+  base::Duration ipLookupConnectTimeout = kIPLookupConnectTimeout;
+  base::Duration ipLookupTimeout = kIPLookupTimeout;
+  // Where the storage places are looked for; the machine's when unset.
+  storageProbe storage;
   // Routes a test adds to the GET and POST routers of every run.
   std::function<void(http::ServeMux& get, http::ServeMux& post)> extraRoutes;
 };
@@ -225,6 +248,21 @@ class apiService final : public base::Service,
   void postFolderVersionsRestore(http::ResponseWriter& w, http::Request& r);
   void getPullErrors(http::ResponseWriter& w, http::Request& r);
   void getPeerCompletion(http::ResponseWriter& w, http::Request& r);
+  // The folder picker, storage places and the GUI's own helpers.
+  void getSystemBrowse(http::ResponseWriter& w, http::Request& r);
+  void getSystemGetdir(http::ResponseWriter& w, http::Request& r);
+  void postSystemAdddir(http::ResponseWriter& w, http::Request& r);
+  void getSystemStoreages(http::ResponseWriter& w, http::Request& r);
+  void getFolderSecretString(http::ResponseWriter& w, http::Request& r);
+  void getFolderSecretValidate(http::ResponseWriter& w, http::Request& r);
+  // Opens only for a client on this machine: the connection's peer is a
+  // loopback address and the Host names this machine.
+  void getOpenFolder(http::ResponseWriter& w, http::Request& r);
+  void IPLookup(http::ResponseWriter& w, http::Request& r);
+  void getDiscoveryCustom(http::ResponseWriter& w, http::Request& r);
+  // Any failure to save answers 500 with its text; the old file stays.
+  void postDiscoveryCustom(http::ResponseWriter& w, http::Request& r);
+  staticsServer& statics() { return *statics_; }
 
   // The whole filter chain and routes of one run for these settings.
   http::Handler buildHandler(const config::GUIConfiguration& gui);
@@ -257,6 +295,7 @@ class apiService final : public base::Service,
   std::mutex systemConfigMut_;
 
   // Process-wide state that outlives the runs.
+  std::shared_ptr<staticsServer> statics_;
   sessionSet sessions_;
   csrfTokens csrf_;
   std::mutex eventSubsMut_;

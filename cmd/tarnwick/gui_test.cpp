@@ -490,7 +490,7 @@ TEST(GUIService, CSRFTokensComeWithPagesAndPassRESTRequests) {
   EXPECT_EQ(bare.status, 403);
   EXPECT_EQ(bare.body, "CSRF Error\n");
   auto page = h.Get("/");
-  EXPECT_EQ(page.status, 404);  // no GUI assets yet, but the cookie comes
+  EXPECT_EQ(page.status, 200);  // the page, and the cookie with it
   const std::string token = page.Get("X-CSRF-Token-" + kID5);
   EXPECT_EQ(page.Get("Set-Cookie"), "CSRF-Token-" + kID5 + "=" + token);
   const std::string header = "X-CSRF-Token-" + kID5 + ": ";

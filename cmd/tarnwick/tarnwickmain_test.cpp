@@ -870,7 +870,9 @@ TEST_F(InTwoNetworks, ANewFileReachesTheOtherDevice) {
   for (int i = 0; i < 2; i++) {
     const std::string line =
         "INFO: Established secure connection to " + sides[1 - i].home.id.String();
-    ASSERT_TRUE(sides[i].child->WaitForOutput(line, kStartTimeout)) << sides[i].child->out;
+    ASSERT_TRUE(sides[i].child->WaitForOutput(line, kStartTimeout))
+        << sides[i].child->out << "\n--- other side ---\n"
+        << sides[1 - i].child->out;
   }
   const std::string from = folders.path() + "/0/hello.txt";
   const std::string to = folders.path() + "/1/hello.txt";

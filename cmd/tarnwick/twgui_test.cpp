@@ -1,14 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "auto/assets.h"
 #include "bcrypt.h"
 #include "config/storedforms.h"
+#include "foldersecret/secret.h"
 #include "gui.h"
 #include "gui_testing.h"
+#include "http/httptest.h"
+#include "http/query.h"
+#include "httpclient/fakeserver.h"
+#include "net/listener.h"
 #include "startup_testing.h"
 
 namespace tw::tarnwick {
@@ -263,6 +270,364 @@ TEST_F(PiecewiseTest, AnswersOnlyAfterTheChangeIsAppliedAndSavedAndSerialisesPos
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(folderIDs(), (std::vector<std::string>{"three"}));
   EXPECT_EQ(saved().Folders->size(), 1u);
+}
+
+// ---- The GUI's helpers, asked directly ----
+
+// A service (not started) over a configuration of one folder, with a fake
+// desktop opener.
+class HelpersTest : public ::testing::Test {
+ protected:
+  HelpersTest() {
+    config::FolderConfiguration f;
+    f.ID = "docs";
+    f.Path = h_.Dir() / "docs/";
+    h_.Cfg().Folders = std::vector<config::FolderConfiguration>{f};
+  }
+  apiService& svc(std::function<void(apiServiceDeps&)> change = {}) {
+    auto d = h_.Deps();
+    d.cfg = h_.Wrapper();
+    d.discoveryFile = h_.Dir() / "discovery";
+    d.opener = [this](std::string_view p) {
+      opened_.emplace_back(p);
+      return base::Error();
+    };
+    if (change) change(d);
+    svc_ = newAPIService(std::move(d));
+    return *svc_;
+  }
+  using handlerFn = void (apiService::*)(http::ResponseWriter&, http::Request&);
+  http::testing::ResponseRecorder call(handlerFn fn, std::string method, std::string_view target,
+                                       std::string body = {}, std::string host = "127.0.0.1:8886",
+                                       std::string peer = "127.0.0.1:40000") {
+    http::Header hd;
+    hd.Set("Host", host);
+    auto r = http::testing::NewRequest(std::move(method), target, hd, std::move(body));
+    r.SetRemoteAddr(std::move(peer));
+    http::testing::ResponseRecorder w;
+    ((*svc_).*fn)(w, r);
+    return w;
+  }
+  json bodyJSON(const http::testing::ResponseRecorder& w) { return json::parse(w.Body()); }
+
+  GUIHarness h_;
+  std::shared_ptr<apiService> svc_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(HelpersTest, GetdirListsVisibleDirectoriesOnly) {
+  svc();
+  fs::testutil::TempDir d;
+  for (const char* e : {".x/.keep", "@y/.keep", "b/.keep", "A/.keep", "target/.keep"}) {
+    d.Write(e, "");
+  }
+  d.Write("file", "");
+  std::filesystem::create_directory_symlink(d / "target", d / "link");
+  std::filesystem::create_symlink(d / "gone", d / "dangling");
+  auto w = call(&apiService::getSystemGetdir, "GET",
+                "/rest/system/getdir?filter=x&current=" + http::QueryEscape(d.path()));
+  json want = json::parse(R"({"status": "ok", "data": []})");
+  for (const char* n : {"A", "b", "link", "target"}) {
+    want["data"].push_back({{"folder", true}, {"name", n}, {"type", "d"}});
+  }
+  EXPECT_EQ(bodyJSON(w), want);
+
+  auto roots = call(&apiService::getSystemGetdir, "GET", "/rest/system/getdir?current=");
+  EXPECT_EQ(
+      bodyJSON(roots),
+      json::parse(R"({"status": "ok", "data": [{"folder": true, "name": "/", "type": "d"}]})"));
+
+  auto missing = bodyJSON(call(&apiService::getSystemGetdir, "GET",
+                               "/rest/system/getdir?current=" + http::QueryEscape(d / "nope")));
+  EXPECT_EQ(missing["status"], "error");
+  EXPECT_EQ(missing["faultMsg"], "stat error");
+  EXPECT_THAT(missing["faultDetails"].get<std::string>(), HasSubstr("no such file or directory"));
+}
+
+TEST_F(HelpersTest, AdddirCreatesTheDirectoryWithItsParents) {
+  svc();
+  ::umask(022);
+  h_.Dir().Write("exists/.keep", "");
+  h_.Dir().Write("plain", "file");
+  struct {
+    std::string body;
+    int status;
+    std::string error, success, path;
+  } cases[] = {
+      {R"({"path": ""})", 200, "无效的目录路径", "", ""},
+      {R"({"other": "x"})", 200, "无效的目录路径", "", ""},
+      {json{{"path", h_.Dir() / "exists"}}.dump(), 200, "", "目录创建成功", h_.Dir() / "exists"},
+      {json{{"path", h_.Dir() / "new/a/b"}}.dump(), 200, "", "目录创建成功", h_.Dir() / "new/a/b"},
+      {json{{"path", h_.Dir() / "plain/sub"}}.dump(), 200, "not a directory", "",
+       h_.Dir() / "plain/sub"},
+      {R"({"path": 5})", 500, "", "", ""},
+      {R"(["path"])", 500, "", "", ""},
+      {"{", 500, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto w = call(&apiService::postSystemAdddir, "POST", "/rest/system/adddir", c.body);
+    ASSERT_EQ(w.Code(), c.status) << w.Body();
+    if (c.status != 200) continue;
+    auto j = bodyJSON(w);
+    EXPECT_THAT(j["error"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_EQ(j["error"].get<std::string>().empty(), c.error.empty());
+    EXPECT_EQ(j["success"], c.success);
+    EXPECT_EQ(j["path"], c.path);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((h_.Dir() / "new/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_directory(h_.Dir() / "new/a/b"));
+}
+
+TEST_F(HelpersTest, StoragePlacesInTheirOrder) {
+  fs::testutil::TempDir root;
+  for (const char* d : {"mnt", "volume2", "Volumes", "extdisks/sdb", "extdisks/sda1",
+                        "extdisks/sda", "data", "ro"}) {
+    root.Write(std::string(d) + "/.keep", "");
+  }
+  root.Write("share", "a file, not a place");
+  std::vector<util::mount::MountPoint> mounts = {
+      {.Device = "/dev/sda1", .Path = "/", .Type = "ext4", .Opts = {"rw", "relatime"}},
+      {.Device = "/dev/sdc1", .Path = "/ro", .Type = "ext4", .Opts = {"ro"}},
+      {.Device = "/dev/fuse", .Path = "/data", .Type = "fuse", .Opts = {"rw"}},
+      {.Device = "tmpfs", .Path = "/data", .Type = "tmpfs", .Opts = {"rw"}},
+      {.Device = "", .Path = "/data", .Type = "ext4", .Opts = {"rw"}},
+      {.Device = "/dev/sshfs", .Path = "/data", .Type = "fuse.sshfs", .Opts = {"nosuid", "rw"}},
+      {.Device = "/dev/sdd1", .Path = "/missing", .Type = "ext4", .Opts = {"rw"}},
+  };
+  bool tableFails = false;
+  svc([&](apiServiceDeps& d) {
+    d.storage.rootPrefix = root.path();
+    d.storage.mounts = [&]() -> base::Result<std::vector<util::mount::MountPoint>> {
+      if (tableFails) return base::Fail(base::NewError("wrong number of fields"));
+      return mounts;
+    };
+  });
+  json candidates = json::parse(R"([
+    {"path": "/", "title": "根 /"},
+    {"path": "/mnt", "title": "/mnt"},
+    {"path": "/volume2", "title": "群晖 /volume2"},
+    {"path": "/Volumes", "title": "MacOS /Volumes"},
+    {"path": "/extdisks/sda", "title": "/extdisks/sda"},
+    {"path": "/extdisks/sda1", "title": "/extdisks/sda1"},
+    {"path": "/extdisks/sdb", "title": "/extdisks/sdb"}])");
+  json all = candidates;
+  all.push_back({{"path", "/"}, {"title", "/dev/sda1"}});
+  all.push_back({{"path", "/data"}, {"title", "/dev/sshfs"}});
+  EXPECT_EQ(bodyJSON(call(&apiService::getSystemStoreages, "GET", "/rest/system/storeages")), all);
+  tableFails = true;
+  EXPECT_EQ(bodyJSON(call(&apiService::getSystemStoreages, "GET", "/rest/system/storeages")),
+            candidates);
+}
+
+TEST_F(HelpersTest, SecretsAreNewAndValidate) {
+  svc();
+  auto a = bodyJSON(call(&apiService::getFolderSecretString, "GET", "/rest/svc/folder/secret"));
+  auto b = bodyJSON(call(&apiService::getFolderSecretString, "GET", "/rest/svc/folder/secret"));
+  EXPECT_NE(a["readWriteSecret"], b["readWriteSecret"]);
+  const std::string rw = a["readWriteSecret"], ro = a["readOnlySecret"];
+  auto rwKey = foldersecret::FromString(rw), roKey = foldersecret::FromString(ro);
+  ASSERT_TRUE(rwKey && roKey);
+  EXPECT_TRUE((*rwKey)->Writeable());
+  EXPECT_FALSE((*roKey)->Writeable());
+  EXPECT_EQ((*rwKey)->Hash(), (*roKey)->Hash());
+
+  auto validate = [&](const std::string& key) {
+    return bodyJSON(call(&apiService::getFolderSecretValidate, "GET",
+                         "/rest/svc/folder/secret_validate?key=" + http::QueryEscape(key)));
+  };
+  EXPECT_EQ(validate(rw), (json{{"validate", true},
+                                {"error", ""},
+                                {"perm", "rw"},
+                                {"readWriteSecret", rw},
+                                {"readOnlySecret", ro}}));
+  EXPECT_EQ(validate(ro), (json{{"validate", true},
+                                {"error", ""},
+                                {"perm", "ro"},
+                                {"readWriteSecret", ""},
+                                {"readOnlySecret", ro}}));
+  EXPECT_EQ(validate(rw.substr(0, 49)), (json{{"validate", false}, {"error", "incorrect length"}}));
+  std::string v4 = rw.substr(0, 50);
+  v4[1] = '4';
+  EXPECT_EQ(validate(v4), (json{{"validate", false}, {"error", "Unsupport secrect"}}));
+}
+
+TEST_F(HelpersTest, OpenFolderOnlyForThisMachine) {
+  svc();
+  // The configured path as it stands; the versions store below it, cleaned.
+  const std::string docs = h_.Dir() / "docs/";
+  struct {
+    std::string query, host, peer;
+    int status;
+    std::vector<std::string> opened;
+    std::string log;
+  } cases[] = {
+      {"", "localhost:8886", "127.0.0.1:1", 200, {}, ""},
+      {"folder=docs", "LOCALHOST:8886", "127.0.0.1:1", 200, {docs}, "Open folder [" + docs + "]"},
+      {"folder=docs&category=normal", "[::1]:8886", "[::1]:1", 200, {docs}, ""},
+      {"folder=docs&category=trash",
+       "127.0.0.1:8886",
+       "127.0.0.1:1",
+       200,
+       {docs + ".tarnwick/Archive"},
+       ""},
+      {"folder=docs",
+       "192.168.1.2:8886",
+       "127.0.0.1:1",
+       200,
+       {},
+       "Open Folder: [192.168.1.2:8886]Remote access UI can not open directory"},
+      {"folder=nope", "localhost:8886", "127.0.0.1:1", 500, {}, ""},
+      // The Host is the client's word: a connection from elsewhere opens nothing.
+      {"folder=docs",
+       "localhost:8886",
+       "192.0.2.1:40000",
+       200,
+       {},
+       "Open Folder: [localhost:8886]Remote access UI can not open directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " from " + c.peer + " as " + c.host);
+    opened_.clear();
+    testutil::LogCapture log;
+    auto w = call(&apiService::getOpenFolder, "GET", "/rest/svc/folder/openFolder?" + c.query, {},
+                  c.host, c.peer);
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.Body(), c.status == 500 ? "Invalid folder ID\n" : "");
+    EXPECT_EQ(opened_, c.opened);
+    EXPECT_THAT(log.text(), HasSubstr(c.log));
+  }
+}
+
+TEST_F(HelpersTest, AddressLookupFramesTheServicesAnswer) {
+  httpclient::testing::FakeServer srv;
+  const std::string prefix = "var remote_ip_info = ";  // 21 bytes
+  ASSERT_EQ(prefix.size(), 21u);
+  std::string body;
+  srv.Handle([&](const httpclient::testing::RecordedRequest&) {
+    return httpclient::testing::FakeResponse{.body = body};
+  });
+  svc([&](apiServiceDeps& d) { d.ipLookupURL = srv.URL(""); });
+  auto lookup = [&](std::string b) {
+    body = std::move(b);
+    return call(&apiService::IPLookup, "GET", "/rest/svc/ip/lookup?ip=1.2.3.4+x%26y");
+  };
+  auto ok = lookup(prefix + R"({"country":"中国","city":"<b>"})" + ";");
+  EXPECT_EQ(ok.Code(), 200);
+  EXPECT_EQ(ok.Body(), "{\n  \"city\": \"\\u003cb\\u003e\",\n  \"country\": \"中国\"\n}\n");
+  ASSERT_FALSE(srv.Requests().empty());
+  EXPECT_EQ(srv.Requests()[0].target, "/iplookup/iplookup.php?format=js&ip=1.2.3.4+x%26y");
+
+  auto short21 = lookup(prefix);
+  EXPECT_EQ(short21.Code(), 503);
+  EXPECT_EQ(short21.Body(), "api response malformat\n");
+  auto empty22 = lookup(prefix + ";");
+  EXPECT_EQ(empty22.Code(), 503);
+  EXPECT_THAT(empty22.Body(), HasSubstr("parse error"));
+  auto notJSON = lookup(prefix + "{nope};");
+  EXPECT_EQ(notJSON.Code(), 503);
+  EXPECT_THAT(notJSON.Body(), HasSubstr("parse error"));
+}
+
+TEST_F(HelpersTest, AddressLookupReadsOnlyTheFirst500Bytes) {
+  httpclient::testing::FakeServer srv;
+  // One 500-byte frame sent over and over: reading on would never end.
+  std::string frame = "var remote_ip_info = {\"pad\":\"";
+  frame += std::string(500 - frame.size() - 3, 'x') + "\"};";
+  ASSERT_EQ(frame.size(), 500u);
+  srv.Respond({.body = frame, .endless = true});
+  svc([&](apiServiceDeps& d) { d.ipLookupURL = srv.URL(""); });
+  auto w = call(&apiService::IPLookup, "GET", "/rest/svc/ip/lookup?ip=1.2.3.4");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(json::parse(w.Body())["pad"].get<std::string>().size(), 500 - 32u);
+}
+
+TEST_F(HelpersTest, AddressLookupFailuresAnswer503) {
+  // A port nothing listens on.
+  std::string refused;
+  {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    refused = "http://" + (*l)->Addr();
+  }
+  httpclient::testing::FakeServer silent;
+  silent.Respond({.hang = true});
+  struct {
+    std::optional<std::string> url;
+    std::string text;
+  } cases[] = {
+      {"", "address lookup not configured"},
+      {refused, "Get \"" + refused},
+      {silent.URL(""), "timed out"},
+  };
+  for (const auto& c : cases) {
+    svc([&](apiServiceDeps& d) {
+      d.ipLookupURL = c.url;
+      d.ipLookupTimeout = base::Milliseconds(300);
+    });
+    auto w = call(&apiService::IPLookup, "GET", "/rest/svc/ip/lookup?ip=1.2.3.4");
+    EXPECT_EQ(w.Code(), 503) << *c.url;
+    EXPECT_THAT(w.Body(), HasSubstr(c.text));
+  }
+}
+
+TEST_F(HelpersTest, CustomDiscoveryFileIsReadAndReplacedWhole) {
+  svc();
+  EXPECT_EQ(bodyJSON(call(&apiService::getDiscoveryCustom, "GET", "/rest/discovery/custom")),
+            (json{{"custom", ""}}));
+  auto post = call(&apiService::postDiscoveryCustom, "POST", "/rest/discovery/custom",
+                   "custom=tcp%3A%2F%2F127.0.0.1%3A1+a%0Asecond%0D%0Athird");
+  EXPECT_EQ(post.Code(), 200);
+  EXPECT_EQ(post.Body(), "");
+  const std::string three = "tcp://127.0.0.1:1 a\nsecond\r\nthird";
+  EXPECT_EQ(h_.Dir().Read("discovery"), three);
+  EXPECT_EQ(bodyJSON(call(&apiService::getDiscoveryCustom, "GET", "/rest/discovery/custom")),
+            (json{{"custom", three}}));
+  EXPECT_EQ(call(&apiService::postDiscoveryCustom, "POST", "/rest/discovery/custom", "x=1").Code(),
+            200);
+  EXPECT_EQ(h_.Dir().Read("discovery"), "");
+}
+
+TEST_F(HelpersTest, FailedSaveOfTheDiscoveryFileIsReported) {
+  h_.Dir().Write("plain", "a file");
+  h_.Dir().Write("isdir/kept", "old");
+  struct {
+    std::string file, log;
+  } cases[] = {
+      {h_.Dir() / "plain/discovery", "Open discovery file:"},
+      // The temporary file is written, its rename over a directory fails.
+      {h_.Dir() / "isdir", "Saving discovery file:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    svc([&](apiServiceDeps& d) { d.discoveryFile = c.file; });
+    testutil::LogCapture log;
+    auto w = call(&apiService::postDiscoveryCustom, "POST", "/rest/discovery/custom", "custom=x");
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_FALSE(w.Body().empty());
+    EXPECT_THAT(log.text(), HasSubstr(c.log));
+  }
+  EXPECT_EQ(h_.Dir().Read("plain"), "a file");
+  EXPECT_EQ(h_.Dir().Read("isdir/kept"), "old");
+}
+
+TEST(GzipResponseWriter, WritesOneMemberOnlyWhenSomethingWasWritten) {
+  http::testing::ResponseRecorder rec;
+  {
+    gzipResponseWriter gz(rec, 1);
+    EXPECT_FALSE(gz.Close());
+  }
+  EXPECT_EQ(rec.Body(), "");
+  gzipResponseWriter gz(rec, 1);
+  ASSERT_FALSE(gz.Write("hello "));
+  ASSERT_FALSE(gz.Flush());
+  ASSERT_FALSE(gz.Write(std::string(100000, 'z')));
+  ASSERT_FALSE(gz.Close());
+  auto plain = auto_::Gunzip(rec.Body());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "hello " + std::string(100000, 'z'));
 }
 
 }  // namespace

@@ -242,8 +242,15 @@ class localClient final : public FinderService {
     if (!srcIP) return std::nullopt;
     if (u->Scheme == "tcp4" && !srcIP->v4) return std::nullopt;
     if (u->Scheme == "tcp6" && srcIP->v4) return std::nullopt;
+    std::string host = srcIP->String();
+    // A link-local source is reachable only through the interface it came
+    // in on: keep its zone, or the address cannot be dialled.
+    if (const size_t pct = shp->first.find('%');
+        srcIP->IsLinkLocalUnicast6() && pct != std::string::npos) {
+      host += shp->first.substr(pct);
+    }
     util::URL nu = *u;
-    nu.Host = net::JoinHostPort(srcIP->String(), hp->second);
+    nu.Host = net::JoinHostPort(host, hp->second);
     l().Debugf("discover: Reconstructed URL is {}", urlDebug(nu));
     const std::string text = nu.String();
     l().Debugf("discover: Replaced address {} in {} to get {}",

@@ -39,6 +39,10 @@ bool IP::IsLoopback() const {
   return bytes == kLoopback6;
 }
 
+bool IP::IsLinkLocalUnicast6() const {
+  return !v4 && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
 bool IP::IsUnspecified() const {
   if (v4) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
   return bytes == std::array<uint8_t, 16>{};

@@ -24,6 +24,8 @@ struct IP {
   bool IsLoopback() const;
   // 0.0.0.0 or ::.
   bool IsUnspecified() const;
+  // fe80::/10, reachable only through a named interface.
+  bool IsLinkLocalUnicast6() const;
   // "192.0.2.1", "2001:db8::1".
   std::string String() const;
   // The 4 bytes of an IPv4 address, else the 16.

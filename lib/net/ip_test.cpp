@@ -12,7 +12,7 @@ TEST(IP, ParsesBothFamiliesAndTellsLoopbackAndUnspecified) {
   struct Row {
     std::string text;
     std::string back;
-    bool v4, loopback, unspecified;
+    bool v4, loopback, unspecified, linkLocal6 = false;
   } rows[] = {
       {"192.0.2.1", "192.0.2.1", true, false, false},
       {"127.1.2.3", "127.1.2.3", true, true, false},
@@ -20,7 +20,10 @@ TEST(IP, ParsesBothFamiliesAndTellsLoopbackAndUnspecified) {
       {"::1", "::1", false, true, false},
       {"::", "::", false, false, true},
       {"::ffff:10.0.0.1", "10.0.0.1", true, false, false},
-      {"fe80::1%eth0", "fe80::1", false, false, false},
+      {"fe80::1%eth0", "fe80::1", false, false, false, true},
+      {"febf::1", "febf::1", false, false, false, true},
+      {"fec0::1", "fec0::1", false, false, false},
+      {"169.254.1.1", "169.254.1.1", true, false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -30,6 +33,7 @@ TEST(IP, ParsesBothFamiliesAndTellsLoopbackAndUnspecified) {
     EXPECT_EQ(ip->v4, r.v4);
     EXPECT_EQ(ip->IsLoopback(), r.loopback);
     EXPECT_EQ(ip->IsUnspecified(), r.unspecified);
+    EXPECT_EQ(ip->IsLinkLocalUnicast6(), r.linkLocal6);
     EXPECT_EQ(ip->Bytes().size(), r.v4 ? 4u : 16u);
     EXPECT_EQ(IPFromBytes(ip->Bytes()), ip);
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,3 +16,12 @@ base::Result<std::string> ConsistentRead(const std::string& path, int attempts,
                                          const FileReader& readFile);
 
 }  // namespace tw::util::internal
+
+namespace tw::util::mount {
+struct MountPoint;
+namespace internal {
+// The mount table at path, read through readFile.
+base::Result<std::vector<MountPoint>> List(const std::string& path,
+                                           const util::internal::FileReader& readFile);
+}  // namespace internal
+}  // namespace tw::util::mount
