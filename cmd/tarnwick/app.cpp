@@ -394,7 +394,9 @@ void App::setupGUI() {
 }
 
 void App::startFolders() {
-  for (const auto& [id, folder] : *cfg_->Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = cfg_->Folders();
+  for (const auto& [id, folder] : *folders) {
     if (folder.Paused) {
       (void)folder.CreateRoot();
       continue;
@@ -405,7 +407,9 @@ void App::startFolders() {
 }
 
 void App::logDevices() {
-  for (const auto& [id, device] : *cfg_->Devices()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto devices = cfg_->Devices();
+  for (const auto& [id, device] : *devices) {
     if (device.Name.empty()) continue;
     mainLogger().Infof("Device {} is {} at {}", id, base::Quote(device.Name),
                        listText(device.Addresses.value_or(std::vector<std::string>{})));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,11 +18,13 @@
 #include "foldersecret/secret.h"
 #include "http/query.h"
 #include "logging.h"
+#include "metrics.h"
 #include "net/addr.h"
 #include "net/ip.h"
 #include "net/listener.h"
 #include "osutil/memstats.h"
 #include "stop.h"
+#include "summaryservice.h"
 #include "tlsutil/certificate.h"
 #include "tlsutil/context.h"
 #include "usage_report.h"
@@ -52,9 +55,10 @@ std::string hostName() {
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The text of the first non-finite number in v, or "".
-std::string unsupportedNumber(const nlohmann::json& v) {
+template <typename Json>
+std::string unsupportedNumber(const Json& v) {
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    double d = v.template get<double>();
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
     return {};
@@ -146,7 +150,10 @@ std::string logSafeURL(const http::Request& r) {
   return u.String();
 }
 
-void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) {
+namespace {
+
+template <typename Json>
+void sendJSONOf(http::ResponseWriter& w, const Json& v) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   if (auto bad = unsupportedNumber(v); !bad.empty()) {
     std::string text = "{\"error\":";
@@ -155,10 +162,31 @@ void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) {
     http::Error(w, text, 500);
     return;
   }
-  std::string body = util::MarshalJSONIndent(v, 2);
+  // Indenting adds only blanks and line feeds outside strings, so every
+  // "<", ">" and "&" is inside a string. A large answer is held once, or
+  // twice when it has any of them to escape.
+  std::string body = v.dump(2, ' ', false, Json::error_handler_t::replace);
+  const auto special = [](char c) { return c == '<' || c == '>' || c == '&'; };
+  if (const auto n = std::count_if(body.begin(), body.end(), special); n > 0) {
+    std::string escaped;
+    escaped.reserve(body.size() + static_cast<size_t>(n) * 5 + 1);
+    for (char c : body) {
+      if (!special(c)) {
+        escaped.push_back(c);
+        continue;
+      }
+      escaped += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    }
+    body = std::move(escaped);
+  }
   body.push_back('\n');
   (void)w.Write(body);
 }
+
+}  // namespace
+
+void sendJSON(http::ResponseWriter& w, const nlohmann::json& v) { sendJSONOf(w, v); }
+void sendOrderedJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v) { sendJSONOf(w, v); }
 
 // ---- Filters ----
 
@@ -232,6 +260,15 @@ http::Handler noCacheMiddleware(base::Clock& clock, http::Handler next) {
   };
 }
 
+http::Handler metricsMiddleware(metrics::Registry& reg, http::Handler next) {
+  return [&reg, next](http::ResponseWriter& w, http::Request& r) {
+    metrics::Timer* t = reg.GetOrRegisterTimer(r.Path());
+    const base::Time start = reg.Clock().Now();
+    next(w, r);
+    if (t) t->Update(reg.Clock().Since(start));
+  };
+}
+
 http::Handler getPostHandler(http::Handler get, http::Handler post) {
   return [get, post](http::ResponseWriter& w, http::Request& r) {
     if (r.Method() == "GET") return get(w, r);
@@ -246,6 +283,7 @@ apiService::apiService(apiServiceDeps deps)
     : d_(std::move(deps)),
       clock_(d_.clock ? *d_.clock : base::RealClock()),
       bus_(d_.bus ? *d_.bus : events::Default()),
+      metrics_(d_.metrics ? *d_.metrics : metrics::DefaultRegistry()),
       id5_(d_.id.String().substr(0, 5)),
       startTime_(d_.startTime.value_or(clock_.Now())),
       csrf_(d_.csrfTokensFile),
@@ -711,6 +749,7 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/svc/ip/lookup", bind(&apiService::IPLookup));
   getRest->Handle("/rest/discovery/custom", bind(&apiService::getDiscoveryCustom));
   debug->Handle("/rest/debug/peerCompletion", bind(&apiService::getPeerCompletion));
+  debug->Handle("/rest/debug/httpmetrics", bind(&apiService::getSystemHTTPMetrics));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));
@@ -741,9 +780,11 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
     return [m](http::ResponseWriter& w, http::Request& r) { m->ServeHTTP(w, r); };
   };
   auto root = std::make_shared<http::ServeMux>();
-  // The request metrics filter goes between the two once it exists.
-  root->Handle("/rest/",
-               noCacheMiddleware(clock_, getPostHandler(serve(getRest), serve(postRest))));
+  root->Handle(
+      "/rest/",
+      noCacheMiddleware(
+          clock_, metricsMiddleware(metrics_, getPostHandler(serve(getRest), serve(postRest)))));
+  root->Handle("/qr/", bind(&apiService::getQR));
   root->Handle("/meta.js", bind(&apiService::getJSMetadata));
   root->Handle("/", [statics = statics_](http::ResponseWriter& w, http::Request& r) {
     statics->ServeHTTP(w, r);
@@ -801,12 +842,17 @@ base::Error apiService::Serve(const base::Context& ctx) {
   }
 
   auto server = std::make_unique<http::Server>(std::move(*listener), buildHandler(gui), d_.server);
-  // The run's folder summary service starts here once it exists.
+  // Its passes run on the wall clock: the service's clock seam serves the
+  // handlers' own waits, which tests count.
+  auto fss =
+      std::make_shared<folderSummaryService>(*d_.cfg, *d_.model, d_.id, bus_, base::RealClock());
+  fss->ServeBackground();
   mainLogger().Infoln("GUI and API listening on", server->Addr());
   mainLogger().Infoln("Access the GUI via the following URL:", gui.URL());
   {
     std::lock_guard lk(mu_);
     addr_ = server->Addr();
+    fss_ = fss;
   }
   if (!everStarted_.exchange(true)) startedOnce_.Close();
 
@@ -838,11 +884,13 @@ base::Error apiService::Serve(const base::Context& ctx) {
         break;
     }
   }
+  fss->Stop();
   server->Close();
   serving.join();
   {
     std::lock_guard lk(mu_);
     addr_.clear();
+    fss_.reset();
     // Connections already accepted are left to finish on their own.
     retired_.push_back(std::move(server));
   }

@@ -43,6 +43,10 @@
 namespace tw::tarnwick {
 
 struct reportFigures;
+class folderSummaryService;
+namespace metrics {
+class Registry;
+}  // namespace metrics
 
 // The connection service as the REST API sees it.
 class connectionsIntf {
@@ -95,6 +99,22 @@ inline constexpr std::string_view kHostCheckError = "Host check error";
 inline constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 inline constexpr std::string_view kDebuggingDisabled = "Debugging disabled";
 
+// The profiler as the debug handlers see it: a CPU profile over a span of
+// time, and a heap profile, each in the pprof format.
+class profilerView {
+ public:
+  virtual ~profilerView() = default;
+  // Starts CPU profiling; fails while another profile is being taken.
+  virtual base::Error StartCPUProfile() = 0;
+  // Stops it and gives the profile.
+  virtual std::string StopCPUProfile() = 0;
+  // Frees what is unreachable, then gives the heap profile.
+  virtual std::string HeapProfile() = 0;
+};
+
+// A CPU profile's length when none (or a malformed one) is asked.
+inline constexpr base::Duration kDefaultCPUProfileDuration = base::Seconds(30);
+
 // The address lookup: how long it may take to connect and to answer, and
 // how much of the answer is read.
 inline constexpr base::Duration kIPLookupConnectTimeout = base::Seconds(5);
@@ -140,9 +160,13 @@ struct apiServiceDeps {
   http::ServerOptions server{};
   // The figures of the usage-report preview; the process's when null.
   const reportFigures* usageFigures = nullptr;
-  // Told of every GUI event poll (the folder summary service); none when
-  // unset.
+  // Told of every GUI event poll, besides the run's folder summary
+  // service; none when unset.
   std::function<void()> onEventRequest;
+  // The profiler of the profile handlers; they answer 404 without one.
+  profilerView* profiler = nullptr;
+  // The request timers; metrics::DefaultRegistry() when null.
+  metrics::Registry* metrics = nullptr;
   // The asset table and its generation time; the program's when unset.
   std::optional<auto_::AssetMap> assets;
   base::Time assetsGenerated;
@@ -248,6 +272,13 @@ class apiService final : public base::Service,
   void postFolderVersionsRestore(http::ResponseWriter& w, http::Request& r);
   void getPullErrors(http::ResponseWriter& w, http::Request& r);
   void getPeerCompletion(http::ResponseWriter& w, http::Request& r);
+  // "text" as a QR code image (PNG); 500 "Invalid" when it cannot be one.
+  void getQR(http::ResponseWriter& w, http::Request& r);
+  // Profile downloads ("duration" for the CPU profile). Not routed yet.
+  void getCPUProf(http::ResponseWriter& w, http::Request& r);
+  void getHeapProf(http::ResponseWriter& w, http::Request& r);
+  // The request timers by path, indented JSON without a final line feed.
+  void getSystemHTTPMetrics(http::ResponseWriter& w, http::Request& r);
   // The folder picker, storage places and the GUI's own helpers.
   void getSystemBrowse(http::ResponseWriter& w, http::Request& r);
   void getSystemGetdir(http::ResponseWriter& w, http::Request& r);
@@ -275,6 +306,8 @@ class apiService final : public base::Service,
   // The kept buffer of the mask, made on first use; null when the limit
   // of buffers is reached.
   events::BufferedSubscription* getEventSub(uint64_t mask);
+  // Names a profile download of that kind and sets its headers.
+  void profileHeaders(http::ResponseWriter& w, std::string_view kind);
   // The long poll on sub (503 when null).
   void getEvents(http::ResponseWriter& w, http::Request& r, events::BufferedSubscription* sub);
   // Drops the servers of earlier runs whose connections all ended.
@@ -288,6 +321,7 @@ class apiService final : public base::Service,
   apiServiceDeps d_;
   base::Clock& clock_;
   events::Logger& bus_;
+  metrics::Registry& metrics_;
   const std::string id5_;
   const base::Time startTime_;
   // The REST configuration lock: held by every handler that changes the
@@ -312,6 +346,8 @@ class apiService final : public base::Service,
 
   std::mutex mu_;
   std::string addr_;  // guarded by mu_
+  // The folder summary service of the current run; null between runs.
+  std::shared_ptr<folderSummaryService> fss_;  // guarded by mu_
   // Servers of ended runs whose accepted connections may still be open.
   std::vector<std::unique_ptr<http::Server>> retired_;  // guarded by mu_
 
@@ -342,13 +378,17 @@ uint64_t getEventMask(std::string_view text);
 // A device ID from a query value; "" fails like a malformed one.
 base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text);
 
-// Truncated records as need list entries; never null.
-nlohmann::json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
+// Truncated records as need list entries, keys in record order; never
+// null.
+nlohmann::ordered_json toNeedSlice(const std::vector<db::FileInfoTruncated>& files);
 
 // The JSON answer: "application/json; charset=utf-8", two blanks of
 // indent, map keys in byte order, "<", ">" and "&" escaped, a final line
 // feed; a value that cannot be encoded answers 500 with {"error": …}.
 void sendJSON(http::ResponseWriter& w, const nlohmann::json& v);
+// The same for records: object keys in the order they were added (maps
+// inside are added in key order by whoever builds them).
+void sendOrderedJSON(http::ResponseWriter& w, const nlohmann::ordered_json& v);
 
 // The short answers before the process stops: the text and a line feed,
 // flushed to the client at once.
@@ -374,6 +414,9 @@ http::Handler corsMiddleware(bool allowFrameLoading, http::Handler next);
 http::Handler redirectToHTTPSMiddleware(http::Handler next);
 http::Handler withDetailsMiddleware(const protocol::DeviceID& id, http::Handler next);
 http::Handler noCacheMiddleware(base::Clock& clock, http::Handler next);
+// Times the handler in the registry's timer named after the request path;
+// a path that finds the registry full is served untimed.
+http::Handler metricsMiddleware(metrics::Registry& reg, http::Handler next);
 // GET to get, POST to post, anything else 405 "Method not allowed".
 http::Handler getPostHandler(http::Handler get, http::Handler post);
 

@@ -29,8 +29,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
 // end", which the largest int still does.
 int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
-nlohmann::json versionJSON(const protocol::Vector& v) {
-  auto out = nlohmann::json::array();
+nlohmann::ordered_json versionJSON(const protocol::Vector& v) {
+  auto out = nlohmann::ordered_json::array();
   for (const auto& c : v.Counters) out.push_back(c.ID.String() + ":" + std::to_string(c.Value));
   return out;
 }
@@ -41,11 +41,13 @@ std::string permissionsText(uint32_t p) {
   return buf;
 }
 
-// The keys a full record and a need list entry share.
+// The keys a full record and a need list entry share, in record order;
+// "type" is given in the form of each.
 template <typename F>
-nlohmann::json commonFileJSON(const F& f) {
-  return nlohmann::json{
+nlohmann::ordered_json commonFileJSON(const F& f, nlohmann::ordered_json type) {
+  return nlohmann::ordered_json{
       {"name", f.Name},
+      {"type", std::move(type)},
       {"size", f.Size},
       {"permissions", permissionsText(f.Permissions)},
       {"deleted", f.Deleted},
@@ -57,18 +59,15 @@ nlohmann::json commonFileJSON(const F& f) {
   };
 }
 
-nlohmann::json jsonFileInfo(const protocol::FileInfo& f) {
-  auto j = commonFileJSON(f);
-  j["type"] = static_cast<int32_t>(f.Type);
+nlohmann::ordered_json jsonFileInfo(const protocol::FileInfo& f) {
+  auto j = commonFileJSON(f, static_cast<int32_t>(f.Type));
   j["numBlocks"] = f.Blocks.size();
   j["version"] = versionJSON(f.Version);
   return j;
 }
 
-nlohmann::json jsonDBFileInfo(const db::FileInfoTruncated& f) {
-  auto j = commonFileJSON(f);
-  j["type"] = protocol::String(f.Type);
-  return j;
+nlohmann::ordered_json jsonDBFileInfo(const db::FileInfoTruncated& f) {
+  return commonFileJSON(f, protocol::String(f.Type));
 }
 
 }  // namespace
@@ -86,8 +85,8 @@ pagingParams getPagingParams(const http::Request& r) {
   return p;
 }
 
-nlohmann::json toNeedSlice(const std::vector<db::FileInfoTruncated>& files) {
-  auto out = nlohmann::json::array();
+nlohmann::ordered_json toNeedSlice(const std::vector<db::FileInfoTruncated>& files) {
+  auto out = nlohmann::ordered_json::array();
   for (const auto& f : files) out.push_back(jsonDBFileInfo(f));
   return out;
 }
@@ -175,24 +174,26 @@ void apiService::getDBFile(http::ResponseWriter& w, http::Request& r) {
   }
   const protocol::FileInfo global = gf.value_or(protocol::FileInfo{});
   auto av = d_.model->Availability(folder, global, protocol::BlockInfo{});
-  nlohmann::json avJSON = nullptr;
+  nlohmann::ordered_json avJSON = nullptr;
   for (const auto& a : av) {
-    avJSON.push_back(nlohmann::json{{"id", a.ID.String()}, {"fromTemporary", a.FromTemporary}});
+    avJSON.push_back(
+        nlohmann::ordered_json{{"id", a.ID.String()}, {"fromTemporary", a.FromTemporary}});
   }
-  sendJSON(w, nlohmann::json{{"global", jsonFileInfo(global)},
-                             {"local", jsonFileInfo(lf.value_or(protocol::FileInfo{}))},
-                             {"availability", avJSON}});
+  sendOrderedJSON(w,
+                  nlohmann::ordered_json{{"global", jsonFileInfo(global)},
+                                         {"local", jsonFileInfo(lf.value_or(protocol::FileInfo{}))},
+                                         {"availability", avJSON}});
 }
 
 void apiService::getDBNeed(http::ResponseWriter& w, http::Request& r) {
   const auto p = getPagingParams(r);
   auto need =
       d_.model->NeedFolderFiles(r.Query("folder"), clampToInt(p.page), clampToInt(p.perPage));
-  sendJSON(w, nlohmann::json{{"progress", toNeedSlice(need.Progress)},
-                             {"queued", toNeedSlice(need.Queued)},
-                             {"rest", toNeedSlice(need.Rest)},
-                             {"page", p.page},
-                             {"perpage", p.perPage}});
+  sendOrderedJSON(w, nlohmann::ordered_json{{"progress", toNeedSlice(need.Progress)},
+                                            {"queued", toNeedSlice(need.Queued)},
+                                            {"rest", toNeedSlice(need.Rest)},
+                                            {"page", p.page},
+                                            {"perpage", p.perPage}});
 }
 
 void apiService::getDBRemoteNeed(http::ResponseWriter& w, http::Request& r) {
@@ -208,8 +209,8 @@ void apiService::getDBRemoteNeed(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, files.error().Text(), 404);
     return;
   }
-  sendJSON(
-      w, nlohmann::json{{"files", toNeedSlice(*files)}, {"page", p.page}, {"perpage", p.perPage}});
+  sendOrderedJSON(w, nlohmann::ordered_json{
+                         {"files", toNeedSlice(*files)}, {"page", p.page}, {"perpage", p.perPage}});
 }
 
 void apiService::postDBOverride(http::ResponseWriter&, http::Request& r) {

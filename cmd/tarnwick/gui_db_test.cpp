@@ -187,6 +187,14 @@ TEST_F(DBTest, FileRecords) {
   auto r = h.WithKey("GET", "/rest/db/file?folder=f&file=d");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = parse(r);
+  // Records keep their own key order.
+  const auto ordered = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(testutil::keysInOrder(ordered),
+            (std::vector<std::string>{"global", "local", "availability"}));
+  EXPECT_EQ(testutil::keysInOrder(ordered["global"]),
+            (std::vector<std::string>{"name", "type", "size", "permissions", "deleted", "invalid",
+                                      "noPermissions", "modified", "modifiedBy", "sequence",
+                                      "numBlocks", "version"}));
   EXPECT_EQ(j["global"]["type"], 1);
   EXPECT_EQ(j["global"]["permissions"], "0755");
   EXPECT_EQ(j["global"]["modified"], "1970-01-01T02:16:40.000000005+02:00");
@@ -218,7 +226,14 @@ TEST_F(DBTest, FileRecords) {
   m.onNeedFolderFiles = [&](const std::string&, int, int) {
     return model::NeedFiles{.Progress = {td}, .Rest = {odd}};
   };
-  j = parse(h.WithKey("GET", "/rest/db/need?folder=f"));
+  r = h.WithKey("GET", "/rest/db/need?folder=f");
+  j = parse(r);
+  const auto need = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(testutil::keysInOrder(need),
+            (std::vector<std::string>{"progress", "queued", "rest", "page", "perpage"}));
+  EXPECT_EQ(testutil::keysInOrder(need["progress"][0]),
+            (std::vector<std::string>{"name", "type", "size", "permissions", "deleted", "invalid",
+                                      "noPermissions", "modified", "modifiedBy", "sequence"}));
   EXPECT_EQ(j["progress"][0]["type"], "DIRECTORY");
   EXPECT_FALSE(j["progress"][0].contains("version"));
   EXPECT_FALSE(j["progress"][0].contains("numBlocks"));

@@ -7,9 +7,16 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/platform.h"
 #include "base/time.h"
+#include "buildinfo.h"
 #include "gui.h"
+#include "logging.h"
+#include "metrics.h"
+#include "qr.h"
 #include "rand/random.h"
+#include "summaryservice.h"
+#include "util/json.h"
 
 namespace tw::tarnwick {
 
@@ -89,10 +96,27 @@ void apiService::getEvents(http::ResponseWriter& w, http::Request& r,
   if (limit > 0 && static_cast<uint64_t>(limit) < evs.size()) {
     evs.erase(evs.begin(), evs.end() - limit);
   }
-  sendJSON(w, nlohmann::json(evs));
+  // Events in their record order; their data as posted.
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& e : evs) {
+    out.push_back(nlohmann::ordered_json{
+        {"id", e.SubscriptionID},
+        {"globalID", e.GlobalID},
+        {"time", e.Time.RFC3339Nano()},
+        {"type", e.Type.String()},
+        {"data", e.Data ? nlohmann::ordered_json(*e.Data) : nlohmann::ordered_json()},
+    });
+  }
+  sendOrderedJSON(w, out);
 }
 
 void apiService::getIndexEvents(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<folderSummaryService> fss;
+  {
+    std::lock_guard lk(mu_);
+    fss = fss_;
+  }
+  if (fss) fss->gotEventRequest();
   if (d_.onEventRequest) d_.onEventRequest();
   getEvents(w, r, getEventSub(getEventMask(r.Query("events"))));
 }
@@ -217,7 +241,9 @@ void apiService::getPullErrors(http::ResponseWriter& w, http::Request& r) {
 void apiService::getPeerCompletion(http::ResponseWriter& w, http::Request&) {
   std::map<std::string, double> total;
   std::map<std::string, int> count;
-  for (const auto& [id, folder] : *d_.cfg->Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = d_.cfg->Folders();
+  for (const auto& [id, folder] : *folders) {
     if (!folder.Devices) continue;
     for (const auto& dev : *folder.Devices) {
       const std::string key = dev.DeviceID.String();
@@ -232,6 +258,60 @@ void apiService::getPeerCompletion(http::ResponseWriter& w, http::Request&) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, t] : total) out[key] = static_cast<int64_t>(t / count[key]);
   sendJSON(w, out);
+}
+
+}  // namespace tw::tarnwick
+
+namespace tw::tarnwick {
+
+void apiService::getQR(http::ResponseWriter& w, http::Request& r) {
+  auto png = qrPNG(r.Query("text"));
+  if (!png) {
+    http::Error(w, "Invalid", 500);
+    return;
+  }
+  w.Headers().Set("Content-Type", "image/png");
+  (void)w.Write(*png);
+}
+
+void apiService::profileHeaders(http::ResponseWriter& w, std::string_view kind) {
+  const std::string name =
+      fmt::format("tarnwick-{}-{}-{}-{}-{}.pprof", kind, base::kOS, base::Arch(), Build().Version,
+                  clock_.Now().Local().Format("150405"));
+  w.Headers().Set("Content-Type", "application/octet-stream");
+  w.Headers().Set("Content-Disposition", "attachment; filename=" + name);
+}
+
+void apiService::getCPUProf(http::ResponseWriter& w, http::Request& r) {
+  if (!d_.profiler) return http::NotFound(w, r);
+  auto d = base::ParseDuration(r.Query("duration"));
+  const base::Duration duration = d ? *d : kDefaultCPUProfileDuration;
+  profileHeaders(w, "cpu");
+  // A profile already running is not the client's failure to see: the
+  // download comes back empty.
+  if (auto err = d_.profiler->StartCPUProfile()) {
+    mainLogger().Warnln("Starting CPU profile:", err);
+    return;
+  }
+  clock_.Sleep(duration);
+  (void)w.Write(d_.profiler->StopCPUProfile());
+}
+
+void apiService::getHeapProf(http::ResponseWriter& w, http::Request& r) {
+  if (!d_.profiler) return http::NotFound(w, r);
+  profileHeaders(w, "heap");
+  (void)w.Write(d_.profiler->HeapProfile());
+}
+
+void apiService::getSystemHTTPMetrics(http::ResponseWriter& w, http::Request&) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, s] : metrics_.Snapshots()) {
+    out[name] = nlohmann::json{{"count", s.count},
+                               {"sumMs", s.sumNs / 1000000},
+                               {"ratesPerS", {s.rate1, s.rate5, s.rate15}},
+                               {"percentilesMs", {s.p50 / 1e6, s.p95 / 1e6, s.p99 / 1e6}}};
+  }
+  (void)w.Write(util::MarshalJSONIndent(out, 2));
 }
 
 }  // namespace tw::tarnwick

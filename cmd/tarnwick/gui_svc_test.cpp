@@ -10,6 +10,8 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/platform.h"
+#include "buildinfo.h"
 #include "gui.h"
 #include "gui_testing.h"
 #include "model/errors.h"
@@ -62,11 +64,17 @@ TEST_F(EventsTest, ImmediateMaskAndLimit) {
   EXPECT_EQ(parse(h.WithKey("GET", two + "&since=0")), json::array());
   for (int i = 0; i < 3; i++) bus.Log(events::kStateChanged, json{{"n", i}});
   bus.Log(events::kStarting, json{});
-  bus.Log(events::kFolderSummary, json{{"n", 3}});
+  bus.Log(events::kFolderSummary, json{{"n", 3}, {"folder", "f"}});
   bus.Log(events::kStateChanged, json{{"n", 4}});
   ASSERT_TRUE(eventually([&] { return parse(h.WithKey("GET", two + "&since=0")).size() == 5; }));
-  auto evs = parse(h.WithKey("GET", two + "&since=0"));
+  auto raw = h.WithKey("GET", two + "&since=0");
+  auto evs = parse(raw);
   EXPECT_EQ(ids(evs), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // Events in record order, their data maps sorted.
+  const auto ordered = nlohmann::ordered_json::parse(raw.body);
+  EXPECT_EQ(testutil::keysInOrder(ordered[0]),
+            (std::vector<std::string>{"id", "globalID", "time", "type", "data"}));
+  EXPECT_EQ(testutil::keysInOrder(ordered[3]["data"]), (std::vector<std::string>{"folder", "n"}));
   EXPECT_EQ(evs[3]["type"], "FolderSummary");
   // The same mask again: the numbering continues.
   EXPECT_EQ(ids(parse(h.WithKey("GET", two + "&since=3"))), (std::vector<int64_t>{4, 5}));
@@ -334,6 +342,107 @@ TEST(PeerCompletionTest, AveragesConnectedDevices) {
   auto r = h.WithKey("GET", "/rest/debug/peerCompletion");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r), json({{a.String(), 62}, {b.String(), 0}, {own.String(), 0}}));
+}
+
+}  // namespace
+}  // namespace tw::tarnwick
+
+namespace tw::tarnwick {
+namespace {
+
+class fakeProfiler final : public profilerView {
+ public:
+  base::Error StartCPUProfile() override {
+    if (running) return base::NewError("cpu profiling already in use");
+    running = true;
+    starts++;
+    return {};
+  }
+  std::string StopCPUProfile() override {
+    running = false;
+    return "cpu profile " + std::to_string(starts);
+  }
+  std::string HeapProfile() override { return "heap profile"; }
+  std::atomic<bool> running{false};
+  std::atomic<int> starts{0};
+};
+
+TEST(ProfileTest, DownloadsWaitedOnTheClock) {
+  const char* oldTZ = std::getenv("TZ");
+  const std::string savedTZ = oldTZ ? oldTZ : "";
+  setenv("TZ", "UTC-2", 1);  // two hours east
+  tzset();
+  base::FakeClock clock(base::Time::Unix(1767225600 + 3 * 3600 + 4 * 60 + 5, 0));  // 03:04:05Z
+  fakeProfiler prof;
+  GUIHarness h;
+  h.Cfg().GUI.Debugging = true;
+  auto deps = h.Deps();
+  deps.clock = &clock;
+  deps.profiler = &prof;
+  // The routes come with the real profiler; here a test adds them.
+  deps.extraRoutes = [&h](http::ServeMux& get, http::ServeMux&) {
+    get.Handle("/rest/debug/cpuprof",
+               [&h](http::ResponseWriter& w, http::Request& r) { h.Svc().getCPUProf(w, r); });
+    get.Handle("/rest/debug/heapprof",
+               [&h](http::ResponseWriter& w, http::Request& r) { h.Svc().getHeapProf(w, r); });
+  };
+  h.Start(std::move(deps));
+  // Named after the local time of the request.
+  auto fileName = [&](const char* kind) {
+    return "attachment; filename=tarnwick-" + std::string(kind) + "-linux-" +
+           std::string(base::Arch()) + "-" + Build().Version + "-" +
+           clock.Now().Local().Format("150405") + ".pprof";
+  };
+  EXPECT_TRUE(fileName("cpu").ends_with("-050405.pprof"));  // 05:04:05 local
+
+  struct Case {
+    std::string query;
+    base::Duration wait;
+  } cases[] = {
+      {"?duration=5s", base::Seconds(5)},
+      {"?duration=2m", base::Minutes(2)},
+      {"", base::Seconds(30)},
+      {"?duration=x", base::Seconds(30)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string name = fileName("cpu");
+    auto f = std::async(std::launch::async,
+                        [&] { return h.WithKey("GET", "/rest/debug/cpuprof" + c.query); });
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    EXPECT_TRUE(prof.running);
+    clock.Advance(c.wait - base::Milliseconds(1));
+    EXPECT_EQ(clock.Pending(), 1u);
+    EXPECT_TRUE(prof.running);
+    clock.Advance(base::Milliseconds(1));
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "cpu profile " + std::to_string(++n));
+    EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.Get("Content-Disposition"), name);
+  }
+
+  auto r = h.WithKey("GET", "/rest/debug/heapprof");
+  EXPECT_EQ(r.body, "heap profile");
+  EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Get("Content-Disposition"), fileName("heap"));
+
+  if (oldTZ) {
+    setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ProfileTest, RoutesAbsentUntilTheProfilerComes) {
+  GUIHarness h;
+  h.Cfg().GUI.Debugging = true;
+  h.Start();
+  for (const char* p : {"/rest/debug/cpuprof", "/rest/debug/heapprof"}) {
+    EXPECT_EQ(h.WithKey("GET", p).status, 404) << p;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,13 @@ inline protocol::DeviceID testDeviceID() {
   std::array<uint8_t, 32> b{};
   for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 7 + 1);
   return protocol::DeviceID(b);
+}
+
+// The keys of a JSON object text, in the order written.
+inline std::vector<std::string> keysInOrder(const nlohmann::ordered_json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : o.items()) out.push_back(k);
+  return out;
 }
 
 // Polls cond until it holds or the limit passes.

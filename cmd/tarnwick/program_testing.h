@@ -65,6 +65,14 @@ class Child {
     return true;
   }
 
+  // Reads what arrives for the given time, so that a program writing much
+  // never blocks on a full pipe while a test waits on something else.
+  void Drain(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (pump(deadline)) {
+    }
+  }
+
   void Signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 

@@ -25,7 +25,9 @@ constexpr base::Duration kDevelopmentDeadlockTimeout = base::Minutes(20);
 
 base::Error checkShortIDs(const config::Wrapper& cfg) {
   std::map<protocol::ShortID, protocol::DeviceID> seen;
-  for (const auto& [id, device] : *cfg.Devices()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto devices = cfg.Devices();
+  for (const auto& [id, device] : *devices) {
     auto [it, added] = seen.emplace(id.Short(), id);
     if (!added) return base::NewError(fmt::format("{} in conflict with {}", id, it->second));
   }

@@ -153,7 +153,9 @@ void Model::receivedFile(const std::string& folder, const protocol::FileInfo& fi
 
 std::map<std::string, stats::DeviceStatistics> Model::DeviceStatistics() {
   std::map<std::string, stats::DeviceStatistics> out;
-  for (const auto& [device, dc] : *cfg_.Devices()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto devices = cfg_.Devices();
+  for (const auto& [device, dc] : *devices) {
     out[device.String()] = deviceStatRef(device)->GetStatistics();
   }
   return out;
@@ -161,7 +163,9 @@ std::map<std::string, stats::DeviceStatistics> Model::DeviceStatistics() {
 
 std::map<std::string, stats::FolderStatistics> Model::FolderStatistics() {
   std::map<std::string, stats::FolderStatistics> out;
-  for (const auto& [folder, fc] : *cfg_.Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = cfg_.Folders();
+  for (const auto& [folder, fc] : *folders) {
     out[folder] = folderStatRef(folder)->GetStatistics();
   }
   return out;

@@ -103,7 +103,9 @@ nlohmann::json Model::ConnectionStats() {
   {
     readLock f(fmut_);
     readLock p(pmut_);
-    for (const auto& [device, dc] : *cfg_.Devices()) {
+    // Held for the loop: a commit meanwhile replaces the wrapper's map.
+    const auto devices = cfg_.Devices();
+    for (const auto& [device, dc] : *devices) {
       ConnectionInfo ci;
       if (auto it = helloMessages_.find(device); it != helloMessages_.end()) {
         const auto& hello = it->second;
@@ -149,7 +151,9 @@ nlohmann::json Model::UsageReportingStats(int version, bool preview) {
   res["transportStats"] = std::move(transports);
 
   nlohmann::json ignores = emptyIgnoreStats();
-  for (const auto& [folder, fc] : *cfg_.Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = cfg_.Folders();
+  for (const auto& [folder, fc] : *folders) {
     auto ign = GetIgnores(folder);
     if (ign.err) continue;
     ignores["lines"] = ignores["lines"].get<int64_t>() + static_cast<int64_t>(ign.Lines.size());

@@ -4,6 +4,7 @@
 
 #include "sha256/impl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -12,6 +13,11 @@
 namespace tw::sha256::internal {
 
 namespace {
+
+// OpenSSL's clean-up at exit drops the thread key whose destructor frees a
+// thread's error state, so a detached task that ends during exit would
+// leave its state behind. The process's memory goes at exit anyway.
+[[maybe_unused]] const int kNoCleanUpAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 // Fetched once: an implicit fetch on every init costs more than hashing a
 // short input.

@@ -309,7 +309,9 @@ bool Service::RemoveFolderDevice(const config::FolderConfiguration& folder,
 // Devices the user added, and the own device, stay.
 void Service::Impl::cleanAloneDeviceLocked() {
   auto devices = cfg.DevicesCopy();
-  for (const auto& [_, f] : *cfg.Folders()) {
+  // Held for the loop: a commit meanwhile replaces the wrapper's map.
+  const auto folders = cfg.Folders();
+  for (const auto& [_, f] : *folders) {
     for (const auto& fd : f.Devices.value_or(std::vector<config::FolderDeviceConfiguration>{})) {
       devices.erase(fd.DeviceID);
     }
