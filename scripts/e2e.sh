@@ -10,6 +10,21 @@ BIN=$(readlink -f "${1:?usage: e2e.sh path/to/tarnwick}")
 FOLDER_ID=e2efold
 WAIT_S=${E2E_WAIT_S:-60}
 
+log() { echo "e2e: $*"; }
+
+# Where the machine allows an unprivileged network namespace, the run goes on
+# in one that holds only loopback (E2E_NETNS=0 keeps the machine's network).
+if [ -z "${E2E_IN_NETNS:-}" ] && [ "${E2E_NETNS:-1}" != 0 ] && command -v ip >/dev/null &&
+  unshare --user --map-root-user --net true 2>/dev/null; then
+  exec env E2E_IN_NETNS=1 unshare --user --map-root-user --net \
+    bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+if [ -n "${E2E_IN_NETNS:-}" ]; then
+  log "running in a network namespace with only loopback"
+else
+  log "running in the machine's network, on loopback"
+fi
+
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e.XXXXXX")
 PIDS=()
 
@@ -28,8 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-log() { echo "e2e: $*"; }
 
 A=$ROOT/a B=$ROOT/b
 FA=$ROOT/fa FB=$ROOT/fb
@@ -140,7 +153,7 @@ tree_state() {
             "$(stat -c %.9Y "$p")"
         fi
       done
-  )
+  ) 2>/dev/null # an entry removed while listing just differs this round
 }
 
 report_failure() {
@@ -166,6 +179,14 @@ wait_for() {
 }
 trees_equal() { [ "$(tree_state "$FA")" = "$(tree_state "$FB")" ]; }
 in_log() { grep -qF -- "$2" "$1/log"; }
+# The log lines after line MARK. A reader that stops early would end the
+# writer with SIGPIPE and, under pipefail, turn a match into a failure, so
+# every filter below reads to the end.
+log_since() { tail -n +"$(($2 + 1))" "$1/log"; }
+# has_since DIR MARK TEXT: a line after MARK holds TEXT.
+has_since() { log_since "$1" "$2" | grep -F -- "$3" >/dev/null; }
+# requested_since DIR MARK REGEX: a block request after MARK names REGEX.
+requested_since() { log_since "$1" "$2" | grep -F "REQ(out)" | grep -E -- "$3" >/dev/null; }
 converge() { wait_for "$1 to converge" "$WAIT_S" trees_equal; }
 
 # Step 1: the initial tree.
@@ -217,15 +238,10 @@ mv "$FA/empty dir" "$FA/renamed dir"
 rm "$FA/empty"
 mkdir "$FA/empty"
 converge "renames"
-# A sends the new name's index entry and the old name's deletion in two
-# batches a moment apart, so B copies the blocks locally instead of taking the
-# rename shortcut. Until the sender keeps them together the check runs only
-# on request.
-if [ -n "${E2E_STRICT_RENAME:-}" ]; then
-  tail -n +"$((B_MARK + 1))" "$B/log" | grep -qF "taking rename shortcut" ||
-    report_failure "no rename shortcut in B's log"
-fi
-if tail -n +"$((B_MARK + 1))" "$B/log" | grep -F "REQ(out)" | grep -qE "big2"; then
+# A's watcher holds a removal longer than an addition, so B learns the new
+# name first and copies the blocks from the old file it still has: no block
+# travels, though it is no rename shortcut (step 3 shows that one).
+if requested_since "$B" "$B_MARK" "big2"; then
   report_failure "B requested the renamed file's blocks"
 fi
 archive_holds "$old_appended" || report_failure "appended file's old content not archived"
@@ -244,7 +260,29 @@ stop_program() {
   [ "$rc" = 0 ] || report_failure "$name exited with $rc"
 }
 
-# Step 3: a conflict. B's edit is the later one and wins; A's content is kept
+# Step 3: a rename that reaches B in one index exchange. With both stopped,
+# a multi-MiB file is renamed on A; once A's first scan after its start has
+# indexed the new name and the old one's deletion, B starts, sees both at
+# once and moves its own copy instead of pulling it.
+stop_program "$PID_B" B
+stop_program "$PID_A" A
+mv "$FA/one/moved/big2-renamed" "$FA/big2-back"
+A_MARK=$(wc -l <"$A/log")
+B_MARK=$(wc -l <"$B/log")
+start_a
+a_scanned() { has_since "$A" "$A_MARK" "Completed initial scan of"; }
+wait_for "A's first scan after the rename" "$WAIT_S" a_scanned
+start_b
+converge "the rename while B was stopped"
+has_since "$B" "$B_MARK" "taking rename shortcut one/moved/big2-renamed -> big2-back" ||
+  report_failure "no rename shortcut in B's log"
+if requested_since "$B" "$B_MARK" "big2-(renamed|back)"; then
+  report_failure "B requested the blocks of the file renamed while it was stopped"
+fi
+log "step 3: rename shortcut taken"
+
+
+# Step 4: a conflict. B's edit is the later one and wins; A's content is kept
 # in exactly one conflict copy named for B.
 printf 'original\n' >"$FA/conflict.txt"
 converge "the file to conflict on"
@@ -264,9 +302,9 @@ copy=$(find "$FA" -maxdepth 1 -name 'conflict.sync-conflict-*')
 [[ "$(basename "$copy")" =~ ^conflict\.sync-conflict-[0-9]{8}-[0-9]{6}-${ID_B:0:7}\.txt$ ]] ||
   report_failure "conflict copy named $(basename "$copy")"
 [ "$(cat "$copy")" = "edit on a" ] || report_failure "conflict copy holds $(cat "$copy")"
-log "step 3: conflict resolved as $(basename "$copy")"
+log "step 4: conflict resolved as $(basename "$copy")"
 
-# Step 4: B is killed in the middle of receiving and started again; it
+# Step 5: B is killed in the middle of receiving and started again; it
 # resumes from its database, and no temporary file is left.
 temp_files() { find "$1" -path "$1/.tarnwick/Archive" -prune -o -name '*.tmp' -print; }
 has_temp() { [ -n "$(temp_files "$FB")" ]; }
@@ -279,14 +317,14 @@ wait "$PID_B" || true
 B_MARK=$(wc -l <"$B/log")
 start_b
 wait_for "the 64 MiB file after B's restart" 180 trees_equal
-log "step 4: 64 MiB converged after killing B, $((SECONDS - t0)) s from writing it"
+log "step 5: 64 MiB converged after killing B, $((SECONDS - t0)) s from writing it"
 [ "$(sha "$FA/big64")" = "$(sha "$FB/big64")" ] || report_failure "big64 differs"
 [ -z "$(temp_files "$FB")" ] || report_failure "temporary files left on B: $(temp_files "$FB")"
-if tail -n +"$((B_MARK + 1))" "$B/log" | grep -qF "Reinitializing"; then
+if has_since "$B" "$B_MARK" "Reinitializing"; then
   report_failure "B reinitialized after the kill"
 fi
 
-# Step 5: A's child (not its monitor) is killed while sending; the monitor
+# Step 6: A's child (not its monitor) is killed while sending; the monitor
 # starts it again and the trees converge.
 child_of() {
   local f
@@ -308,12 +346,12 @@ old_child=$(child_of "$PID_A")
 kill -KILL "$old_child"
 new_child() { local c; c=$(child_of "$PID_A"); [ -n "$c" ] && [ "$c" != "$old_child" ]; }
 wait_for "A's monitor to start a new child" "$WAIT_S" new_child
-a_noted_exit() { tail -n +"$((A_MARK + 1))" "$A/log" | grep -qF "tarnwick exited:"; }
+a_noted_exit() { has_since "$A" "$A_MARK" "tarnwick exited:"; }
 wait_for "A's log to note the exit" "$WAIT_S" a_noted_exit
 wait_for "the second 64 MiB file after A's restart" 180 trees_equal
-log "step 5: 64 MiB converged after killing A's child, $((SECONDS - t0)) s from writing it"
+log "step 6: 64 MiB converged after killing A's child, $((SECONDS - t0)) s from writing it"
 
-# Step 6: both stop cleanly on SIGTERM, and neither log shows a fault.
+# Step 7: both stop cleanly on SIGTERM, and neither log shows a fault.
 A_MARK=$(wc -l <"$A/log")
 B_MARK=$(wc -l <"$B/log")
 stop_program "$PID_A" A
@@ -322,11 +360,11 @@ for s in A B; do
   d=$ROOT/${s,,}
   mark=$A_MARK
   [ "$s" = B ] && mark=$B_MARK
-  tail -n +"$((mark + 1))" "$d/log" | grep -qF "Exiting" || report_failure "$s's log has no Exiting"
+  has_since "$d" "$mark" "Exiting" || report_failure "$s's log has no Exiting"
   # Only the two notes that are logged rather than fatal may say "bug: ".
   bad=$(grep -nE 'panic:|deadlock detected|ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|FATAL|bug: ' "$d/log" |
     grep -vF -e "bug: ClusterConfig called on closed or nonexistent connection" \
       -e "bug: uncached filesystem call" || true)
   [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
 done
-log "step 6: both stopped cleanly"
+log "step 7: both stopped cleanly"
