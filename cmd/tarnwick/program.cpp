@@ -18,10 +18,12 @@
 #include "logging.h"
 #include "monitor.h"
 #include "openurl.h"
+#include "pmp/pmp.h"
 #include "stop.h"
 #include "traceback.h"
 #include "upgrade.h"
 #include "upgrade/releaseclient.h"
+#include "upnp/upnp.h"
 
 namespace tw::tarnwick {
 
@@ -86,6 +88,9 @@ int Main(int argc, char** argv) {
   const BuildMetadata& build = Build();
   if (auto err = checkVersion(build.Version)) l.Fatalln(err);
   upgrade::SetRunningVersion(build.Version);
+  // The port-mapping service's providers of NAT devices.
+  pmp::Register();
+  upnp::Register();
   const ProcessRoles roles = readProcessRoles();
   setupCrashOutput();
 

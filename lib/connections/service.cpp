@@ -172,7 +172,8 @@ Service::Service(config::Wrapper& cfg, const protocol::DeviceID& myID, modelview
       discoverer_(std::move(opts.discoverer)),
       conns_(std::make_shared<ConnQueue>(0)),
       limiter_(newLimiter(cfg, clock_)),
-      natService_(opts.natService ? opts.natService : nat::NewService(myID, cfg)),
+      natService_(opts.natService ? opts.natService
+                                  : nat::NewService(myID, cfg, {.clock = &clock_})),
       warnings_(clock_),
       supervisor_(std::make_unique<base::Supervisor>(supervisorSpec("connections.Service"))) {
   auto listenerSpec = supervisorSpec("c.S.listenerSupervisor");

@@ -10,6 +10,7 @@
 #include "connections/testing_test.h"
 #include "connections/util.h"
 #include "modelview/fake_connmodel.h"
+#include "nat/testing_test.h"
 
 namespace tw::connections {
 namespace {
@@ -52,7 +53,10 @@ class recordingFactory final : public listenerFactory {
 };
 
 struct ServiceFixture {
-  explicit ServiceFixture(std::vector<std::string> listen, bool nat = false) {
+  // With providers, the connection service gets the real port-mapping
+  // service (on the real clock) asking them; else the fake.
+  explicit ServiceFixture(std::vector<std::string> listen, bool nat = false,
+                          std::vector<nat::DiscoverFunc> natProviders = {}) {
     auto c = Document(IDOf(ours()), std::move(listen));
     c.Options.NATEnabled = nat;
     cfg = config::Wrap("/nonexistent/config", c, bus);
@@ -67,6 +71,9 @@ struct ServiceFixture {
     opts.bus = &bus;
     opts.listeners = &listeners;
     opts.natService = fakeNAT;
+    if (!natProviders.empty()) {
+      opts.natService = nat::NewService(IDOf(ours()), *cfg, {.providers = std::move(natProviders)});
+    }
     svc = NewService(*cfg, IDOf(ours()), model, DeviceContext(ours()), "bep/1.0", "tarnwick", opts);
   }
 
@@ -276,6 +283,46 @@ TEST(Service, NATFollowsItsOptionAndTheSameValueChangesNothing) {
   EXPECT_TRUE(fx.logs.Has("DEBUG: Starting NAT service"));
   EXPECT_TRUE(fx.fakeNAT->WaitServing(1));
   EXPECT_EQ(fx.fakeNAT->Serves(), 2);
+}
+
+// The real port-mapping service under the connection service: a device
+// that reports an external address (never dialed) gives the listener WAN
+// addresses, announced as changed, until NAT is switched off.
+TEST(Service, WithNATOnAListenerGetsTheExternalAddressesOfItsMapping) {
+  auto device = std::make_shared<nat::testing::FakeDevice>("gw", "203.0.113.7");
+  const int port = FreePort();
+  const std::string key = "tcp4://127.0.0.1:" + std::to_string(port);
+  ServiceFixture fx({key}, true, {[device](base::Duration, base::Duration) {
+                      return std::vector<std::shared_ptr<nat::Device>>{device};
+                    }});
+  auto sub = fx.bus.Subscribe(events::kListenAddressesChanged);
+  auto waitWAN = [&](size_t n) {
+    for (int i = 0; i < 10; i++) {
+      auto ev = sub->Poll(base::Seconds(10));
+      if (!ev) break;
+      if ((*ev->Data)["wan"].size() == n) return (*ev->Data)["wan"];
+    }
+    return nlohmann::json();
+  };
+  Running running(*fx.svc);
+
+  auto wan = waitWAN(3);  // the pass comes a second after the listener's mapping
+  ASSERT_EQ(wan.size(), 3u);
+  ASSERT_EQ(device->Requests().size(), 1u);
+  EXPECT_EQ(device->Requests()[0].internalPort, port);
+  const std::string mapped = std::to_string(device->Requests()[0].externalPort);
+  EXPECT_EQ(wan[1]["Host"], "203.0.113.7:" + mapped);
+  EXPECT_EQ(wan[2]["Host"], "0.0.0.0:" + mapped);
+  EXPECT_EQ(
+      fx.svc->ExternalAddresses(),
+      (std::vector<std::string>{"tcp4://0.0.0.0:" + mapped, key, "tcp4://203.0.113.7:" + mapped}));
+
+  auto c = fx.cfg->RawCopy();
+  c.Options.NATEnabled = false;
+  fx.cfg->Replace(c).waiter.Wait();
+  EXPECT_EQ(waitWAN(1).size(), 1u);
+  EXPECT_EQ(fx.svc->ExternalAddresses(), std::vector<std::string>{key});
+  fx.bus.Unsubscribe(sub);
 }
 
 TEST(Service, TwoCommitsAtOnceTakeTurns) {

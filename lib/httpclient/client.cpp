@@ -359,7 +359,9 @@ base::Result<Response> Client::Do(const Request& req) const {
   Request cur = req;
   for (int hop = 0;; hop++) {
     auto resp = perform(opts_, cur, env);
-    if (!resp || !isRedirect(resp->statusCode) || hop == kMaxRedirects) return resp;
+    if (!resp || !req.followRedirects || !isRedirect(resp->statusCode) || hop == kMaxRedirects) {
+      return resp;
+    }
     std::string location = resp->Header("Location");
     if (location.empty()) return resp;
     // Relative locations are resolved against the request's URL.

@@ -78,6 +78,8 @@ struct Request {
   std::function<base::Error(std::span<const char>)> bodySink;
   // Ends the request with the context's error once it is done.
   base::Context ctx;
+  // Follow redirects (at most 10); when false a redirect is the answer.
+  bool followRedirects = true;
 };
 
 struct Response {

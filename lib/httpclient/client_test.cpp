@@ -71,6 +71,12 @@ TEST(Client, FollowsRedirectsAsAGet) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/new");
+
+  // A request that follows none gets the redirect itself.
+  auto kept = Client().Do({.url = srv.URL("/old"), .followRedirects = false});
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->statusCode, 302);
+  EXPECT_EQ(srv.Requests().size(), 3u);
 }
 
 TEST(Client, TransportFailuresAreErrorsNamingTheRequest) {

@@ -67,6 +67,21 @@ protocol::ClusterConfig Model::generateClusterConfig(const protocol::DeviceID& d
   return message;
 }
 
+void Model::sendClusterConfig(modelview::Connection& conn) {
+  protocol::ClusterConfig message = generateClusterConfig(conn.ID());
+  std::vector<std::string> listed;
+  for (const auto& folder : message.Folders) {
+    if (!folder.Paused) listed.push_back(folder.ID);
+  }
+  conn.ClusterConfig(std::move(message));
+  // Only now: the connection sends its messages in the order it was handed
+  // them, so every index sent from here on follows this configuration.
+  writeLock s(smut_);
+  auto it = sendChans_.find(&conn);
+  if (it == sendChans_.end()) return;  // ended meanwhile
+  for (const auto& name : listed) it->second.listed[name].Raise();
+}
+
 void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig message) {
   std::shared_ptr<modelview::Connection> conn;
   protocol::HelloResult hello;
@@ -82,7 +97,6 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
   }
 
   // The senders of the previous cluster configuration end.
-  stopSignal clusterConfigSent;
   {
     writeLock s(smut_);
     auto it = sendChans_.find(conn.get());
@@ -93,7 +107,6 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
       stop.Raise();
     }
     it->second.stops.clear();
-    clusterConfigSent = it->second.clusterConfigSent;
   }
 
   // A device without a configuration counts as one with nothing set.
@@ -187,21 +200,29 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
         }
       }
 
+      // The sender waits until our cluster configuration has listed the
+      // folder: one that learnt of the sharing only from this message (a
+      // secret folder whose device the tracker adds now) lists it only in
+      // the next one, and a peer that got our index first would drop it on
+      // seeing our index ID.
+      const std::string wireName = translateFolderIDSend(local);
       stopSignal stop;
+      stopSignal listed;
       {
         writeLock s(smut_);
         auto it = sendChans_.find(conn.get());
         if (it == sendChans_.end()) continue;  // ended meanwhile: nobody would stop it
         it->second.stops.push_back(stop);
+        listed = it->second.listed[wireName];
       }
       senders_->Go([s = indexSender{
                         .conn = conn,
-                        .folder = translateFolderIDSend(local),
+                        .folder = wireName,
                         .files = files->second,
                         .startSequence = start,
                         .dropSymlinks = dropSymlinks,
                         .stop = stop,
-                        .ready = clusterConfigSent,
+                        .ready = listed,
                         .bus = &bus_,
                         .clock = &clock_,
                     }] { sendIndexes(s); });

@@ -3,6 +3,7 @@
 // and pull triggers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "model/peer_testing.h"
@@ -304,6 +305,76 @@ TEST_F(ClusterConfigTest, FoldersArePausedSkippedIgnoredOrRejectedOneByOne) {
   Disconnect(*conn);
   for (const auto& s : secondStops) EXPECT_TRUE(s.Raised());
   EXPECT_FALSE(ModelTestPeer::remotePausedFolders(m, kPeer));
+}
+
+// A peer that dialled before we knew that it shares our secret folder:
+// its cluster configuration makes the tracker add it to the folder, so our
+// first one lacked the folder. Our index of the folder must follow the
+// cluster configuration that lists it (else the peer drops it on seeing
+// our index ID there), whether the change lands while the peer's message
+// is handled or after.
+TEST_F(ClusterConfigTest, OurIndexOfAFolderGoesOutOnlyAfterOurClusterConfigListsIt) {
+  auto secret = foldersecret::NewSecretKey();
+  const auto sec = Folder(secret->String());  // shared with no one yet
+  Configure(sec);
+  Model& m = MakeModel();
+  Start({sec});
+  LocalFiles(secret->String(), 2);
+  const std::string hash = secret->Hash();
+  auto setDevices = [&](std::vector<protocol::DeviceID> with) {
+    auto f = sec;
+    for (const auto& d : with) f.Devices->push_back({d, {}});
+    auto res = wrapper->SetFolder(f);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    res.waiter.Wait();
+    ASSERT_TRUE(testing::eventually([&] { return ModelTestPeer::exchangesRunning(m) == 0; }));
+  };
+
+  for (bool duringHandling : {true, false}) {
+    SCOPED_TRACE(duringHandling ? "shared while handled" : "shared after");
+    LogCapture logs;
+    auto conn = Connect(kPeer);
+    if (duringHandling) {
+      // As the tracker does: the peer joins the folder before the handler
+      // goes on.
+      tracker.onSetup = [&](const config::FolderConfiguration&, const protocol::DeviceID& d,
+                            const std::string&) {
+        setDevices({d});
+        return base::Error();
+      };
+    }
+    m.ClusterConfig(kPeer, {.Folders = {SharedFolder(hash)}});
+    tracker.onSetup = nullptr;
+    if (!duringHandling) {
+      // The sender has been told to begin before the change lands.
+      ASSERT_TRUE(testing::eventually([&] { return logs.Contains("Starting sendIndexes"); }));
+      setDevices({kPeer});
+    }
+    ASSERT_TRUE(conn->WaitFor([](FakeConnection& c) { return !c.indexes.empty(); }));
+
+    conn->Locked([&](FakeConnection& c) {
+      auto lists = [&](const FakeConnection::SentMessage& msg) {
+        return msg.kind == "ClusterConfig" &&
+               std::find(msg.folders.begin(), msg.folders.end(), hash) != msg.folders.end();
+      };
+      ASSERT_FALSE(c.sent.empty());
+      EXPECT_EQ(c.sent[0].kind, "ClusterConfig");
+      EXPECT_FALSE(lists(c.sent[0]));
+      auto listing = std::find_if(c.sent.begin(), c.sent.end(), lists);
+      auto index = std::find_if(c.sent.begin(), c.sent.end(),
+                                [](const auto& msg) { return msg.kind != "ClusterConfig"; });
+      ASSERT_NE(listing, c.sent.end());
+      ASSERT_NE(index, c.sent.end());
+      EXPECT_LT(listing - c.sent.begin(), index - c.sent.begin());
+      // The full index, named by the hash.
+      EXPECT_EQ(index->kind, "Index");
+      EXPECT_EQ(index->folders, std::vector<std::string>{hash});
+      EXPECT_EQ(c.indexes[0].files.size(), 2u);
+    });
+
+    Disconnect(*conn);
+    setDevices({});
+  }
 }
 
 TEST_F(ClusterConfigTest, OldClientsOfOurOwnGetNoSymbolicLinks) {

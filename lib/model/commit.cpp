@@ -148,7 +148,7 @@ void Model::exchangeClusterConfig(const protocol::DeviceID& device) {
     return;
   }
   l().Debugf("Exchange cluster config to {}", device);
-  conn->ClusterConfig(generateClusterConfig(device));
+  sendClusterConfig(*conn);
 }
 
 }  // namespace tw::model

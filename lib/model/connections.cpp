@@ -71,10 +71,9 @@ std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceI
 void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
                           const protocol::HelloResult& hello) {
   const protocol::DeviceID device = conn->ID();
-  stopSignal clusterConfigSent;
   {
     writeLock s(smut_);
-    sendChans_[conn.get()] = senderSignals{.stops = {}, .clusterConfigSent = clusterConfigSent};
+    sendChans_[conn.get()] = senderSignals{};
   }
 
   pmut_.Lock();
@@ -119,8 +118,7 @@ void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
   conn->Start();
   pmut_.Unlock();
 
-  conn->ClusterConfig(generateClusterConfig(device));
-  clusterConfigSent.Raise();
+  sendClusterConfig(*conn);
 
   auto devices = cfg_.Devices();
   if (auto it = devices->find(device);

@@ -44,8 +44,9 @@ struct indexSender {
   // Leave symbolic links out (a peer too old to take them).
   bool dropSymlinks = false;
   stopSignal stop;
-  // Raised once our first cluster configuration went out on the connection;
-  // nothing is sent before, since the peer takes no index before it.
+  // Raised once a cluster configuration of ours listing the folder went out
+  // on the connection; nothing is sent before, since the peer takes our
+  // index only after it has seen our index ID.
   stopSignal ready;
   events::Logger* bus = nullptr;
   base::Clock* clock = nullptr;

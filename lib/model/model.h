@@ -285,6 +285,12 @@ class Model final : public base::Service,
   // Our cluster configuration for the device: every folder whose device
   // list names it. Takes fmut for reading.
   protocol::ClusterConfig generateClusterConfig(const protocol::DeviceID& device);
+  // Sends our cluster configuration on the connection, then lets the index
+  // senders of the folders it lists (not paused) send: a peer takes our
+  // index of a folder only after our cluster configuration told it our
+  // index ID there. Takes fmut (for reading), then smut; call it with no
+  // model lock held.
+  void sendClusterConfig(modelview::Connection& conn);
 
   // ---- Configuration commits (commit.cpp) ----
 
@@ -467,11 +473,13 @@ class Model final : public base::Service,
   std::map<std::string, std::string> hashsFolder_;
   std::map<std::string, foldersecret::SecretKey> folderSecrets_;
   // Per connection (by identity, so an old and a new connection of one
-  // device stay apart): the stop signals of its index senders, and the
-  // signal that our first cluster configuration went out on it.
+  // device stay apart): the stop signals of its index senders, and per
+  // folder (by wire name) the signal that a cluster configuration of ours
+  // listing it unpaused went out on the connection; made by whichever
+  // side needs it first.
   struct senderSignals {
     std::vector<stopSignal> stops;
-    stopSignal clusterConfigSent;
+    std::map<std::string, stopSignal> listed;
   };
   std::map<const modelview::Connection*, senderSignals> sendChans_;
   modelLock smut_;

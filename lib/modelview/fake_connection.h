@@ -25,6 +25,12 @@ class FakeConnection final : public Connection {
     std::string folder;
     std::vector<protocol::FileInfo> files;
   };
+  // A message in the order sent: its kind and the folders it names (every
+  // folder a cluster configuration lists).
+  struct SentMessage {
+    std::string kind;  // "ClusterConfig", "Index" or "IndexUpdate"
+    std::vector<std::string> folders;
+  };
   struct RequestCall {
     std::string folder, name;
     int64_t offset = 0;
@@ -80,7 +86,11 @@ class FakeConnection final : public Connection {
   }
   void ClusterConfig(protocol::ClusterConfig config) override {
     record([&] {
-      if (!closed_) clusterConfigs.push_back(std::move(config));
+      if (closed_) return;
+      SentMessage m{"ClusterConfig", {}};
+      for (const auto& f : config.Folders) m.folders.push_back(f.ID);
+      sent.push_back(std::move(m));
+      clusterConfigs.push_back(std::move(config));
     });
   }
   void DownloadProgress(const std::string& folder,
@@ -150,6 +160,7 @@ class FakeConnection final : public Connection {
   int closedReported = 0;
   std::vector<protocol::ClusterConfig> clusterConfigs;
   std::vector<IndexCall> indexes;
+  std::vector<SentMessage> sent;
   std::vector<protocol::DownloadProgress> progress;
   std::vector<RequestCall> requests;
 
@@ -159,7 +170,9 @@ class FakeConnection final : public Connection {
     bool isClosed = false;
     record([&] {
       isClosed = closed_;
-      if (!closed_) indexes.push_back({kind, folder, std::move(files)});
+      if (closed_) return;
+      sent.push_back({kind, {folder}});
+      indexes.push_back({kind, folder, std::move(files)});
     });
     return isClosed ? protocol::ErrClosed : base::Error();
   }

@@ -4,12 +4,18 @@
 // and runs it under its supervisor while natEnabled is on; listeners ask it
 // for a mapping while they listen. NewMapping and RemoveMapping work whether
 // or not the service runs; while it does not, no mapping has an external
-// address. Safe from any thread.
+// address. Devices come from the providers registered in registry.h.
+// Passes run when Serve starts, 1 second after each NewMapping and when the
+// earliest mapping falls due (every natRenewalMinutes, or 30 minutes when
+// that is 0). Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/supervisor.h"
 #include "config/wrapper.h"
 #include "nat/structs.h"
@@ -29,8 +35,24 @@ class Service : public base::Service {
   virtual void RemoveMapping(const std::shared_ptr<Mapping>& m) = 0;
 };
 
-// The service for the own device; creating it starts nothing. No mapping
-// provider exists yet, so it never obtains an external address.
-std::shared_ptr<Service> NewService(const protocol::DeviceID& id, config::Wrapper& cfg);
+// Delay of the next pass while no mapping is due and renewal is off.
+inline constexpr base::Duration kIdlePassDelay = base::Seconds(30 * 60);
+// Delay of the pass after a NewMapping.
+inline constexpr base::Duration kNewMappingDelay = base::Seconds(1);
+
+// The seams of the service; each has a working default.
+struct ServiceOptions {
+  base::Clock* clock = nullptr;  // RealClock() when null
+  // The providers asked at each pass with discovery; the registered ones
+  // when absent.
+  std::optional<std::vector<DiscoverFunc>> providers;
+  // Tests: called on the service's task after every pass.
+  std::function<void()> afterPass;
+};
+
+// The service for the own device, reading its options from cfg (which must
+// outlive it); creating it starts nothing.
+std::shared_ptr<Service> NewService(const protocol::DeviceID& id, config::Wrapper& cfg,
+                                    ServiceOptions opts = {});
 
 }  // namespace tw::nat

@@ -25,6 +25,21 @@ void Mapping::OnChanged(Subscriber s) {
 
 std::string Mapping::String() const { return protocol_ + " " + address_.String(); }
 
+base::Time Mapping::expires() const {
+  sync::ReadGuard g(mut_);
+  return expires_;
+}
+
+void Mapping::setExpires(base::Time t) {
+  sync::LockGuard g(mut_);
+  expires_ = t;
+}
+
+std::map<std::string, nat::Address> Mapping::addressesByDevice() const {
+  sync::ReadGuard g(mut_);
+  return extAddresses_;
+}
+
 bool Mapping::setAddress(const std::string& deviceID, const nat::Address& a) {
   sync::LockGuard g(mut_);
   auto it = extAddresses_.find(deviceID);
@@ -55,6 +70,7 @@ void Mapping::clearAddresses() {
       removed.push_back(a);
     }
     extAddresses_.clear();
+    expires_ = base::Time();
   }
   if (!removed.empty()) notify({}, removed);
 }

@@ -8,11 +8,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "net/ip.h"
 #include "sync/sync.h"
 
@@ -27,11 +31,38 @@ struct Address {
   std::optional<net::IP> IP;
   int Port = 0;
 
-  // Equal ports and equal IPs; two absent IPs are equal.
+  // Equal ports and equal IPs (an IPv4 address equals its IPv4-mapped
+  // form); two absent IPs are equal.
   bool Equal(const Address& o) const { return Port == o.Port && IP == o.IP; }
   // "203.0.113.7:40000", "[2001:db8::1]:40000"; "0.0.0.0:40000" without IP.
   std::string String() const;
 };
+
+// A NAT device that a provider found. Its requests go over the network and
+// may block up to the provider's time-out; the service calls them from its
+// own task, never under a lock.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Asks the device to forward externalPort to this host's internalPort
+  // for the lease (zero: a mapping without end); the external port the
+  // device mapped.
+  virtual base::Result<int> AddPortMapping(const nat::Protocol& protocol, int internalPort,
+                                           int externalPort, const std::string& description,
+                                           base::Duration lease) = 0;
+  // The device's external address; absent (without error) when the
+  // device's answer names none.
+  virtual base::Result<std::optional<net::IP>> GetExternalIPAddress() = 0;
+  // The local address from which this host reaches the device, if known.
+  virtual std::optional<net::IP> GetLocalIPAddress() const = 0;
+  // Devices with equal IDs are the same device.
+  virtual std::string ID() const = 0;
+};
+
+// A provider's discovery: the devices it finds within the time-out, each
+// to be renewed at the renewal interval (zero when renewal is off).
+using DiscoverFunc = std::function<std::vector<std::shared_ptr<Device>>(base::Duration renewal,
+                                                                        base::Duration timeout)>;
 
 class Mapping {
  public:
@@ -55,13 +86,20 @@ class Mapping {
   // "TCP 0.0.0.0:22330".
   std::string String() const;
 
-  // The NAT service's bookkeeping, keyed by the granting device's ID; none
-  // of these notifies (notify does).
+  // The NAT service's bookkeeping, keyed by the granting device's ID; only
+  // clearAddresses and notify call the subscribers.
+  // When the mapping is next due; the zero time (due at once) when new or
+  // cleared.
+  base::Time expires() const;
+  void setExpires(base::Time t);
+  // A copy of the external addresses by device ID.
+  std::map<std::string, nat::Address> addressesByDevice() const;
   // Stores the address; true when it is new or differs from the device's.
   bool setAddress(const std::string& deviceID, const nat::Address& a);
   // Drops the device's address; the dropped one, if there was one.
   std::optional<nat::Address> removeAddress(const std::string& deviceID);
-  // Drops every address and tells the subscribers when there were any.
+  // Drops every address, makes the mapping due at once and tells the
+  // subscribers when there were any.
   void clearAddresses();
   // Calls every subscriber in order of subscription.
   void notify(const std::vector<nat::Address>& added, const std::vector<nat::Address>& removed);
@@ -74,6 +112,7 @@ class Mapping {
   mutable sync::RWMutex mut_;
   // Guarded by mut_.
   std::map<std::string, nat::Address> extAddresses_;
+  base::Time expires_;
   std::vector<Subscriber> subscribers_;
 };
 
