@@ -95,15 +95,6 @@ QuietHome relayHome(ProgramEnv& env, const std::string& listen) {
   });
 }
 
-// The part named when the process ends in a part that later work builds.
-std::string missingModelPart(const std::string& err) {
-  std::string type;
-  if (RE2::PartialMatch(err, R"(bug: unknown folder type (0x[0-9a-f]+))", &type)) {
-    return "runner for folder type " + type;
-  }
-  return "";
-}
-
 struct TwoPrograms {
   // Relay and pool up, both homes written (edit applies to both).
   explicit TwoPrograms(const std::function<void(config::Configuration&)>& edit = {}) {
@@ -220,9 +211,6 @@ TEST(RelayEndToEnd, AFolderConvergesBothWaysThroughTheRelay) {
   auto b = p.envB.Start({"-verbose"});
   if (!a->WaitForOutput("Startup complete", kStartTimeout)) {
     RunResult r = a->Wait(60s);
-    if (auto part = missingModelPart(r.err); !part.empty()) {
-      GTEST_SKIP() << "the start reaches the " << part << ", which is not built yet";
-    }
     FAIL() << r.out << r.err;
   }
   auto same = [](const std::string& x, const std::string& y) {
