@@ -95,15 +95,6 @@ QuietHome relayHome(ProgramEnv& env, const std::string& listen) {
   });
 }
 
-// The part named when the process ends in a part that later work builds.
-std::string missingModelPart(const std::string& err) {
-  std::string type;
-  if (RE2::PartialMatch(err, R"(bug: unknown folder type (0x[0-9a-f]+))", &type)) {
-    return "runner for folder type " + type;
-  }
-  return "";
-}
-
 struct TwoPrograms {
   // Relay and pool up, both homes written (edit applies to both).
   explicit TwoPrograms(const std::function<void(config::Configuration&)>& edit = {}) {
@@ -154,18 +145,24 @@ TEST(RelayEndToEnd, TwoProgramsMeetOnlyThroughTheRelay) {
   const std::string toA = "INFO: Established secure connection to " + p.a.id.String();
   ASSERT_TRUE(a->WaitForOutput(toB, kMeetTimeout)) << a->out << a->err;
   ASSERT_TRUE(b->WaitForOutput(toA, kMeetTimeout)) << b->out << b->err;
-  // One side dialed, the other was invited.
-  auto side = [](const std::string& out, const std::string& line) {
-    auto at = out.find(line);
-    return out.substr(at, out.find('\n', at) - at);
+  // One side dialed, the other was invited. Both may dial at once: each then
+  // keeps its own connection and refuses the other's, both drop, and they
+  // meet again later; so some meeting has a server end.
+  auto invited = [](const std::string& out, const std::string& line) {
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      if (out.substr(at, out.find('\n', at) - at).find("/relay-server") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   };
-  const std::string lineA = side(a->out, toB), lineB = side(b->out, toA);
-  EXPECT_TRUE((lineA.find("/relay-client") != std::string::npos &&
-               lineB.find("/relay-server") != std::string::npos) ||
-              (lineA.find("/relay-server") != std::string::npos &&
-               lineB.find("/relay-client") != std::string::npos))
-      << lineA << "\n"
-      << lineB;
+  const auto meetBy = std::chrono::steady_clock::now() + kMeetTimeout;
+  while (!invited(a->out, toB) && !invited(b->out, toA) &&
+         std::chrono::steady_clock::now() < meetBy) {
+    a->Drain(100ms);
+    b->Drain(100ms);
+  }
+  EXPECT_TRUE(invited(a->out, toB) || invited(b->out, toA)) << a->out << "\n" << b->out;
 
   // The relay goes away and comes back on the same ports: both register
   // again after the reconnect interval.
@@ -220,9 +217,6 @@ TEST(RelayEndToEnd, AFolderConvergesBothWaysThroughTheRelay) {
   auto b = p.envB.Start({"-verbose"});
   if (!a->WaitForOutput("Startup complete", kStartTimeout)) {
     RunResult r = a->Wait(60s);
-    if (auto part = missingModelPart(r.err); !part.empty()) {
-      GTEST_SKIP() << "the start reaches the " << part << ", which is not built yet";
-    }
     FAIL() << r.out << r.err;
   }
   auto same = [](const std::string& x, const std::string& y) {

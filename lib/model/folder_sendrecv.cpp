@@ -54,8 +54,11 @@ std::shared_ptr<service> sendReceiveFolder::New(FolderModel& model,
 
 sendReceiveFolder::sendReceiveFolder(FolderModel& model, config::FolderConfiguration cfg,
                                      std::shared_ptr<versioner::Versioner> ver,
-                                     std::shared_ptr<fs::Filesystem> fs)
+                                     std::shared_ptr<fs::Filesystem> fs, std::string_view kind,
+                                     unknownEntries unknown)
     : folder(model, std::move(cfg)),
+      kind_(kind),
+      unknown_(unknown),
       fs_(std::move(fs)),
       versioner_(std::move(ver)),
       queue_(rng_),
@@ -68,7 +71,7 @@ sendReceiveFolder::sendReceiveFolder(FolderModel& model, config::FolderConfigura
           .queue = queue_,
           .errors = errors_,
           .rng = rng_,
-          .runner = fmt::format("sendReceiveFolder/{}@{}", logID(), fmt::ptr(this)),
+          .runner = fmt::format("{}/{}@{}", kind_, logID(), fmt::ptr(this)),
           .logID = logID(),
       }) {}
 
@@ -79,7 +82,7 @@ sendReceiveFolder::~sendReceiveFolder() {
 }
 
 std::string sendReceiveFolder::String() const {
-  return fmt::format("sendReceiveFolder/{}@{}", logID(), fmt::ptr(this));
+  return fmt::format("{}/{}@{}", kind_, logID(), fmt::ptr(this));
 }
 
 void sendReceiveFolder::BringToFront(const std::string& name) { queue_.BringToFront(name); }

@@ -9,6 +9,10 @@
 // Nothing that stands in the way is removed, moved or archived unless it
 // matches the local record (type, size and modification time, permissions
 // unless ignored): anything else is queued for a scan and the item waits.
+// The one exception is the receive-only runner's (unknownEntries::replace):
+// an entry with no usable local record, which its scans never record, is
+// replaced by a needed file (kept first as a conflict copy or a version)
+// and, with a versioner, archived to make way for a directory or link.
 //
 // The pass runs on the folder's loop thread; every handler runs on the
 // iteration's own thread, the stages on threads the iteration starts.
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -56,13 +61,19 @@ using scanQueue = base::Chan<std::string>;
 
 class sendReceiveFolder : public folder {
  public:
+  // What the pass does with an entry in the way that has no usable local
+  // record (none, deleted or invalid): refuse it until a scan records it,
+  // or replace it, for folders whose scans never record such entries.
+  enum class unknownEntries { refuse, replace };
+
   // The factory registered for send-receive folders.
   static std::shared_ptr<service> New(FolderModel& model, const config::FolderConfiguration& cfg,
                                       std::shared_ptr<versioner::Versioner> ver,
                                       std::shared_ptr<fs::Filesystem> fs);
   ~sendReceiveFolder() override;
 
-  // "sendReceiveFolder/<ID>@0x…"; a secret folder shows its hash.
+  // "<kind>/<ID>@0x…" (kind "sendReceiveFolder" or a derived runner's);
+  // a secret folder shows its hash.
   std::string String() const override;
   void BringToFront(const std::string& name) override;
   JobLists Jobs() override;
@@ -103,8 +114,11 @@ class sendReceiveFolder : public folder {
   pullErrorTable& errors() { return errors_; }
 
  protected:
+  // kind names the runner in its text form.
   sendReceiveFolder(FolderModel& model, config::FolderConfiguration cfg,
-                    std::shared_ptr<versioner::Versioner> ver, std::shared_ptr<fs::Filesystem> fs);
+                    std::shared_ptr<versioner::Versioner> ver, std::shared_ptr<fs::Filesystem> fs,
+                    std::string_view kind = "sendReceiveFolder",
+                    unknownEntries unknown = unknownEntries::refuse);
 
  private:
   // The rename shortcut for a needed file: takes the first candidate of
@@ -139,6 +153,11 @@ class sendReceiveFolder : public folder {
   void postItem(bool finished, const std::string& name, const std::string& type,
                 const std::string& action, const base::Error& err);
 
+  // Whether cur says nothing about what is on disk now.
+  static bool unknown(const std::optional<protocol::FileInfo>& cur);
+
+  const std::string kind_;
+  const unknownEntries unknown_;
   const std::shared_ptr<fs::Filesystem> fs_;
   const std::shared_ptr<versioner::Versioner> versioner_;
   // The loop's thread only.

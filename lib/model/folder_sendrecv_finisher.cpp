@@ -56,7 +56,9 @@ base::Error sendReceiveFolder::performFinish(const std::shared_ptr<ignore::Match
 
   if (auto st = fs_->Lstat(name)) {
     const auto& cur = state.curFile();
-    if (auto err = checkAgainstRecord(name, **st, cur)) {
+    // An entry no scan will ever record is replaced without a check.
+    const bool replace = unknown_ == unknownEntries::replace && unknown(cur);
+    if (auto err = replace ? base::Error() : checkAgainstRecord(name, **st, cur)) {
       // With no record, the whole folder: the entry may be any of a tree.
       (void)scanChan.Send(cur ? name : std::string());
       return err;
@@ -69,8 +71,9 @@ base::Error sendReceiveFolder::performFinish(const std::shared_ptr<ignore::Match
       }
     } else if ((*st)->IsDir()) {
       if (auto err = deleteDir(name, ignores, scanChan)) return err;
-    } else if (inConflict(cur->Version, file.Version, shortID_)) {
-      file.Version = file.Version.Merge(cur->Version);
+    } else if (const protocol::Vector had = cur ? cur->Version : protocol::Vector();
+               inConflict(had, file.Version, shortID_)) {
+      file.Version = file.Version.Merge(had);
       const std::string modifier = file.ModifiedBy.String();
       const base::Time now = model_.clock().Now();
       if (auto err = osutil::InWritableDir(

@@ -45,12 +45,16 @@ void sendReceiveFolder::postItem(bool finished, const std::string& name, const s
 
 // ---- What is on disk against the local record ----
 
+bool sendReceiveFolder::unknown(const std::optional<protocol::FileInfo>& cur) {
+  // A deleted or invalid record says nothing about what is there now.
+  return !cur || cur->IsDeleted() || cur->IsInvalid();
+}
+
 base::Error sendReceiveFolder::checkAgainstRecord(const std::string& name,
                                                   const fs::FileInfo& onDisk,
                                                   const std::optional<protocol::FileInfo>& cur) {
   const char* why = nullptr;
-  // A deleted or invalid record says nothing about what is there now.
-  if (!cur || cur->IsDeleted() || cur->IsInvalid()) {
+  if (unknown(cur)) {
     why = "file exists but not scanned; not finishing:";
   } else if (onDisk.IsDir() != cur->IsDirectory() || onDisk.IsSymlink() != cur->IsSymlink()) {
     why = "file type changed but not rescanned; not finishing:";
@@ -100,6 +104,11 @@ base::Error sendReceiveFolder::removeInTheWay(const protocol::FileInfo& incoming
                                               const fs::FileInfo& onDisk, scanQueue& scanChan) {
   const std::string& name = incoming.Name;
   auto cur = model_.CurrentFolderFile(cfg_.ID, name);
+  if (unknown_ == unknownEntries::replace && unknown(cur) && onDisk.IsRegular() && versioner_) {
+    // Never recorded, so never shared: kept as a version, never removed.
+    return osutil::InWritableDir([&](std::string_view p) { return versioner_->Archive(p); }, *fs_,
+                                 name);
+  }
   if (auto err = checkAgainstRecord(name, onDisk, cur)) {
     (void)scanChan.Send(std::string(name));
     return err;

@@ -1,5 +1,5 @@
-// Tests only: a send-receive runner on the pipeline fixture's folder "f1",
-// counted as scanned, with a versioner the test may set, and sinks that
+// Tests only: a send-receive (or receive-only) runner on the pipeline
+// fixture's folder "f1", counted as scanned, with a versioner the test may set, and sinks that
 // take what the handlers send on the database update and scan queues.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ignore/ignore.h"
+#include "model/folder_recvonly.h"
 #include "model/folder_sendrecv.h"
 #include "model/pullpipeline_testing.h"
 #include "versioner/versioner.h"
@@ -23,6 +24,15 @@ class testSendReceive final : public sendReceiveFolder {
   testSendReceive(FolderModel& m, config::FolderConfiguration c,
                   std::shared_ptr<versioner::Versioner> v, std::shared_ptr<fs::Filesystem> f)
       : sendReceiveFolder(m, std::move(c), std::move(v), std::move(f)) {
+    markInitialScanDoneForTesting();
+  }
+};
+
+class testReceiveOnly final : public receiveOnlyFolder {
+ public:
+  testReceiveOnly(FolderModel& m, config::FolderConfiguration c,
+                  std::shared_ptr<versioner::Versioner> v, std::shared_ptr<fs::Filesystem> f)
+      : receiveOnlyFolder(m, std::move(c), std::move(v), std::move(f)) {
     markInitialScanDoneForTesting();
   }
 };
@@ -96,14 +106,19 @@ class SendReceiveFixture : public PipelineFixture {
     auto p = runner->queue().Jobs().Progress;
     return std::find(p.begin(), p.end(), name) != p.end();
   }
-  // The runner over the configuration as the test left it.
-  testSendReceive& Runner(std::shared_ptr<versioner::Versioner> v = nullptr) {
+  // The runner over the configuration as the test left it (receive-only
+  // when the test says so).
+  sendReceiveFolder& Runner(std::shared_ptr<versioner::Versioner> v = nullptr) {
     model.AddFolder(cfg, set, ignores);
     auto c = cfg;
     c.Copiers = effectiveCopiers(c.Copiers);
     c.PullerMaxPendingKiB = effectivePullerMaxPendingKiB(c.PullerMaxPendingKiB);
     runner.reset();
-    runner = std::make_unique<testSendReceive>(model, c, std::move(v), disk);
+    if (receiveOnly) {
+      runner = std::make_unique<testReceiveOnly>(model, c, std::move(v), disk);
+    } else {
+      runner = std::make_unique<testSendReceive>(model, c, std::move(v), disk);
+    }
     return *runner;
   }
   std::shared_ptr<moveVersioner> Versioner() { return std::make_shared<moveVersioner>(disk); }
@@ -171,7 +186,8 @@ class SendReceiveFixture : public PipelineFixture {
   }
 
   std::shared_ptr<ignore::Matcher> ignores;
-  std::unique_ptr<testSendReceive> runner;
+  bool receiveOnly = false;  // the kind Runner makes
+  std::unique_ptr<sendReceiveFolder> runner;
 };
 
 }  // namespace tw::model::testing

@@ -1,13 +1,17 @@
-// Two models in one process, each with real send-receive runners on its own
-// temporary folder, joined by real protocol connections over socketpairs:
-// changes made on one side reach the other until both trees are the same,
-// byte for byte, with modes, file times and link targets.
+// Two models in one process, each with a real runner on its own temporary
+// folder, joined by real protocol connections over socketpairs: between two
+// send-receive folders changes made on one side reach the other until both
+// trees are the same, byte for byte, with modes, file times and link
+// targets; a receive-only side takes changes and never gives its own; a
+// send-only side never takes changes until it overrides them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -32,9 +36,11 @@ std::string randomText(size_t n, uint64_t seed) {
   return s;
 }
 
-// One device whose folder "f" is served by a real send-receive runner.
+// One device whose folder "f" is served by a real runner of the type given
+// (with trash-can versioning when asked).
 struct syncNode {
-  syncNode(protocol::DeviceID self, protocol::DeviceID peer)
+  syncNode(protocol::DeviceID self, protocol::DeviceID peer,
+           config::FolderType type = config::FolderType::kSendReceive, bool versioning = false)
       : id(self), db(std::move(*db::Open(dir / "index"))) {
     cfg = config::New(self);
     cfg.Options.ProgressUpdateIntervalS = -1;
@@ -47,6 +53,8 @@ struct syncNode {
     folder.FSWatcherEnabled = false;
     folder.RescanIntervalS = 0;
     folder.MaxConflicts = 10;
+    folder.Type = type;
+    if (versioning) folder.Versioning.Type = "trashcan";
     (void)folder.CreateRoot();
     (void)folder.CreateMarker();
     cfg.Folders->push_back(folder);
@@ -134,9 +142,12 @@ class SendReceivePairTest : public ::testing::Test {
  protected:
   const protocol::DeviceID kA = dev(0xA1), kB = dev(0xB2);
 
-  SendReceivePairTest() {
-    a = std::make_unique<syncNode>(kA, kB);
-    b = std::make_unique<syncNode>(kB, kA);
+  SendReceivePairTest()
+      : SendReceivePairTest(config::FolderType::kSendReceive, config::FolderType::kSendReceive,
+                            false) {}
+  SendReceivePairTest(config::FolderType typeA, config::FolderType typeB, bool versioningB) {
+    a = std::make_unique<syncNode>(kA, kB, typeA);
+    b = std::make_unique<syncNode>(kB, kA, typeB, versioningB);
   }
   ~SendReceivePairTest() override {
     Disconnect();
@@ -190,6 +201,23 @@ class SendReceivePairTest : public ::testing::Test {
       }
     }
     return false;
+  }
+  // True once pred holds; both clocks move on meanwhile.
+  bool Until(const std::function<bool()>& pred) {
+    return testing::eventually([&] {
+      a->clock.Advance(base::Milliseconds(250));
+      b->clock.Advance(base::Milliseconds(250));
+      return pred();
+    });
+  }
+  static std::vector<std::string> Needs(syncNode& n) {
+    std::vector<std::string> out;
+    n.model->folderFiles("f")->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
+      out.push_back(f.FileName());
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
   }
   bool Settled() {
     for (auto* n : {a.get(), b.get()}) {
@@ -282,6 +310,101 @@ TEST_F(SendReceivePairTest, TwoFoldersConverge) {
   EXPECT_EQ(a->Read("one"), "b's later change");
   EXPECT_EQ(tree["link"], "link -> sub/deeper/small");
   EXPECT_EQ(tree.size(), 11u) << "nothing else came or went";
+}
+
+class ReceiveOnlyPairTest : public SendReceivePairTest {
+ protected:
+  ReceiveOnlyPairTest()
+      : SendReceivePairTest(config::FolderType::kSendReceive, config::FolderType::kReceiveOnly,
+                            true) {}
+  // The contents of the files in B's version archive.
+  std::vector<std::string> ArchivedOnB() {
+    std::vector<std::string> out;
+    const auto root = b->Path(".tarnwick/Archive");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+};
+
+TEST_F(ReceiveOnlyPairTest, TheReceiveOnlySideTakesEverythingAndGivesNothing) {
+  a->Write("one", "a's one");
+  a->Write("two", "a's two");
+  a->Write("clash", "a's clash");
+  // Never recorded on B: one is replaced, the other stays B's alone.
+  b->Write("clash", "b's own clash");
+  b->Write("b-new", "b's new file");
+  a->Scan();
+  b->Scan();
+  Connect();
+  ASSERT_TRUE(Until([&] { return Settled() && b->Read("clash") == "a's clash"; }));
+  EXPECT_EQ(b->Read("one"), "a's one");
+  EXPECT_EQ(b->Read("two"), "a's two");
+  EXPECT_EQ(ArchivedOnB(), std::vector<std::string>{"b's own clash"}) << "kept as a version";
+  const auto aTree = treeOf(a->Path(""));
+
+  // An edit and a deletion on B; its scan records neither, and the
+  // deleted file comes back.
+  b->Write("one", "b's edit");
+  std::filesystem::last_write_time(
+      b->Path("one"), std::filesystem::last_write_time(b->Path("one")) + std::chrono::seconds(10));
+  std::filesystem::remove(b->Path("two"));
+  b->Scan();
+  ASSERT_TRUE(Until([&] { return Settled() && b->Read("two") == "a's two"; }));
+  EXPECT_EQ(b->Read("one"), "b's edit") << "never reverted";
+  EXPECT_EQ(b->Read("b-new"), "b's new file") << "never removed";
+
+  auto aSet = a->model->folderFiles("f");
+  auto bSet = b->model->folderFiles("f");
+  EXPECT_FALSE(bSet->Get(protocol::LocalDeviceID, "b-new")) << "never in B's index";
+  EXPECT_FALSE(aSet->GetGlobal("b-new"));
+  auto aOne = aSet->Get(protocol::LocalDeviceID, "one");
+  auto bOne = bSet->Get(protocol::LocalDeviceID, "one");
+  ASSERT_TRUE(aOne && bOne);
+  EXPECT_EQ(bOne->Version, aOne->Version) << "B's record of the edited file is A's";
+  EXPECT_EQ(aSet->GetGlobal("one")->Version, aOne->Version);
+  EXPECT_EQ(treeOf(a->Path("")), aTree) << "nothing of B's reached A";
+}
+
+class SendOnlyPairTest : public SendReceivePairTest {
+ protected:
+  SendOnlyPairTest()
+      : SendReceivePairTest(config::FolderType::kSendOnly, config::FolderType::kSendReceive,
+                            false) {}
+};
+
+TEST_F(SendOnlyPairTest, TheSendOnlySideTakesNothingUntilItOverrides) {
+  a->Write("x", "a's x");
+  a->Write("y", "a's y");
+  a->Scan();
+  b->Scan();
+  Connect();
+  ASSERT_TRUE(Converge()) << "the first exchange";
+
+  b->Write("x", "b's x, longer");
+  std::filesystem::last_write_time(
+      b->Path("x"), std::filesystem::last_write_time(b->Path("x")) + std::chrono::seconds(10));
+  b->Write("z", "b's z");
+  b->Scan();
+  const std::vector<std::string> different = {"x", "z"};
+  ASSERT_TRUE(Until([&] { return Needs(*a) == different; }));
+  // Pull passes come and go; A's needs and disk stay.
+  for (int i = 0; i < 40; i++) {
+    a->clock.Advance(base::Seconds(1));
+    b->clock.Advance(base::Seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Needs(*a), different);
+  EXPECT_EQ(a->Read("x"), "a's x");
+  EXPECT_FALSE(std::filesystem::exists(a->Path("z")));
+
+  a->model->Override("f");
+  ASSERT_TRUE(Converge()) << "B takes A's versions";
+  EXPECT_EQ(b->Read("x"), "a's x");
+  EXPECT_FALSE(std::filesystem::exists(b->Path("z")));
 }
 
 }  // namespace

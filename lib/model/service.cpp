@@ -1,5 +1,6 @@
 #include "model/service.h"
 
+#include "model/folder_recvonly.h"
 #include "model/folder_sendonly.h"
 #include "model/folder_sendrecv.h"
 
@@ -24,6 +25,7 @@ const folderFactories& DefaultFolderFactories() {
   static const folderFactories table{
       {config::FolderType::kSendReceive, &sendReceiveFolder::New},
       {config::FolderType::kSendOnly, &sendOnlyFolder::New},
+      {config::FolderType::kReceiveOnly, &receiveOnlyFolder::New},
   };
   return table;
 }
