@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "blockprof.h"
 #include "logging.h"
 #include "perfstats_unix.h"
 #include "program.h"
@@ -13,6 +14,7 @@ void tarnwickMain(const RuntimeOptions& opts, const Locations& locs) {
   setupSignalHandling();
   // Developer diagnostics of the synchronising process alone.
   maybeStartPerfStats();
+  maybeStartBlockProfiling();
   // Never destroyed: the process ends with _Exit below, because a service
   // the root supervisor left behind after its stop time-out may still run
   // and must not meet destroyed objects.

@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "base/blockprofile.h"
+
 namespace tw::base {
 
 namespace {
@@ -26,6 +28,8 @@ template <typename F>
 int selectWith(const Case* cases, int n, F attempt) {
   int hit = attempt();
   if (hit >= 0) return hit;
+  // Nothing is ready: this call waits, which the blocking profile counts.
+  const int64_t waitStart = BlockProfileOn() ? BlockClockNs() : 0;
   bool offers = false;
   for (int i = 0; i < n; i++) offers = offers || cases[i].offer != nullptr;
   Waker waker;
@@ -57,6 +61,7 @@ int selectWith(const Case* cases, int n, F attempt) {
   for (int i = 0; i < n; i++) {
     if (cases[i].waitable) cases[i].waitable->RemoveWaker(&waker, cases[i].role);
   }
+  if (waitStart != 0) RecordBlock(BlockClockNs() - waitStart);
   return hit;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "base/blockprofile.h"
 #include "base/chan.h"
 #include "base/error.h"
 #include "logger/logger.h"
@@ -49,6 +50,16 @@ std::optional<int64_t> parsePositive(std::string_view s) {
 std::string_view env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Takes a plain lock, recording the wait in the blocking profile when it had
+// to sleep. Called only while the profile is on.
+template <typename TryLock, typename Lock>
+void lockRecorded(TryLock tryLock, Lock lock) {
+  if (tryLock()) return;
+  const int64_t start = base::BlockClockNs();
+  lock();
+  base::RecordBlock(base::BlockClockNs() - start);
 }
 
 base::Clock& clockOf(const Settings& s) { return s.clock ? *s.clock : base::RealClock(); }
@@ -256,6 +267,8 @@ Mutex::~Mutex() = default;
 void Mutex::Lock(Loc loc) {
   if (impl_) {
     impl_->Lock(loc);
+  } else if (base::BlockProfileOn()) {
+    lockRecorded([&] { return plain_.try_lock(); }, [&] { plain_.lock(); });
   } else {
     plain_.lock();
   }
@@ -467,6 +480,8 @@ RWMutex::~RWMutex() = default;
 void RWMutex::Lock(Loc loc) {
   if (impl_) {
     impl_->Lock(loc);
+  } else if (base::BlockProfileOn()) {
+    lockRecorded([&] { return plain_.try_lock(); }, [&] { plain_.lock(); });
   } else {
     plain_.lock();
   }
@@ -483,6 +498,8 @@ void RWMutex::Unlock(Loc loc) {
 void RWMutex::RLock(Loc loc) {
   if (impl_) {
     impl_->RLock(loc);
+  } else if (base::BlockProfileOn()) {
+    lockRecorded([&] { return plain_.try_lock_shared(); }, [&] { plain_.lock_shared(); });
   } else {
     plain_.lock_shared();
   }
@@ -518,10 +535,13 @@ void WaitGroup::Add(int delta) {
 
 void WaitGroup::Wait(Loc loc) {
   base::Time start = logged_ ? clock_->Now() : base::Time();
+  int64_t waitStart = 0;
   {
     std::unique_lock lk(mu_);
+    if (count_ != 0 && base::BlockProfileOn()) waitStart = base::BlockClockNs();
     cv_.wait(lk, [&] { return count_ == 0; });
   }
+  if (waitStart != 0) base::RecordBlock(base::BlockClockNs() - waitStart);
   if (!logged_) return;
   base::Time now = clock_->Now();
   base::Duration took = now.Sub(start);

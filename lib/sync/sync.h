@@ -4,8 +4,10 @@
 // facility "sync" (TWTRACE names "sync" or is "all"; threshold
 // QMLOCKTHRESHOLD ms, default 100); or deadlock-detecting locks
 // (QMDEADLOCKTIMEOUT seconds) that end the process with a report when a
-// lock waits too long. Reader/writer locks prefer writers. Objects are not
-// copyable; all operations are safe from any thread.
+// lock waits too long. Reader/writer locks prefer writers. While the
+// blocking profile is on (base/blockprofile.h), a plain lock or wait group
+// wait that has to sleep is recorded there. Objects are not copyable; all
+// operations are safe from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -76,6 +78,7 @@ class WriterPreferringLock {
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
   bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
   // Waits at most d; false on time-out.
   bool LockFor(base::Duration d);
   bool LockSharedFor(base::Duration d);

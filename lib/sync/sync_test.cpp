@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/blockprofile.h"
+#include "base/blockprofile_testing.h"
 #include "logger/logger.h"
 #include "sync/timeoutcond.h"
 
@@ -229,6 +232,76 @@ TEST(Mutex, DeadlockVariantReportsOppositeLockOrder) {
     LockGuard ga(a);
   }
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Lock order inversion"));
+}
+
+// Each plain lock kind records a wait that slept in the blocking profile,
+// and only while the profile is on.
+TEST(BlockProfile, EveryLockKindRecordsAWaitThatSlept) {
+  struct Case {
+    const char* name;
+    // Makes the resource busy; returns how to free it again.
+    std::function<std::function<void()>()> hold;
+    std::function<void()> wait;
+  };
+  Mutex mu{Settings{}};
+  RWMutex rw{Settings{}};
+  WaitGroup wg{Settings{}};
+  const Case cases[] = {
+      {"Mutex.Lock",
+       [&] {
+         mu.Lock();
+         return [&] { mu.Unlock(); };
+       },
+       [&] {
+         mu.Lock();
+         mu.Unlock();
+       }},
+      {"RWMutex.Lock",
+       [&] {
+         rw.RLock();
+         return [&] { rw.RUnlock(); };
+       },
+       [&] {
+         rw.Lock();
+         rw.Unlock();
+       }},
+      {"RWMutex.RLock",
+       [&] {
+         rw.Lock();
+         return [&] { rw.Unlock(); };
+       },
+       [&] {
+         rw.RLock();
+         rw.RUnlock();
+       }},
+      {"WaitGroup.Wait",
+       [&] {
+         wg.Add(1);
+         return [&] { wg.Done(); };
+       },
+       [&] { wg.Wait(); }},
+  };
+  for (bool on : {false, true}) {
+    for (const auto& c : cases) {
+      base::ResetBlockProfile();
+      base::SetBlockProfiling(on);
+      auto release = c.hold();
+      std::atomic<pid_t> tid{0};
+      std::thread waiter([&] {
+        tid = base::testutil::ThreadID();
+        c.wait();
+      });
+      while (tid.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(base::testutil::WaitUntilAsleep(tid)) << c.name;
+      release();
+      waiter.join();
+      base::SetBlockProfiling(false);
+      int64_t count = 0;
+      for (const auto& r : base::BlockProfileSnapshot()) count += r.count;
+      EXPECT_EQ(count, on ? 1 : 0) << c.name << " on=" << on;
+    }
+  }
+  base::ResetBlockProfile();
 }
 
 TEST(TimeoutCond, ZeroTimeoutReturnsFalseAtOnce) {
