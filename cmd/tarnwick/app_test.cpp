@@ -18,6 +18,7 @@
 #include "fs/testing.h"
 #include "httpclient/fakeserver.h"
 #include "httpclient/testca.h"
+#include "logger/capture_testing.h"
 #include "logger/logger.h"
 #include "model/fake_runner.h"
 #include "model/model_testing.h"
@@ -115,34 +116,6 @@ TEST_F(AppTest, StartingAndStartupCompleteNameTheDevice) {
   app->Stop();
 }
 
-// The text the process logger writes while it lives, with the event bus's
-// debug facility switched on.
-class EventDebugLines {
- public:
-  EventDebugLines() {
-    logger::DefaultLogger().SetOutput([this](std::string_view s) {
-      std::lock_guard g(mu_);
-      text_.append(s);
-    });
-    logger::DefaultLogger().SetDebug("events", true);
-  }
-  ~EventDebugLines() {
-    logger::DefaultLogger().SetDebug("events", false);
-    logger::DefaultLogger().SetFlags(logger::DefaultLineFlags());
-    logger::DefaultLogger().SetOutput(nullptr);
-  }
-  EventDebugLines(const EventDebugLines&) = delete;
-  EventDebugLines& operator=(const EventDebugLines&) = delete;
-  std::string text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // From the start on, the bus's debug line shows a secret folder by its hash
 // and the saved configuration without its API key.
 TEST_F(AppTest, SecretsNeverReachTheBusDebugLine) {
@@ -151,7 +124,7 @@ TEST_F(AppTest, SecretsNeverReachTheBusDebugLine) {
   const std::string readOnly = *key->ReadSecret();
   cfg.GUI.APIKey = "apiK3yApiK3yApiK3y";
   auto app = makeApp();
-  EventDebugLines log;
+  logger::testing::CapturedText log({"events"});
   app->Start();
   const json posted = {
       {"folder", secret}, {"ids", {"f1", readOnly, 3}}, {"summary", {{secret, {"x"}}}}};

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "logger/capture_testing.h"
 #include "logger/logger.h"
 
 namespace tw::events {
@@ -119,39 +120,11 @@ TEST_F(Bus, EventJSONCarriesItsFiveKeys) {
   EXPECT_TRUE(json(Event{})["data"].is_null());
 }
 
-// The text the process logger writes while it lives, with the bus's debug
-// facility switched on.
-class DebugLines {
- public:
-  DebugLines() {
-    logger::DefaultLogger().SetOutput([this](std::string_view s) {
-      std::lock_guard g(mu_);
-      text_.append(s);
-    });
-    logger::DefaultLogger().SetDebug("events", true);
-  }
-  ~DebugLines() {
-    logger::DefaultLogger().SetDebug("events", false);
-    logger::DefaultLogger().SetFlags(logger::DefaultLineFlags());
-    logger::DefaultLogger().SetOutput(nullptr);
-  }
-  DebugLines(const DebugLines&) = delete;
-  DebugLines& operator=(const DebugLines&) = delete;
-  std::string text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(Bus, ConfigSavedIsLoggedWithoutItsData) {
   const json saved = {{"version", 28},
                       {"gui", {{"apiKey", "k3yK3yK3y"}, {"password", "$2a$10$hashhash"}}}};
   auto sub = bus.Subscribe(kAllEvents);
-  DebugLines log;
+  logger::testing::CapturedText log({"events"});
   bus.Log(kConfigSaved, saved);
   bus.Log(kStateChanged, json{{"folder", "f1"}, {"to", "idle"}});
   const std::string text = log.text();
@@ -168,7 +141,7 @@ json markFiltered(const json& data) { return json{{"filtered", data.size()}}; }
 
 TEST_F(Bus, TheInstalledFilterRewritesOnlyTheDebugLine) {
   auto sub = bus.Subscribe(kAllEvents);
-  DebugLines log;
+  logger::testing::CapturedText log({"events"});
   SetDebugDataFilter(&markFiltered);
   bus.Log(kStateChanged, json{{"folder", "s3cretText"}, {"to", "idle"}});
   SetDebugDataFilter(nullptr);
