@@ -14,24 +14,13 @@
 #include "discover/debug.h"
 #include "net/addr.h"
 #include "util/url.h"
+#include "util/utils.h"
 
 namespace tw::discover {
 
 namespace {
 
 const base::Error errMalformedDefine = base::NewError("malformed define.");
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -135,7 +124,7 @@ LookupResult customClient::Lookup(const protocol::DeviceID& device) {
 }
 
 base::Result<customDefinition> customClient::parseLine(const std::string& line) const {
-  auto f = fields(line);
+  auto f = util::Fields(line);
   if (f.size() < 2) return base::Fail(errMalformedDefine);
   auto id = protocol::DeviceIDFromString(f[0]);
   if (!id) return base::Fail(id.error());

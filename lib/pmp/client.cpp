@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "net/fd.h"
 
 namespace tw::pmp {
 
@@ -51,20 +52,6 @@ void put32(uint8_t* p, uint32_t v) {
 }
 unsigned get16(const uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
 uint32_t get32(const uint8_t* p) { return (uint32_t{get16(p)} << 16) | get16(p + 2); }
-
-class socketFd {
- public:
-  explicit socketFd(int fd) : fd_(fd) {}
-  ~socketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -117,7 +104,7 @@ base::Result<std::array<uint8_t, 16>> Client::call(std::span<const uint8_t> requ
   // With no time at all nothing is sent.
   if (timeout_ <= base::Duration(0)) return base::Fail(ErrTimedOut);
 
-  socketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::Fail(base::SysError("socket", errno));
   sockaddr_in gw{};
   gw.sin_family = AF_INET;

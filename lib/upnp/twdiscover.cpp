@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "net/fd.h"
 #include "upnp/debug.h"
 #include "upnp/internal.h"
 
@@ -17,20 +18,6 @@ namespace tw::upnp {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-class socketFd {
- public:
-  explicit socketFd(int fd) : fd_(fd) {}
-  ~socketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 sockaddr_in destination(const Options& opts) {
   sockaddr_in to{};
@@ -113,7 +100,7 @@ void discover(const beacon::NetInterface& intf, const std::string& deviceType,
   const std::string msg = searchMessage(deviceType, timeout);
   l().Debugln("Starting discovery of device type", deviceType, "on", intf.name);
 
-  socketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto listenFailed = [&](const char* what) {
     l().Debugln("UPnP discovery: listening to udp multicast:", base::SysError(what, errno));
   };
@@ -159,7 +146,7 @@ void twdiscover(const beacon::NetInterface& intf, const std::string& deviceType,
       l().Infof("listen interface [{}] address [{}] error {}", intf.name, local, "no IPv4 address");
       continue;
     }
-    socketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in bindTo{};
     bindTo.sin_family = AF_INET;
     std::memcpy(&bindTo.sin_addr, ip->Bytes().data(), 4);

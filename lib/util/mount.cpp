@@ -14,18 +14,6 @@ constexpr int kFields = 6;
 // Reads of the table after the first until two agree.
 constexpr int kReadAttempts = 3;
 
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 base::Result<int64_t> number(const std::string& s) {
   int64_t n = 0;
   const char* b = s.data();
@@ -52,7 +40,7 @@ base::Result<std::vector<MountPoint>> Parse(std::string_view content) {
     std::string_view line = content.substr(at, nl - at);
     at = nl + 1;
     if (line.empty()) continue;
-    auto f = fieldsOf(line);
+    auto f = Fields(line);
     if (f.size() != kFields) {
       return base::Fail(base::NewError(fmt::format(
           "wrong number of fields (expected {}, got {}): {}", kFields, f.size(), line)));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -130,6 +131,18 @@ void CopyMatchingTag(const Schema& srcSchema, const void* src, const Schema& dst
   for (const Field& f : srcSchema.fields) {
     if (pred(f.tags.Get(key))) f.type->assign(f.Addr(src), f.Addr(dst));
   }
+}
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) i++;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
 }
 
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& ss) {

@@ -47,6 +47,9 @@ void CopyMatchingTag(const R& src, R& dst, std::string_view key, const TagPredic
   CopyMatchingTag(R::Describe(), &src, R::Describe(), &dst, key, pred);
 }
 
+// The runs of non-white-space characters of a line, in order.
+std::vector<std::string> Fields(std::string_view line);
+
 // The distinct texts, each trimmed of blanks (" " only), in ascending byte order.
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& ss);
 
