@@ -98,28 +98,41 @@ struct overloaded : F... {
   using F::operator()...;
 };
 
+// Some microseconds of pause instructions before the writer sleeps: under
+// steady traffic the next message usually comes sooner than a sleep and a
+// wake-up through the kernel would take.
+constexpr int kWriterSpins = 400;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // The way to the writer, in the order the writer takes the messages. A
 // sender either waits until the writer has taken its message (send, the
 // hand-over of an unbuffered channel) or leaves it queued (post) when what
 // it waits for next comes only after the write anyway: a request's answer,
 // a served block's done. Senders queue in arrival order instead of waking
-// one another in turn, and the writer finds the next message waiting as
-// soon as a frame is out. A std::mutex (not the lock factory's) because,
-// like a channel, this is a primitive whose critical sections never block.
-// Safe from any thread.
+// one another in turn, and the writer takes everything queued at once, so
+// it meets the lock once per run of messages, not once per message. A
+// std::mutex (not the lock factory's) because, like a channel, this is a
+// primitive whose critical sections never block. Safe from any thread;
+// take and dropTaken only on the writer.
 class outbox {
  public:
   // Waits until the writer takes the message: true; false when the outbox
   // is closed first (the message is then dropped, its done raised).
   bool send(asyncMessage am) {
     waiter w;
+    auto i = std::make_unique<item>(std::move(am), &w);
     std::unique_lock lk(mu_);
     if (closed_) {
       lk.unlock();
-      am.raiseDone();
+      i->am.raiseDone();
       return false;
     }
-    q_.push_back(item{std::move(am), nextTicket_++, &w});
+    pushLocked(std::move(i));
     if (writerWaits_) writerCv_.notify_one();
     // Taken or dropped under mu_: w lives until then.
     w.cv.wait(lk, [&] { return w.taken || w.dropped; });
@@ -129,14 +142,14 @@ class outbox {
   // Queues the message without waiting; its ticket for withdraw, or 0 when
   // the outbox is closed (the message is then dropped, its done raised).
   uint64_t post(asyncMessage am) {
+    auto i = std::make_unique<item>(std::move(am), nullptr);  // outside mu_
     std::unique_lock lk(mu_);
     if (closed_) {
       lk.unlock();
-      am.raiseDone();
+      i->am.raiseDone();
       return 0;
     }
-    const uint64_t ticket = nextTicket_++;
-    q_.push_back(item{std::move(am), ticket, nullptr});
+    const uint64_t ticket = pushLocked(std::move(i));
     const bool wake = writerWaits_;
     lk.unlock();
     // Outside mu_, so that the writer does not wake into a held lock.
@@ -146,54 +159,50 @@ class outbox {
 
   // Drops the posted message of `ticket` unless the writer took it already.
   void withdraw(uint64_t ticket) {
-    std::optional<asyncMessage> dropped;
+    std::unique_ptr<item> dropped;
     {
       std::lock_guard lk(mu_);
       auto it =
-          std::find_if(q_.begin(), q_.end(), [&](const item& i) { return i.ticket == ticket; });
+          std::find_if(q_.begin(), q_.end(), [&](const auto& i) { return i->ticket == ticket; });
       if (it == q_.end()) return;
-      dropped.emplace(std::move(it->am));
+      dropped = std::move(*it);
       q_.erase(it);
     }
-    dropped->raiseDone();
+    dropped->am.raiseDone();
   }
 
   // The writer: the next message, waiting for one; nullopt once closed.
   std::optional<asyncMessage> take() {
-    std::unique_lock lk(mu_);
-    while (!closed_ && q_.empty()) {
-      writerWaits_ = true;
-      writerCv_.wait(lk);
-      writerWaits_ = false;
-    }
-    if (closed_) return std::nullopt;
-    item i = std::move(q_.front());
-    q_.pop_front();
-    if (i.w) {
-      i.w->taken = true;
-      i.w->cv.notify_one();  // under mu_: the sender cannot leave before
-    }
-    return std::move(i.am);
+    if (taken_.empty() && !takeAll()) return std::nullopt;
+    std::unique_ptr<item> i = std::move(taken_.front());
+    taken_.pop_front();
+    return std::move(i->am);
+  }
+  // The writer, as it stops: drops what it took and has not written.
+  void dropTaken() {
+    for (auto& i : taken_) i->am.raiseDone();
+    taken_.clear();
   }
 
   // Drops every queued message (raising their done) and wakes the writer
   // and every waiting sender; later sends fail.
   void close() {
-    std::deque<item> dropped;
+    std::deque<std::unique_ptr<item>> dropped;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      ready_.store(true, std::memory_order_release);
       dropped.swap(q_);
-      for (item& i : dropped) {
-        if (!i.w) continue;
-        i.w->dropped = true;
-        i.w->cv.notify_one();
-        i.w = nullptr;
+      for (auto& i : dropped) {
+        if (!i->w) continue;
+        i->w->dropped = true;
+        i->w->cv.notify_one();
+        i->w = nullptr;
       }
     }
     writerCv_.notify_one();
-    for (item& i : dropped) i.am.raiseDone();
+    for (auto& i : dropped) i->am.raiseDone();
   }
 
  private:
@@ -204,18 +213,54 @@ class outbox {
     bool dropped = false;  // guarded by mu_
   };
   struct item {
+    item(asyncMessage m, waiter* wt) : am(std::move(m)), w(wt) {}
     asyncMessage am;
-    uint64_t ticket;
-    waiter* w;  // null for a posted message
+    waiter* w;            // null for a posted message
+    uint64_t ticket = 0;  // set under mu_
   };
+
+  uint64_t pushLocked(std::unique_ptr<item> i) {
+    i->ticket = nextTicket_++;
+    const uint64_t ticket = i->ticket;
+    q_.push_back(std::move(i));
+    ready_.store(true, std::memory_order_release);
+    return ticket;
+  }
+
+  // Moves everything queued to taken_, waiting for something; false once
+  // closed.
+  bool takeAll() {
+    for (int n = 0; n < kWriterSpins && !ready_.load(std::memory_order_acquire); n++) relax();
+    std::unique_lock lk(mu_);
+    while (!closed_ && q_.empty()) {
+      writerWaits_ = true;
+      writerCv_.wait(lk);
+      writerWaits_ = false;
+    }
+    if (closed_) return false;
+    taken_.swap(q_);
+    ready_.store(false, std::memory_order_relaxed);
+    for (auto& i : taken_) {
+      if (!i->w) continue;
+      i->w->taken = true;
+      i->w->cv.notify_one();  // under mu_: the sender cannot leave before
+      i->w = nullptr;
+    }
+    return true;
+  }
 
   std::mutex mu_;
   std::condition_variable writerCv_;
   // Guarded by mu_.
-  std::deque<item> q_;
+  std::deque<std::unique_ptr<item>> q_;
   uint64_t nextTicket_ = 1;
   bool writerWaits_ = false;
   bool closed_ = false;
+  // Whether q_ may hold messages, or the outbox closed: read by the spinning
+  // writer without mu_, written under it.
+  std::atomic<bool> ready_{false};
+  // Touched only by the writer: taken, not yet handed out.
+  std::deque<std::unique_ptr<item>> taken_;
 };
 
 // The reply queue of one waiting request: room for one result, ended by
@@ -675,13 +720,16 @@ void rawConnection::writerLoop() {
     std::optional<asyncMessage> am = outbox_.take();
     if (!am) return;
     if (Closed()) {
-      am->raiseDone();  // taken as the connection closed: dropped
+      // Taken as the connection closed: dropped with the rest.
+      am->raiseDone();
+      outbox_.dropTaken();
       return;
     }
     auto err = writeMessage(cw_, am->msg, compression_, [&am] { am->raiseDone(); });
     am->raiseDone();  // in case the frame failed before its bytes were in
     if (err) {
       close(err);
+      outbox_.dropTaken();
       return;
     }
   }
