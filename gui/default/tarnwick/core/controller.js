@@ -88,6 +88,9 @@
           gui: {address: gui.address, user: gui.user, password: gui.password},
         });
       },
+      totalRates() {
+        return (this.connRates && this.connRates.total) || {in: 0, out: 0, inRate: 0, outRate: 0};
+      },
       offlineShown() {
         return this.everOnline && !this.online && !this.restarting;
       },
@@ -166,6 +169,9 @@
       setUnits(u) {
         this.units = u;
         localStorage.setItem(kUnitsKey, u);
+      },
+      summary(id) {
+        return this.summaries[id] || {};
       },
       folderState(id) {
         return TW.state.folderState(this.folders[id], this.summaries[id]);
