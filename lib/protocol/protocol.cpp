@@ -81,6 +81,9 @@ constexpr size_t kResponseOverhead = 64;
 struct asyncMessage {
   Message msg;
   std::function<void(Message&)> done;
+  // A served block: msg is a Response whose Data holds kResponseHeadroom
+  // spare bytes and then the block (see writeFramedResponse).
+  bool framed = false;
 
   void raiseDone() {
     if (done) std::exchange(done, nullptr)(msg);
@@ -648,9 +651,11 @@ void rawConnection::handleRequest(protocol::Request req) {
     outbox_.post(asyncMessage{std::move(resp), done});
     return;
   }
-  std::vector<uint8_t> buf = pool().get(static_cast<size_t>(req.Size));
+  // Room in front of the block for the frame's first bytes, so that the
+  // writer sends the block from here without copying it.
+  std::vector<uint8_t> buf = pool().get(kResponseHeadroom + static_cast<size_t>(req.Size));
   auto err = receiver_.Request(id_, req.Folder, req.Name, req.Offset, req.Hash, req.WeakHash,
-                               req.FromTemporary, buf);
+                               req.FromTemporary, std::span(buf).subspan(kResponseHeadroom));
   if (err) {
     pool().put(std::move(buf));
     resp.Code = lookupCode(err);
@@ -658,12 +663,14 @@ void rawConnection::handleRequest(protocol::Request req) {
     return;
   }
   resp.Data = std::move(buf);
-  // The block goes back to the pool once the writer has copied it, or once
-  // it is dropped at the close.
-  outbox_.post(asyncMessage{std::move(resp), [this](Message& m) {
+  // The block goes back to the pool once it is written, or dropped at the
+  // close.
+  outbox_.post(asyncMessage{std::move(resp),
+                            [this](Message& m) {
                               pool().put(std::move(std::get<protocol::Response>(m).Data));
                               requestDone();
-                            }});
+                            },
+                            true});
 }
 
 // ---- Requesting ----
@@ -725,7 +732,14 @@ void rawConnection::writerLoop() {
       outbox_.dropTaken();
       return;
     }
-    auto err = writeMessage(cw_, am->msg, compression_, [&am] { am->raiseDone(); });
+    auto raise = [&am] { am->raiseDone(); };
+    base::Error err;
+    if (am->framed) {
+      auto& resp = std::get<protocol::Response>(am->msg);
+      err = writeFramedResponse(cw_, resp.ID, resp.Data, compression_, raise);
+    } else {
+      err = writeMessage(cw_, am->msg, compression_, raise);
+    }
     am->raiseDone();  // in case the frame failed before its bytes were in
     if (err) {
       close(err);
