@@ -431,8 +431,9 @@ class rawConnection final : public Connection {
   // Guarded by awaitingMut_: the reply queue of each waiting request.
   std::unordered_map<int32_t, std::shared_ptr<replySlot>> awaiting_;
   int32_t nextID_ = 0;  // guarded by awaitingMut_
-  // The largest block asked for so far: its response's buffer is taken at
-  // once, a size that we chose, not the peer.
+  // The largest block asked for so far (at most kMaxRequestSize): a
+  // response's buffer up to that size is taken at once, a size that we
+  // chose, not the peer.
   std::atomic<int32_t> largestAsked_{0};
   sync::Mutex idxMut_;  // held while an index message waits at the outbox
 
@@ -694,8 +695,11 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   };
   protocol::Request req{
       id, folder, nfc(name), offset, size, {hash.begin(), hash.end()}, fromTemporary, weakHash};
+  // No block is larger than kMaxRequestSize; neither is a buffer taken on a
+  // peer's claim.
+  const int32_t expected = std::min(size, kMaxRequestSize);
   for (int32_t seen = largestAsked_.load(std::memory_order_relaxed);
-       size > seen && !largestAsked_.compare_exchange_weak(seen, size);) {
+       expected > seen && !largestAsked_.compare_exchange_weak(seen, expected);) {
   }
   // Queued without waiting for the writer to take it: the answer comes only
   // after that anyway, and the close ends the wait below as it would end the
