@@ -22,7 +22,7 @@ for (const name of SCRIPTS) {
     for (const m of source.matchAll(/return '(dirName\w+)'/g)) codes.add(m[1]);
     for (const m of source.matchAll(/\b(?:status|key): '(\w+)'/g)) codes.add(m[1]);
     // Verdicts the views never show as text.
-    for (const quiet of ['short', 'checking', 'valid', 'ok', 'error']) codes.delete(quiet);
+    for (const quiet of ['short', 'checking', 'valid', 'ok', 'unchecked', 'error']) codes.delete(quiet);
     const missing = [...codes].filter((c) => !(c in MESSAGES));
     assert.deepEqual(missing, [], 'codes without a key');
     assert.ok(codes.size > 0 || name === 'folderLists');

@@ -49,9 +49,13 @@ const NUMBER_CASES = [
   ['rescan 0 stays', {rescanIntervalS: 0}, 'rescanIntervalS', 0],
   ['rescan 3600 stays', {rescanIntervalS: 3600}, 'rescanIntervalS', 3600],
   ['rescan below 0 becomes 0', {rescanIntervalS: -5}, 'rescanIntervalS', 0],
+  ['free disk as typed', {minDiskFree: {value: ' 2.5', unit: 'GB'}}, 'minDiskFree',
+    {value: 2.5, unit: 'GB'}],
+  ['free disk not a number', {minDiskFree: {value: 'x', unit: '%'}}, 'minDiskFree',
+    {value: 0, unit: '%'}],
 ];
 for (const [name, changes, key, want] of NUMBER_CASES) {
-  test(name, () => assert.equal(fe.folderRecord(form(changes)).record[key], want));
+  test(name, () => assert.deepEqual(fe.folderRecord(form(changes)).record[key], want));
 }
 
 const TYPE_CASES = [

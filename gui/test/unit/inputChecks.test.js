@@ -127,6 +127,19 @@ test('custom discovery: malformed and unknown-format lines are marked', async ()
   assert.deepEqual(server.calls.map((c) => c.query.id), [ID, 'NOT-AN-ID'], 'each ID asked once');
 });
 
+test('custom discovery: an ID the server could not check is unmarked and asked again', async () => {
+  let down = true;
+  const server = fakeServer({'GET rest/svc/deviceid': () => {
+    if (down) return {status: 503, body: 'busy\n'};
+    return {body: {id: ID}};
+  }});
+  const check = fc.discoveryChecker(server.http);
+  assert.deepEqual(await check(ID + ' 192.0.2.1'), [{line: 0, status: 'unchecked'}]);
+  down = false;
+  assert.deepEqual(await check(ID + ' 192.0.2.1'), [{line: 0, status: 'ok'}]);
+  assert.deepEqual(server.failures, [], 'no HTTP-error dialog for a check');
+});
+
 test('custom discovery: marks for an older text are dropped', async () => {
   const server = deviceIdServer();
   const check = fc.discoveryChecker(server.http);

@@ -121,6 +121,12 @@
     }
   }
 
+  // The form's field holds what was typed; the record wants a number.
+  function diskFree(v) {
+    const value = Number(v && String(v.value).trim());
+    return {value: Number.isFinite(value) && value > 0 ? value : 0, unit: (v && v.unit) || '%'};
+  }
+
   // A read-write secret may send only; a folder joined with the read-only key only receives.
   function folderType(form) {
     if (form.readWriteSecret) return form.sendOnly ? 'sendonly' : 'sendreceive';
@@ -152,7 +158,7 @@
       fsWatcherDelayS: delay,
       ignorePerms: !!form.ignorePerms,
       autoNormalize: !!form.autoNormalize,
-      minDiskFree: clone(form.minDiskFree) || {value: 0, unit: '%'},
+      minDiskFree: diskFree(form.minDiskFree),
       versioning: versioningRecord(form.versioning),
       copiers: Math.max(0, toInt(form.copiers, 0)),
       order: form.order || 'random',

@@ -91,8 +91,9 @@
   }
 
   // Marks the defining lines of a custom discovery text: check(text) resolves a list of
-  // {line (0-based), status: 'ok'|'malformed'|'badId', error}, or null when a later text
-  // was given meanwhile. Each distinct ID is asked once.
+  // {line (0-based), status: 'ok'|'malformed'|'badId'|'unchecked' (no answer), error}, or
+  // null when a later text was given meanwhile. Each distinct ID is asked once; callers
+  // debounce typing.
   function discoveryChecker(http) {
     const seq = TW.calls.sequence();
     const answers = new Map();
@@ -117,9 +118,10 @@
       return lines.map((l, i) => {
         if (l.fields < 2) return {line: l.line, status: 'malformed'};
         const res = results[i];
-        const a = (res && res.data) || {};
-        if (res.ok && a.id && !a.error) return {line: l.line, status: 'ok'};
-        return {line: l.line, status: 'badId', error: String(a.error || res.text || '')};
+        if (!res.ok) return {line: l.line, status: 'unchecked'};
+        const a = res.data || {};
+        if (a.id && !a.error) return {line: l.line, status: 'ok'};
+        return {line: l.line, status: 'badId', error: String(a.error || '')};
       });
     };
   }
