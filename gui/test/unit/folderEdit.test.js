@@ -180,3 +180,35 @@ test('removal posts the folder ID; the server refusal comes back as text', async
   assert.deepEqual(await fe.removeFolder(server.http, 'nope'), {failed: 'folder not found'});
   assert.deepEqual(server.calls[0].body, {folder: RW});
 });
+
+const OPEN_CASES = [
+  ['127.0.0.1', true],
+  ['localhost', false],
+  ['192.0.2.5', false],
+  ['[::1]', false],
+];
+for (const [host, want] of OPEN_CASES) {
+  test(`open folder offered on ${host}: ${want}`, () => assert.equal(fe.canOpenFolders(host), want));
+}
+
+test('folder menu requests: one folder rescanned, trash opened, ignore lines round-trip', async () => {
+  let stored = [];
+  const server = fakeServer({
+    'POST rest/db/scan': () => ({body: ''}),
+    'GET rest/svc/folder/openFolder': () => ({body: ''}),
+    'POST rest/db/ignores': ({body}) => { stored = body.ignore; return {body: {ignore: stored, expanded: []}}; },
+    'GET rest/db/ignores': () => ({body: {ignore: stored, expanded: []}}),
+  });
+  assert.deepEqual(await fe.rescanFolder(server.http, RW), {ok: true});
+  assert.deepEqual(await fe.openFolder(server.http, RW, true), {ok: true});
+  assert.deepEqual(await fe.saveIgnores(server.http, RW, '*.tmp\r\n// note\n\n(?d).DS_Store\n\n'),
+    {text: '*.tmp\n// note\n\n(?d).DS_Store'});
+  assert.deepEqual(await fe.ignoresText(server.http, RW), {text: '*.tmp\n// note\n\n(?d).DS_Store'});
+  assert.deepEqual(server.calls.map((c) => [c.method, c.path, c.query]), [
+    ['POST', 'rest/db/scan', {folder: RW}],
+    ['GET', 'rest/svc/folder/openFolder', {folder: RW, category: 'trash'}],
+    ['POST', 'rest/db/ignores', {folder: RW}],
+    ['GET', 'rest/db/ignores', {folder: RW}],
+  ]);
+  assert.deepEqual(stored, ['*.tmp', '// note', '', '(?d).DS_Store']);
+});

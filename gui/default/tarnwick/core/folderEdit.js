@@ -213,8 +213,49 @@
     return res.ok ? {ok: true} : {failed: res.text};
   }
 
+  // Scans one folder now.
+  async function rescanFolder(http, id) {
+    const res = await TW.calls.settle(http.post('db/scan', undefined, {params: {folder: id},
+      expected: true}));
+    return res.ok ? {ok: true} : {failed: res.text};
+  }
+
+  // Opening a folder or its trash starts the file manager on the daemon's machine: offered
+  // only when the page itself was loaded from 127.0.0.1.
+  function canOpenFolders(hostname) {
+    return hostname === '127.0.0.1';
+  }
+
+  async function openFolder(http, id, trash) {
+    const params = {folder: id, category: trash ? 'trash' : 'normal'};
+    const res = await TW.calls.settle(http.get('svc/folder/openFolder', params, LOCAL));
+    return res.ok ? {ok: true} : {failed: res.text};
+  }
+
+  // The ignore patterns as the text of the settings tab: one line each.
+  async function ignoresText(http, id) {
+    const res = await TW.calls.settle(http.get('db/ignores', {folder: id}, LOCAL));
+    if (!res.ok) return {failed: res.text};
+    return {text: ((res.data && res.data.ignore) || []).join('\n')};
+  }
+
+  // Saves the text's lines; resolves the file as stored, as text.
+  async function saveIgnores(http, id, text) {
+    const ignore = String(text || '').split('\n').map((l) => l.replace(/\r$/, ''));
+    while (ignore.length && ignore[ignore.length - 1] === '') ignore.pop();
+    const res = await TW.calls.settle(http.post('db/ignores', {ignore},
+      {params: {folder: id}, expected: true}));
+    if (!res.ok) return {failed: res.text};
+    return {text: ((res.data && res.data.ignore) || []).join('\n')};
+  }
+
   const api = {
     MESSAGES,
+    rescanFolder,
+    canOpenFolders,
+    openFolder,
+    ignoresText,
+    saveIgnores,
     VERSIONING_PRESETS,
     newFolderForm,
     standardFolderForm,
