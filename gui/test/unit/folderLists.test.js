@@ -59,3 +59,16 @@ test('failed pages: short texts, and a server error as text', async () => {
   assert.deepEqual((await fl.failedPage(server.http, 'F', 1, 10)).rows, [{path: 'x', short: 'b', title: 'a: b'}]);
   assert.deepEqual(await fl.failedPage(server.http, 'G', 1, 10), {failed: 'folder is paused'});
 });
+
+test('peers: the connected devices sharing the folder, with their completion', async () => {
+  const folder = {id: 'F', devices: [{deviceID: 'ME'}, {deviceID: 'A'}, {deviceID: 'B'}, {deviceID: 'C'}]};
+  const connections = {A: {connected: true}, B: {connected: false}, C: {connected: true},
+    D: {connected: true}, ME: {connected: true}};
+  assert.deepEqual(fl.folderPeers(folder, connections, 'ME'), ['A', 'C']);
+  const server = fakeServer({'GET rest/db/completion': ({query}) => query.device === 'A' ?
+    {body: {completion: 75, needBytes: 250, globalBytes: 1000}} : {status: 500, body: 'gone\n'}});
+  assert.deepEqual(await fl.peerCompletions(server.http, folder, connections, 'ME'),
+    {A: {completion: 75, needBytes: 250, globalBytes: 1000}});
+  assert.deepEqual(server.calls.map((c) => c.query), [{folder: 'F', device: 'A'}, {folder: 'F', device: 'C'}]);
+  assert.deepEqual(server.failures, []);
+});

@@ -68,8 +68,31 @@
       perpage: res.data.perpage};
   }
 
+  // The connected devices, other than this one, that share the folder.
+  function folderPeers(folder, connections, myID) {
+    const conns = connections || {};
+    return ((folder && folder.devices) || [])
+      .map((d) => d.deviceID)
+      .filter((id) => id !== myID && conns[id] && conns[id].connected);
+  }
+
+  // {deviceID: completion answer} for the folder's connected peers; a device whose
+  // completion could not be read is left out.
+  async function peerCompletions(http, folder, connections, myID) {
+    const peers = folderPeers(folder, connections, myID);
+    const answers = await Promise.all(peers.map((device) => TW.calls.settle(
+      http.get('db/completion', {folder: folder.id, device}, LOCAL))));
+    const out = {};
+    peers.forEach((id, i) => {
+      if (answers[i].ok && answers[i].data) out[id] = answers[i].data;
+    });
+    return out;
+  }
+
   const api = {
     MESSAGES,
+    folderPeers,
+    peerCompletions,
     PAGE_SIZES,
     neededAction,
     neededRows,
