@@ -34,7 +34,32 @@
     return kExpected[String(path).replace(/^\/+/, '').split('?')[0]];
   }
 
-  const api = {url, failureAction, expectedFor};
+  // A trigger for run() (a promise) with one run at a time: a trigger during
+  // a run makes one more run after it, however many triggers came.
+  function serial(run) {
+    let busy = false;
+    let again = false;
+    const go = () => {
+      if (busy) {
+        again = true;
+        return;
+      }
+      busy = true;
+      Promise.resolve()
+        .then(run)
+        .catch(() => {})
+        .then(() => {
+          busy = false;
+          if (again) {
+            again = false;
+            go();
+          }
+        });
+    };
+    return go;
+  }
+
+  const api = {url, failureAction, expectedFor, serial};
   TW.api = api;
   if (typeof module === 'object' && module.exports) module.exports = api;
 })(globalThis.TW = globalThis.TW || {});

@@ -88,6 +88,9 @@
           gui: {address: gui.address, user: gui.user, password: gui.password},
         });
       },
+      totalRates() {
+        return (this.connRates && this.connRates.total) || {in: 0, out: 0, inRate: 0, outRate: 0};
+      },
       offlineShown() {
         return this.everOnline && !this.online && !this.restarting;
       },
@@ -120,8 +123,10 @@
         history: debounce(() => this.refreshHistory(), 2500),
       };
       this.summaryAsked = {};
-      this.historyBusy = false;
-      this.historyAgain = false;
+      this.historyRun = TW.api.serial(() =>
+        this.quiet(this.http.get('events/disk', {limit: 25, timeout: 0})).then((list) => {
+          if (Array.isArray(list)) this.history = list.slice().reverse();
+        }));
       this.trackerReread = 0;
       this.events = new TW.events.Events({
         get: (url) => this.http.request(url.replace(/^rest\//, '').split('?')[0],
@@ -164,6 +169,9 @@
       setUnits(u) {
         this.units = u;
         localStorage.setItem(kUnitsKey, u);
+      },
+      summary(id) {
+        return this.summaries[id] || {};
       },
       folderState(id) {
         return TW.state.folderState(this.folders[id], this.summaries[id]);
@@ -339,22 +347,10 @@
           this.folderStats = d;
         });
       },
-      // One request at a time and no waiting on the server: a call asked
-      // while one runs is made once when it ends.
+      // The history: no waiting on the server ("timeout" 0) and one request
+      // at a time (TW.api.serial), so it never holds a second connection.
       refreshHistory() {
-        if (this.historyBusy) {
-          this.historyAgain = true;
-          return;
-        }
-        this.historyBusy = true;
-        this.quiet(this.http.get('events/disk', {limit: 25, timeout: 0})).then((list) => {
-          if (Array.isArray(list)) this.history = list.slice().reverse();
-          this.historyBusy = false;
-          if (this.historyAgain) {
-            this.historyAgain = false;
-            this.refreshHistory();
-          }
-        });
+        this.historyRun();
       },
       refreshThemes() {
         this.quiet(fetch('themes.json').then((r) => r.json())).then((d) => {

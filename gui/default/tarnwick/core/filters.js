@@ -16,6 +16,12 @@
       n /= step;
       i++;
     }
+    if (i === 0 && Math.round(Math.abs(n)) < step) return Math.round(n) + ' ' + unit;
+    if (Math.abs(n) >= step - 0.5 && i < units.length - 1) {
+      // Rounds up to the next step: 1023.9 KiB shows as 1.00 MiB.
+      n /= step;
+      i++;
+    }
     if (i === 0) return Math.round(n) + ' ' + unit;
     let d = Math.abs(n) < 10 ? 2 : Math.abs(n) < 100 ? 1 : 0;
     let s = n.toFixed(d);
