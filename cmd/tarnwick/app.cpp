@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +11,7 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "cpuprof.h"
 #include "cpuusage.h"
 #include "discover/custom.h"
 #include "discover/global.h"
@@ -157,7 +160,11 @@ void App::runServices() {
   root_->Add(model_);
   root_->Add(conns_);
   root_->Add(tracker_);
-  // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
+  if (opts_.cpuProfile) {
+    if (auto err = startCPUProfileFile(cpuProfileName(static_cast<int>(::getpid())))) {
+      mainLogger().Fatalln(err);
+    }
+  }
   logDevices();
   startUsageReporting();
   startStandbyDetector();
@@ -174,7 +181,7 @@ void App::runServices() {
 void App::Stop() {
   stopRoot();
   mainLogger().Infoln("Exiting");
-  // A running CPU profile is finished here once profiling is built.
+  finishCPUProfileFile();
   (void)cfg_->Save();
 }
 

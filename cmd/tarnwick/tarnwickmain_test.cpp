@@ -23,6 +23,7 @@
 #include "httpclient/fakeserver.h"
 #include "net/listener.h"
 #include "netns/netns.h"
+#include "pprof_testing.h"
 #include "program_testing.h"
 
 namespace tw::tarnwick {
@@ -404,6 +405,56 @@ TEST(Start, PausedFoldersGetTheirRootAndNamedDevicesAreLogged) {
                                " is \"The \\\"NAS\\\"\" at [tcp://127.0.0.1:1 dynamic]\n"));
   EXPECT_THAT(r.out, HasSubstr("INFO: Reinitializing delta index IDs\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Ready to synchronize")));
+}
+
+TEST(Start, TheCPUProfileCoversTheRunAndIsWrittenAtStop) {
+  ProgramEnv env;
+  fs::testutil::TempDir folders;
+  // A sparse file the first scan hashes: CPU time for the profile to sample.
+  const std::string root = folders.path() + "/big";
+  std::filesystem::create_directories(root);
+  std::filesystem::resize_file(
+      (std::ofstream(root + "/zeros"), std::filesystem::path(root + "/zeros")), 64 << 20);
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    c.Folders->push_back(
+        config::NewFolderConfiguration(c.MyID, "big", "", fs::FilesystemTypeBasic, root));
+  });
+  env.SetEnv("TWCPUPROFILE", "1");
+  RunResult failed;
+  auto child = startUp(env, {}, &failed);
+  ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  ASSERT_TRUE(child->WaitForOutput("Completed initial scan of sendreceive folder", kStartTimeout));
+  const std::string path = env.dir() / ("cpu-" + std::to_string(child->pid()) + ".pprof");
+  EXPECT_TRUE(exists(path));  // created at start
+  child->Signal(SIGTERM);
+  RunResult r = child->Wait(kStopTimeout);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  auto p = testutil::decodePprof(readFile(path));
+  ASSERT_TRUE(p);
+  int64_t samples = 0, inOurs = 0;
+  const auto stacks = testutil::sampleFunctions(*p);
+  for (int i = 0; i < p->sample_size(); i++) {
+    samples += p->sample(i).value(0);
+    for (const auto& fn : stacks[i]) {
+      if (fn.starts_with("tw::")) {
+        inOurs += p->sample(i).value(0);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_GT(inOurs, 0);
+}
+
+TEST(Start, ACPUProfileThatCannotBeCreatedEndsTheStart) {
+  ProgramEnv env;
+  testutil::writeQuietHome(env);
+  env.SetEnv("TWCPUPROFILE", "1");
+  env.SetWorkDir("/proc");  // no new files there, not even for root
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.out, R"(FATAL: create cpu-\d+\.pprof: .+\n)")) << r.out;
 }
 
 // A loopback port nothing listens on right now.
