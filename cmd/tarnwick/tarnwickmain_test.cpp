@@ -19,6 +19,7 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "heapsample.h"
 #include "http/curl_testing.h"
 #include "httpclient/fakeserver.h"
 #include "net/listener.h"
@@ -579,6 +580,7 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
     // Under the monitor the developer switches act in the child alone.
     if (c.monitor) env.SetEnv("TWNORESTART", std::nullopt);
     env.SetEnv("TWPERFSTATS", "1");
+    env.SetEnv("TWHEAPPROFILE", "524288");
     RunResult failed;
     auto child = startUp(env, {}, &failed);
     ASSERT_NE(child, nullptr) << failed.out << failed.err;
@@ -590,11 +592,22 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
     EXPECT_EQ(res.status, 200) << c.path << res.error;
     RunResult r = child->Wait(kStopTimeout);
     EXPECT_EQ(r.exitCode, c.code) << c.path << r.out << r.err;
-    int files = 0;
+    int files = 0, heapFiles = 0;
     for (const auto& e : std::filesystem::directory_iterator(env.dir().path())) {
       files += e.path().filename().string().starts_with("perfstats-");
+      heapFiles += e.path().filename().string().starts_with("heap-");
     }
     EXPECT_EQ(files, 1) << c.path;
+    if (heapProfilesBuiltIn()) {
+      EXPECT_EQ(heapFiles, 1) << c.path;
+    } else {
+      // Said once, by the synchronising process.
+      EXPECT_EQ(heapFiles, 0) << c.path;
+      const std::string all = r.out + r.err;
+      const std::string warning = "WARNING: Heap profiling: " + ErrNoHeapProfiles.Text() + "\n";
+      EXPECT_EQ(all.find(warning), all.rfind(warning)) << all;
+      EXPECT_NE(all.find(warning), all.npos) << all;
+    }
   }
 }
 
