@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "openurl.h"
 #include "osutil/process.h"
+#include "profilerlistener.h"
 #include "rand/random.h"
 #include "redaction.h"
 #include "scanner/cpubench.h"
@@ -146,7 +147,7 @@ void App::createServices() {
   (void)osutil::MaximizeOpenFileLimit();
   loadCertificate();
   loadConfiguration();
-  // The profiler listener (TWPROFILER) starts here once it is built.
+  startProfiler();
   buildTLSSettings();
   openDatabase();
   createModel();
@@ -257,6 +258,14 @@ void App::loadConfiguration() {
         "following:\n  ",
         err);
   }
+}
+
+void App::startProfiler() {
+  if (opts_.profiler.empty()) return;
+  mainLogger().Debugln("Starting profiler on", opts_.profiler);
+  auto p = profilerListener::Start(opts_.profiler);
+  if (!p) mainLogger().Fatalln("Starting profiler:", p.error());
+  profiler_ = std::move(*p);
 }
 
 void App::buildTLSSettings() {

@@ -624,6 +624,31 @@ TEST(Start, ATakenGUIPortEndsTheStart) {
   EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting API/GUI: listen tcp "));
 }
 
+TEST(Start, TheProfilerListenerServesItsPagesOrEndsTheStart) {
+  {
+    ProgramEnv env;
+    testutil::writeQuietHome(env);
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    env.SetEnv("TWPROFILER", addr);
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+    auto index = http::testing::Fetch({.url = "http://" + addr + "/debug/pprof/"});
+    EXPECT_EQ(index.status, 200) << index.error;
+    EXPECT_THAT(index.body, HasSubstr(R"(href="profile?seconds=30")"));
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(kStopTimeout).exitCode, 0);
+  }
+  ProgramEnv env;
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  testutil::writeQuietHome(env);
+  env.SetEnv("TWPROFILER", (*taken)->Addr());
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting profiler: listen tcp " + (*taken)->Addr()));
+}
+
 TEST(Start, AuditFileHoldsEveryEventAsEscapedJSONLines) {
   ProgramEnv env;
   // The home's name reaches the "Starting" event.
