@@ -597,7 +597,7 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
       files += e.path().filename().string().starts_with("perfstats-");
       heapFiles += e.path().filename().string().starts_with("heap-");
     }
-    EXPECT_EQ(files, 1) << c.path;
+    EXPECT_EQ(files, 1) << c.path << r.out << r.err;
     if (heapProfilesBuiltIn()) {
       EXPECT_EQ(heapFiles, 1) << c.path;
     } else {
