@@ -37,6 +37,10 @@ bool heapProfilesBuiltIn() { return true; }
 void setHeapSampleRate(int64_t bytes) {
   FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter =
       bytes;
+  // A thread picks its next sample point when its cache is made, and
+  // without sampling that point is 16 MiB away: a new cache for this thread
+  // takes the rate up at once.
+  MallocExtension::instance()->MarkThreadIdle();
 }
 
 base::Result<std::string> heapProfile(int64_t timeNanos) {

@@ -22,9 +22,10 @@ int64_t heapProfileRate(std::string_view value);
 // False where tcmalloc is not linked.
 bool heapProfilesBuiltIn();
 
-// Samples on average one allocation per `bytes` allocated from now on (each
-// thread takes up the new rate within 16 MiB of further allocation); 0 or
-// less stops sampling.
+// Samples on average one allocation per `bytes` allocated from now on: in
+// the calling thread and threads started later at once, in other running
+// threads within 16 MiB of their further allocation. 0 or less stops
+// sampling.
 void setHeapSampleRate(int64_t bytes);
 
 // The sampled allocations still live, as pprof: "inuse_objects" (count) and

@@ -23,9 +23,7 @@ namespace {
 
 TEST(HeapProfile, SampledAllocationsAreNamedAndCounted) {
   ASSERT_TRUE(heapProfilesBuiltIn());
-  setHeapSampleRate(heapProfileRate("not a number"));  // every allocation
-  // Each thread takes up a new rate within 16 MiB of allocation.
-  tarnwickTestAllocates(20, 1 << 20);
+  setHeapSampleRate(heapProfileRate("not a number"));  // every allocation, at once
   constexpr size_t kBlocks = 100, kSize = 10000;
   auto kept = tarnwickTestAllocates(kBlocks, kSize);
 
