@@ -439,17 +439,6 @@ TEST_F(SystemTest, PauseAndResume) {
 
 // ---- Upgrades ----
 
-}
-base::Error To(const upgrade::Release& rel) override {
-  installed.push_back(rel.Tag);
-  return installErr;
-}
-std::string tag;
-base::Error listErr, installErr;
-std::atomic<int> listings{0};
-std::vector<std::string> installed;
-};
-
 // A version relative to the running one: its first number, or its last,
 // raised by one, or the same.
 std::string versionLike(int major, int patch) {

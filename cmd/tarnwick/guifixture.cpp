@@ -162,6 +162,42 @@ std::map<std::string, std::vector<versioner::FileVersion>> versionsOf(const json
   return out;
 }
 
+std::map<std::string, stats::DeviceStatistics> deviceStatsOf(const json& j) {
+  std::map<std::string, stats::DeviceStatistics> out;
+  if (j.is_null()) return out;
+  for (const auto& [d, v] : j.items()) {
+    out[d] = {.LastSeen = v.contains("lastSeen") ? timeOf(v.at("lastSeen")) : base::Time{}};
+  }
+  return out;
+}
+
+std::map<std::string, stats::FolderStatistics> folderStatsOf(const json& j) {
+  std::map<std::string, stats::FolderStatistics> out;
+  if (j.is_null()) return out;
+  for (const auto& [f, v] : j.items()) {
+    auto& st = out[f];
+    if (v.contains("lastScan")) st.LastScan = timeOf(v.at("lastScan"));
+    if (v.contains("lastFile")) {
+      const auto& lf = v.at("lastFile");
+      if (lf.contains("at")) st.LastFile.At = timeOf(lf.at("at"));
+      st.LastFile.Filename = lf.value("filename", "");
+      st.LastFile.Deleted = lf.value("deleted", false);
+    }
+  }
+  return out;
+}
+
+// The connections line: objects merged over the default answer.
+void checkConnections(const json& j) {
+  const json listed = j.value("connections", json::object());
+  for (const auto& [id, v] : listed.items()) {
+    if (!v.is_object()) throw std::runtime_error("connections: " + id + " is not an object");
+  }
+  if (!j.value("total", json::object()).is_object()) {
+    throw std::runtime_error("connections: total is not an object");
+  }
+}
+
 protocol::DeviceID deviceOf(const std::string& text) {
   auto d = protocol::DeviceIDFromString(text);
   if (!d) throw std::runtime_error("bad device ID " + text);
@@ -349,38 +385,18 @@ void wireModel(model::testing::FakeRESTModel& m, store& s, config::Wrapper& cfg)
   m.onScanFolderSubdirs = [&s](const std::string& f, const std::vector<std::string>&) {
     return errorOf(s.folder(f), "scanError");
   };
-  m.onDeviceStatistics = [&s] {
-    std::map<std::string, stats::DeviceStatistics> out;
-    for (const auto& [d, v] : s.get("deviceStats").items()) {
-      out[d] = {.LastSeen = v.contains("lastSeen") ? timeOf(v["lastSeen"]) : base::Time{}};
-    }
-    return out;
-  };
-  m.onFolderStatistics = [&s] {
-    std::map<std::string, stats::FolderStatistics> out;
-    for (const auto& [f, v] : s.get("folderStats").items()) {
-      auto& st = out[f];
-      if (v.contains("lastScan")) st.LastScan = timeOf(v["lastScan"]);
-      if (v.contains("lastFile")) {
-        const auto& lf = v["lastFile"];
-        if (lf.contains("at")) st.LastFile.At = timeOf(lf["at"]);
-        st.LastFile.Filename = lf.value("filename", "");
-        st.LastFile.Deleted = lf.value("deleted", false);
-      }
-    }
-    return out;
-  };
+  m.onDeviceStatistics = [&s] { return deviceStatsOf(s.get("deviceStats")); };
+  m.onFolderStatistics = [&s] { return folderStatsOf(s.get("folderStats")); };
   m.onConnectionStats = [&s, &cfg] {
-    const auto given = s.get("connections");
     json conns = json::object();
     for (const auto& [id, dc] : *cfg.Devices()) {
       conns[id.String()] = model::ConnectionInfo{.Paused = dc.Paused};
     }
     json total = model::ConnectionInfo{.At = base::RealClock().Now()};
+    const json given = s.get("connections");
     if (given.is_object()) {
-      for (const auto& [id, v] : given.value("connections", json::object()).items()) {
-        conns[id].update(v);
-      }
+      const json listed = given.value("connections", json::object());
+      for (const auto& [id, v] : listed.items()) conns[id].update(v);
       total.update(given.value("total", json::object()));
     }
     return json{{"connections", conns}, {"total", total}};
@@ -519,16 +535,17 @@ class fixture {
     if (op == "deviceStats" || op == "folderStats" || op == "connections" || op == "report") {
       const json& v = line.at("value");
       if (!v.is_object()) throw std::runtime_error(op + ": value is not an object");
+      // Converted once before it is kept, so that no answer meets a bad shape.
+      if (op == "deviceStats") deviceStatsOf(v);
+      if (op == "folderStats") folderStatsOf(v);
+      if (op == "connections") checkConnections(v);
       s_.set(op, v);
-      // The answers convert it; an error here beats one in a request.
-      if (op == "deviceStats") h_.Model().onDeviceStatistics();
-      if (op == "folderStats") h_.Model().onFolderStatistics();
-      if (op == "connections") h_.Model().onConnectionStats();
       return json::object();
     }
     if (op == "listeners") {
       std::map<std::string, connections::ListenerStatus> st;
-      for (const auto& [uri, v] : line.value("value", json::object()).items()) {
+      const json value = line.value("value", json::object());
+      for (const auto& [uri, v] : value.items()) {
         auto& l = st[uri];
         if (v.contains("error") && !v["error"].is_null()) l.error = v["error"].get<std::string>();
         l.lanAddresses = v.value("lanAddresses", std::vector<std::string>{});
@@ -542,11 +559,13 @@ class fixture {
     }
     if (op == "discovery") {
       std::map<std::string, base::Error> errs;
-      for (const auto& [name, e] : line.value("errors", json::object()).items()) {
+      const json errors = line.value("errors", json::object());
+      for (const auto& [name, e] : errors.items()) {
         errs[name] = e.is_null() ? base::Error{} : base::NewError(e.get<std::string>());
       }
       std::map<protocol::DeviceID, std::vector<std::string>> cache;
-      for (const auto& [d, addrs] : line.value("cache", json::object()).items()) {
+      const json listed = line.value("cache", json::object());
+      for (const auto& [d, addrs] : listed.items()) {
         cache[deviceOf(d)] = addrs.get<std::vector<std::string>>();
       }
       std::lock_guard lk(discovery_.mu);
