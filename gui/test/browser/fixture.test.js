@@ -124,17 +124,28 @@ test('events posted by a line reach the event poll, also before the first poll',
   }
 });
 
-test('a restart stops serving, then serves again on the same port', async () => {
-  const fx = await h.startFixture();
-  try {
-    const addr = fx.addr;
-    const res = await fx.rest('POST', '/rest/system/restart');
-    assert.equal(res.status, 200);
-    assert.deepEqual(await fx.waitNotice('stopped'), { notice: 'stopped', code: 3 });
-    await assert.rejects(fx.rest('GET', '/rest/system/ping'));
-    assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });
-    assert.equal((await fx.rest('GET', '/rest/system/ping')).status, 200);
-  } finally {
-    assert.equal(await fx.close(), 0);
+test('restart, upgrade and shutdown stop serving; the first two serve again on the same port', async () => {
+  const cases = [
+    { path: '/rest/system/restart', code: 3, again: true },
+    { path: '/rest/system/upgrade', code: 4, again: true, release: 'v99.0.0' },
+    { path: '/rest/system/shutdown', code: 0, again: false },
+  ];
+  for (const c of cases) {
+    const fx = await h.startFixture();
+    try {
+      const addr = fx.addr;
+      if (c.release) await fx.send({ op: 'release', latest: c.release });
+      const res = await fx.rest('POST', c.path);
+      assert.equal(res.status, 200, `${c.path}: ${res.text}`);
+      assert.deepEqual(await fx.waitNotice('stopped'), { notice: 'stopped', code: c.code });
+      await assert.rejects(fx.rest('GET', '/rest/system/ping'), undefined, c.path);
+      if (c.again) {
+        assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });
+        assert.equal((await fx.rest('GET', '/rest/system/ping')).status, 200);
+      }
+    } finally {
+      assert.equal(await fx.close(), 0);
+    }
+    assert.deepEqual(fx.notices.map((n) => n.notice), c.again ? ['stopped', 'serving'] : ['stopped'], c.path);
   }
 });
