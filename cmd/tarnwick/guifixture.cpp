@@ -57,8 +57,6 @@
 //   {"op": "storage", "mounts": [{"path", "device"}]}   storage places
 //   {"op": "mkdir", "path": relative}   makes a directory in the home;
 //       reply: "path", the absolute one
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
