@@ -114,7 +114,7 @@ module.exports = [
       const home = (await fx.send({op: 'mkdir', path: 'Work'})).path;
       await configure(fx, {devices: [{id: PEER, name: HOSTILE('device')}],
         folders: [{id: SECRET, label: HOSTILE('label'), path: home, peers: [PEER]}]});
-      await fx.folder(SECRET, {state: 'idle'});
+      await fx.folder(SECRET, {state: 'error', stateError: HOSTILE('error')});
       await fx.send({op: 'warning', message: HOSTILE('warning')});
       await fx.send({op: 'lookup', ip: '203.0.113.5', answer: {country: '日本', province: '', city: HOSTILE('city')}});
       await fx.send({op: 'connections', value: {connections: {[PEER]: {connected: true,
@@ -124,6 +124,11 @@ module.exports = [
       await load(t, fx);
 
       await untilText(t.page, '[data-test=folder-name]', HOSTILE('label'));
+      await untilText(t.page, '[data-test=folder-state]', '已停止');
+      await t.page.locator('[data-test=folder-state]').hover();
+      await untilText(t.page, '.tooltip-inner', HOSTILE('error'));
+      await t.page.locator('[data-test=folder-name]').click();
+      await untilText(t.page, '[data-test=folder-error]', HOSTILE('error'));
       await untilText(t.page, '[data-test=warnings]', new RegExp(HOSTILE('warning').replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')));
       await untilText(t.page, '[data-test=devices] [data-test=device-name]', HOSTILE('device'));
       await t.page.locator('[data-test=devices] [data-test=device-name]').click();
