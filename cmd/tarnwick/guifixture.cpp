@@ -57,6 +57,9 @@
 //   {"op": "storage", "mounts": [{"path", "device"}]}   storage places
 //   {"op": "mkdir", "path": relative}   makes a directory in the home;
 //       reply: "path", the absolute one
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -405,6 +408,36 @@ void wireModel(model::testing::FakeRESTModel& m, store& s, config::Wrapper& cfg)
   };
 }
 
+// ---- Event buffers ----
+
+// A buffer as the service sees it: a poll waits in short slices and ends
+// early while the fixture stops the service, which would otherwise wait
+// out the poll's time-out (a minute) for the connection to end.
+class stoppableBuffer final : public events::BufferedSubscription {
+ public:
+  stoppableBuffer(std::unique_ptr<events::BufferedSubscription> inner,
+                  const std::atomic<bool>& stopping)
+      : inner_(std::move(inner)), stopping_(stopping) {}
+
+  std::vector<events::Event> Since(int64_t id, std::vector<events::Event> list,
+                                   base::Duration timeout) override {
+    const size_t had = list.size();
+    const auto end = std::chrono::steady_clock::now() + timeout.Chrono();
+    for (;;) {
+      const auto left = end - std::chrono::steady_clock::now();
+      const auto slice = std::clamp<std::chrono::nanoseconds>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left), {}, kSlice);
+      list = inner_->Since(id, std::move(list), base::Duration(slice.count()));
+      if (list.size() != had || stopping_ || slice < kSlice) return list;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(100);
+  const std::unique_ptr<events::BufferedSubscription> inner_;
+  const std::atomic<bool>& stopping_;
+};
+
 // ---- Restarts ----
 
 // The exit codes the service posts, taken by the restarting thread. Made
@@ -442,11 +475,13 @@ class fixture {
     wireModel(h_.Model(), s_, *h_.Wrapper());
     sub_ = h_.Bus().Subscribe(events::EventType(kDefaultEventMask));
     diskSub_ = h_.Bus().Subscribe(events::EventType(kDiskEventMask));
-    buf_ = events::NewBufferedSubscription(sub_, kEventBufferSize);
-    diskBuf_ = events::NewBufferedSubscription(diskSub_, kEventBufferSize);
+    buf_ = std::make_unique<stoppableBuffer>(
+        events::NewBufferedSubscription(sub_, kEventBufferSize), stopping_);
+    diskBuf_ = std::make_unique<stoppableBuffer>(
+        events::NewBufferedSubscription(diskSub_, kEventBufferSize), stopping_);
   }
   ~fixture() {
-    h_.Stop();
+    stop();
     h_.Bus().Unsubscribe(sub_);
     h_.Bus().Unsubscribe(diskSub_);
   }
@@ -496,12 +531,13 @@ class fixture {
       const int code = q.codes.front();
       q.codes.pop_front();
       lk.unlock();
-      h_.Stop();
+      stop();
       emit({{"notice", "stopped"}, {"code", code}});
       lk.lock();
       if (code == kExitSuccess) continue;
       if (q.cv.wait_for(lk, std::chrono::seconds(1), [&] { return q.done; })) return;
       lk.unlock();
+      stopping_ = false;
       h_.Start(deps());
       emit({{"notice", "serving"}, {"addr", h_.Svc().Addr()}});
       lk.lock();
@@ -627,6 +663,12 @@ class fixture {
   }
 
  private:
+  // Stops the service without waiting for its event polls to time out.
+  void stop() {
+    stopping_ = true;
+    h_.Stop();
+  }
+
   httpclient::testing::FakeResponse lookup(const httpclient::testing::RecordedRequest& r) {
     std::string ip;
     const auto q = r.target.find('?');
@@ -651,6 +693,7 @@ class fixture {
   std::shared_ptr<logger::Recorder> systemLog_ =
       logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kDebug, 250, 10);
   std::shared_ptr<events::Subscription> sub_, diskSub_;
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<events::BufferedSubscription> buf_, diskBuf_;
   std::mutex lookupMu_;
   std::map<std::string, std::pair<int, json>> lookups_;  // guarded by lookupMu_

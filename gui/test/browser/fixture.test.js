@@ -135,10 +135,14 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
     try {
       const addr = fx.addr;
       if (c.release) await fx.send({ op: 'release', latest: c.release });
+      // An event poll waiting a minute does not hold the stop up.
+      const poll = fx.rest('GET', '/rest/events?since=1000000&timeout=60').catch(() => 'ended');
+      await new Promise((resolve) => setTimeout(resolve, 200));
       const res = await fx.rest('POST', c.path);
       assert.equal(res.status, 200, `${c.path}: ${res.text}`);
       assert.deepEqual(await fx.waitNotice('stopped'), { notice: 'stopped', code: c.code });
       await assert.rejects(fx.rest('GET', '/rest/system/ping'), undefined, c.path);
+      await poll;
       if (c.again) {
         assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });
         assert.equal((await fx.rest('GET', '/rest/system/ping')).status, 200);

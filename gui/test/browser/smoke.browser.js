@@ -30,14 +30,14 @@ module.exports = [
       const res = await t.page.goto(fx.url);
       assert.equal(res.status(), 200);
       assert.match(res.headers()['content-type'], /^text\/html/);
-      await t.screenshot('smoke-fixture-page');
 
-      const status = (await fx.rest('GET', '/rest/system/status')).json;
-      const withToken = await restFromPage(t.page, 'GET', 'rest/system/status');
-      assert.match(withToken.cookie, new RegExp(`^CSRF-Token-${status.myID.slice(0, 5)}=`));
+      // The page's own calls aside, ping and a posted error are made here.
+      const { myID } = (await fx.rest('GET', '/rest/system/status')).json;
+      const withToken = await restFromPage(t.page, 'GET', 'rest/system/ping');
+      assert.match(withToken.cookie, new RegExp(`^CSRF-Token-${myID.slice(0, 5)}=`));
       assert.equal(withToken.status, 200, withToken.text);
-      assert.equal(JSON.parse(withToken.text).myID, status.myID);
-      const without = await restFromPage(t.page, 'GET', 'rest/system/status', { withToken: false });
+      assert.deepEqual(JSON.parse(withToken.text), { ping: 'pong' });
+      const without = await restFromPage(t.page, 'GET', 'rest/system/ping', { withToken: false });
       assert.equal(without.status, 403);
 
       // A write through the page reaches the service.
@@ -47,11 +47,15 @@ module.exports = [
       assert.deepEqual(errors.map((e) => e.message), ['from the page']);
       // The request log shows the header as the page sent it.
       const [name, value] = withToken.cookie.split('=');
-      const rest = t.requests.filter((r) => new URL(r.url).pathname.startsWith('/rest/'));
+      const mine = t.requests.filter((r) => {
+        const p = new URL(r.url).pathname;
+        return p === '/rest/system/ping' || (p === '/rest/system/error' && r.method === 'POST');
+      });
       assert.deepEqual(
-        rest.map((r) => [r.method, r.headers[`x-${name.toLowerCase()}`] === value]),
+        mine.map((r) => [r.method, r.headers[`x-${name.toLowerCase()}`] === value]),
         [['GET', true], ['GET', false], ['POST', true]],
       );
+      await t.screenshot('smoke-fixture-page');
     },
   },
   {
