@@ -58,13 +58,6 @@ async function load(t, fx, query = '', {ping = true} = {}) {
   await t.page.locator('[data-test=folders]').waitFor();
 }
 
-// Leaves the page and ends the event poll the service still holds for it,
-// so the fixture can stop.
-async function finish(t, fx) {
-  for (const p of t.context.pages()) await p.goto('about:blank');
-  await fx.event('DeviceRejected', {device: PEER2, name: 'end', address: '127.0.0.1:1'});
-}
-
 const pathsOf = (t, re) => t.requests.map((r) => new URL(r.url)).filter((u) => re.test(u.pathname))
   .map((u) => decodeURIComponent(u.pathname + u.search));
 
@@ -102,7 +95,6 @@ module.exports = [
       await t.page.locator('[data-test=tab-support]').click();
       await t.page.locator('[data-test=support]').waitFor();
       await t.screenshot('support');
-      await finish(t, fx);
     },
   },
   {
@@ -145,7 +137,6 @@ module.exports = [
       }));
       assert.ok(!kept.includes(SECRET), 'the secret is in the page');
       assert.ok(!console.join('\n').includes(SECRET), 'the secret is in the console');
-      await finish(t, fx);
     },
   },
   {
@@ -192,7 +183,6 @@ module.exports = [
       await untilText(t.page, '[data-test=device-rates]', '↓0 B/s ↑0 B/s');
       await t.page.locator('[data-test=devices] [data-test=device-name]').click();
       await untilText(t.page, '[data-test=device-location]', '局域网');
-      await finish(t, fx);
     },
   },
   {
@@ -223,7 +213,6 @@ module.exports = [
       await spell();
       await reloaded;
       await until('the reloaded page', () => t.page.evaluate(() => window.__before === undefined));
-      await finish(t, fx);
     },
   },
   {
@@ -248,7 +237,6 @@ module.exports = [
       await untilText(other, '[data-test=tab-history]', '历史记录');
       const langs = t.requests.slice(before).map((r) => new URL(r.url).pathname).filter((p) => p.includes('/lang/'));
       assert.deepEqual(langs, ['/assets/lang/lang-zh-CN.json']);
-      await finish(t, fx);
     },
   },
   {
@@ -274,7 +262,6 @@ module.exports = [
       assert.ok(asked.length >= 2);
       for (const a of asked) assert.match(a, /[?&]timeout=0(&|$)/);
       for (const a of asked) assert.match(a, /[?&]limit=25(&|$)/);
-      await finish(t, fx);
     },
   },
   {
@@ -299,7 +286,6 @@ module.exports = [
       await until('the dialog', async () => (await t.page.locator('[data-test=http-error-dialog]').count()) > 0, 15000);
       assert.match(await text(t.page, '[data-test=http-error-dialog] pre'), /^<img src="x"/);
       assert.equal(await t.page.evaluate(() => window.__marker), undefined);
-      await finish(t, fx);
     },
   },
   {
