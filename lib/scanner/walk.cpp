@@ -23,8 +23,7 @@ namespace {
 constexpr int32_t kDefaultBlockSize = 131072;
 constexpr int kDefaultProgressTickS = 2;
 // The to-hash queues stay inside the walk; a buffer spares a thread
-// hand-over (two wake-ups) per file. The output queue has none: each record
-// waits for the caller.
+// hand-over (two wake-ups) per file.
 constexpr size_t kToHashQueueSize = 128;
 
 class noCurrentFiler final : public CurrentFiler {
@@ -80,7 +79,7 @@ int32_t chooseBlockSize(bool useLargeBlocks, int64_t size,
 class walker {
  public:
   walker(const Config& cfg, base::Context ctx, std::shared_ptr<FileQueue> toHash,
-         std::shared_ptr<FileQueue> out)
+         std::shared_ptr<RecordGroups> out)
       : cfg_(cfg), ctx_(std::move(ctx)), toHash_(std::move(toHash)), out_(std::move(out)) {}
 
   // Walks every sub-path, then closes the to-hash queue.
@@ -96,6 +95,9 @@ class walker {
       // An error that ends one sub-path's walk was logged where it arose.
       (void)cfg_.Filesystem->Walk(sub, fn);
     }
+    // Before the hashing can start (with progress reporting), so that
+    // directories and links still come out ahead of the files.
+    if (!group_.empty()) (void)out_->Send(std::move(group_), ctx_);
     toHash_->Close();
   }
 
@@ -114,10 +116,20 @@ class walker {
   const Config& cfg_;
   const base::Context ctx_;
   const std::shared_ptr<FileQueue> toHash_;
-  const std::shared_ptr<FileQueue> out_;
+  const std::shared_ptr<RecordGroups> out_;
   // Touched only by the walk thread.
   base::Time start_;
   std::string ignoredParent_;
+  std::vector<protocol::FileInfo> group_;  // directory and link records not yet sent
+
+  // Queues a directory or link record, sending a full group.
+  base::Error emit(protocol::FileInfo f) {
+    group_.push_back(std::move(f));
+    if (group_.size() < kGroupRecords) return {};
+    auto err = out_->Send(std::move(group_), ctx_);
+    group_.clear();
+    return err;
+  }
 };
 
 base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err) {
@@ -223,6 +235,12 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     l().Debugf("rescan: {} {} {:o}", *cur, info.ModTime().UnixSec(), info.Mode() & fs::ModePerm);
   }
   l().Debugf("to hash: {} {}", path, f);
+  // Hashed while the walk goes on: the directories and links met so far
+  // leave first, as they would have one by one.
+  if (cfg_.ProgressTickIntervalS < 0 && !group_.empty()) {
+    if (auto err = out_->Send(std::move(group_), ctx_)) return err;
+    group_.clear();
+  }
   return toHash_->Send(std::move(f), ctx_);
 }
 
@@ -239,7 +257,7 @@ base::Error walker::walkDir(const std::string& path, const fs::FileInfo& info) {
     if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
   }
   l().Debugf("dir: {} {}", path, f);
-  return out_->Send(std::move(f), ctx_);
+  return emit(std::move(f));
 }
 
 base::Error walker::walkSymlink(const std::string& path) {
@@ -258,7 +276,7 @@ base::Error walker::walkSymlink(const std::string& path) {
     if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
   }
   l().Debugf("symlink changedb: {} {}", path, f);
-  return out_->Send(std::move(f), ctx_);
+  return emit(std::move(f));
 }
 
 std::optional<std::string> walker::normalizePath(const std::string& path,
@@ -317,7 +335,10 @@ struct Walker::State {
   base::Context ctx;
   std::function<void()> cancel;
   std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>(kToHashQueueSize);
-  std::shared_ptr<FileQueue> out = std::make_shared<FileQueue>();
+  // Room for one group of each sender, so that a hasher goes on hashing
+  // while the receiver wakes up; the memory held stays bounded.
+  std::shared_ptr<RecordGroups> out;
+  std::unique_ptr<RecordQueue> records;
   std::shared_ptr<Signal> walkDone = std::make_shared<Signal>();
   std::unique_ptr<walker> w;
 
@@ -345,7 +366,26 @@ Walker::~Walker() {
   s_->pool.reset();
 }
 
-base::Chan<protocol::FileInfo>& Walker::C() { return *s_->out; }
+RecordQueue& Walker::C() { return *s_->records; }
+
+base::Result<protocol::FileInfo> RecordQueue::Recv(const base::Context& ctx) {
+  if (walkCtx_.Done()) {
+    // Cancelled: what is left is dropped.
+    groups_->Taken(static_cast<int64_t>(group_.size() - next_));
+    group_.clear();
+    next_ = 0;
+    return base::Fail(base::ErrChanClosed);
+  }
+  while (next_ >= group_.size()) {
+    auto g = groups_->Recv(ctx);
+    if (!g) return base::Fail(g.error());
+    group_ = std::move(*g);
+    next_ = 0;
+  }
+  protocol::FileInfo f = std::move(group_[next_++]);
+  groups_->Taken(1);
+  return f;
+}
 
 void Walker::State::progress(base::Duration tick) {
   // The whole list is known before hashing starts, so the total is exact.
@@ -404,6 +444,8 @@ std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
   Walker::State& st = *s;
   st.cfg = std::move(cfg);
   std::tie(st.ctx, st.cancel) = base::WithCancel(ctx);
+  st.out = std::make_shared<RecordGroups>(static_cast<size_t>(std::max(st.cfg.Hashers, 1)) + 1);
+  st.records = std::make_unique<RecordQueue>(st.out, st.ctx);
   l().Debugf("Walk {} {}", st.cfg.Subs, st.cfg.Matcher->String());
 
   st.w = std::make_unique<walker>(st.cfg, st.ctx, st.toHash, st.out);
