@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -82,6 +83,9 @@ class walker {
          std::shared_ptr<RecordGroups> out)
       : cfg_(cfg), ctx_(std::move(ctx)), toHash_(std::move(toHash)), out_(std::move(out)) {}
 
+  // The sizes of the files queued for hashing so far.
+  int64_t queuedBytes() const { return queuedBytes_; }
+
   // Walks every sub-path, then closes the to-hash queue.
   void run() {
     start_ = cfg_.Clock->Now();
@@ -103,7 +107,9 @@ class walker {
 
  private:
   base::Error walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err);
-  base::Error handleItem(const std::string& path, const base::Error& skip);
+  // known: the entry as the walk just found it, or null to look it up.
+  base::Error handleItem(const std::string& path, const base::Error& skip,
+                         const fs::FileInfoPtr& known);
   base::Error walkRegular(const std::string& path, const fs::FileInfo& info);
   base::Error walkDir(const std::string& path, const fs::FileInfo& info);
   base::Error walkSymlink(const std::string& path);
@@ -121,6 +127,7 @@ class walker {
   base::Time start_;
   std::string ignoredParent_;
   std::vector<protocol::FileInfo> group_;  // directory and link records not yet sent
+  int64_t queuedBytes_ = 0;
 
   // Queues a directory or link record, sending a full group.
   base::Error emit(protocol::FileInfo f) {
@@ -171,33 +178,42 @@ base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info,
     return {};
   }
 
-  if (ignoredParent_.empty()) return handleItem(path, skip);
+  if (ignoredParent_.empty()) return handleItem(path, skip, info);
   if (!inside(path, ignoredParent_)) {
     ignoredParent_.clear();
-    return handleItem(path, skip);
+    return handleItem(path, skip, info);
   }
   // An un-ignored entry below ignored directories: each of those gets its
   // record ahead of the entry, so that the entry has its parents.
-  if (auto e = handleItem(ignoredParent_, skip)) return e;
+  if (auto e = handleItem(ignoredParent_, skip, nullptr)) return e;
   std::string_view rest = std::string_view(path).substr(ignoredParent_.size() + 1);
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     ignoredParent_ += '/';
     ignoredParent_ += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (auto e = handleItem(ignoredParent_, skip)) return e;
+    if (auto e = handleItem(ignoredParent_, skip, ignoredParent_ == path ? info : nullptr)) {
+      return e;
+    }
   }
   ignoredParent_.clear();
   return {};
 }
 
-base::Error walker::handleItem(const std::string& original, const base::Error& skip) {
-  auto info = cfg_.Filesystem->Lstat(original);
-  if (!info) return skip;  // vanished since it was listed
-  auto path = normalizePath(original, **info);
+base::Error walker::handleItem(const std::string& original, const base::Error& skip,
+                               const fs::FileInfoPtr& known) {
+  // The walk looked the entry up a moment ago; only the ignored parents it
+  // passed over need a look of their own.
+  fs::FileInfoPtr info = known;
+  if (!info) {
+    auto looked = cfg_.Filesystem->Lstat(original);
+    if (!looked) return skip;  // vanished since it was listed
+    info = std::move(*looked);
+  }
+  auto path = normalizePath(original, *info);
   if (!path) return skip;
 
-  const fs::FileInfo& fi = **info;
+  const fs::FileInfo& fi = *info;
   if (fi.IsSymlink()) {
     if (auto err = walkSymlink(*path)) return err;
     // A link is never descended into.
@@ -240,7 +256,10 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
   if (cfg_.ProgressTickIntervalS < 0 && !group_.empty()) {
     if (auto err = out_->Send(std::move(group_), ctx_)) return err;
     group_.clear();
+  } else if (cfg_.ProgressTickIntervalS >= 0) {
+    l().Debugf("real to hash: {}", path);
   }
+  queuedBytes_ += f.Size;
   return toHash_->Send(std::move(f), ctx_);
 }
 
@@ -334,7 +353,10 @@ struct Walker::State {
   Config cfg;
   base::Context ctx;
   std::function<void()> cancel;
-  std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>(kToHashQueueSize);
+  // With progress reporting on, the list of every file to hash, held until
+  // the walk is over; otherwise a short queue to hashers that run beside
+  // the walk.
+  std::shared_ptr<FileQueue> toHash;
   // Room for one group of each sender, so that a hasher goes on hashing
   // while the receiver wakes up; the memory held stays bounded.
   std::shared_ptr<RecordGroups> out;
@@ -388,30 +410,18 @@ base::Result<protocol::FileInfo> RecordQueue::Recv(const base::Context& ctx) {
 }
 
 void Walker::State::progress(base::Duration tick) {
-  // The whole list is known before hashing starts, so the total is exact.
-  std::vector<protocol::FileInfo> files;
-  int64_t total = 1;  // never zero
-  // Not bound to ctx: the walk thread closes the queue on every way out,
-  // and only then may the hashers (other senders to out) start.
-  while (auto f = toHash->Recv()) {
-    total += f->Size;
-    files.push_back(std::move(*f));
-  }
+  // The walk queued every file to hash without waiting (nobody hashes
+  // before it ends), so the total is exact.
+  (void)walkDone->Recv();
+  const int64_t total = 1 + w->queuedBytes();  // never zero
 
-  auto toHash2 = std::make_shared<FileQueue>(kToHashQueueSize);
   auto done = std::make_shared<Signal>();
   counter = std::make_unique<byteCounter>(*cfg.Clock);
-  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash2,
+  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash,
                                           counter.get(), done);
   reportThread = std::jthread([this, t = cfg.Clock->NewTicker(tick), total, done]() mutable {
     report(std::move(t), total, done);
   });
-
-  for (auto& f : files) {
-    l().Debugf("real to hash: {}", f.Name);
-    if (toHash2->Send(std::move(f), ctx)) break;
-  }
-  toHash2->Close();
 }
 
 void Walker::State::report(base::Ticker ticker, int64_t total, std::shared_ptr<Signal> done) {
@@ -445,6 +455,8 @@ std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
   st.cfg = std::move(cfg);
   std::tie(st.ctx, st.cancel) = base::WithCancel(ctx);
   st.out = std::make_shared<RecordGroups>(static_cast<size_t>(std::max(st.cfg.Hashers, 1)) + 1);
+  st.toHash = std::make_shared<FileQueue>(
+      st.cfg.ProgressTickIntervalS < 0 ? kToHashQueueSize : std::numeric_limits<size_t>::max());
   st.records = std::make_unique<RecordQueue>(st.out, st.ctx);
   l().Debugf("Walk {} {}", st.cfg.Subs, st.cfg.Matcher->String());
 
