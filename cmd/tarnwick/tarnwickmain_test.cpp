@@ -543,7 +543,7 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
     for (const auto& e : std::filesystem::directory_iterator(env.dir().path())) {
       files += e.path().filename().string().starts_with("perfstats-");
     }
-    EXPECT_EQ(files, 1) << c.path;
+    EXPECT_EQ(files, 1) << c.path << r.out << r.err;
   }
 }
 

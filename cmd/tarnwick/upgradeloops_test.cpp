@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -204,6 +205,25 @@ TEST_F(AutoUpgradeTest, SuccessPostsTheUpgradeCodeAMinuteLater) {
   EXPECT_FALSE(releases.checks.TryRecv());
 }
 
+// A fake clock whose time can leap while a timer is pending, as a machine's
+// does over a standby. The fake clock alone runs a due timer at its own
+// deadline, so a sleeper woken by one long Advance may read the time before
+// the Advance has finished and see no pause at all.
+class leapingClock final : public base::Clock {
+ public:
+  base::Time Now() override { return fake.Now().Add(base::Duration(leapNs_.load())); }
+  uint64_t Schedule(base::Duration d, std::function<void()> fn) override {
+    return fake.Schedule(d, std::move(fn));
+  }
+  bool Cancel(uint64_t id) override { return fake.Cancel(id); }
+  void Leap(base::Duration d) { leapNs_ += d.Nanoseconds(); }
+
+  base::FakeClock fake;
+
+ private:
+  std::atomic<int64_t> leapNs_ = 0;
+};
+
 class StandbyTest : public ::testing::Test {
  protected:
   StandbyTest() {
@@ -216,14 +236,15 @@ class StandbyTest : public ::testing::Test {
     cancel_();
     loop_.join();
   }
-  // Lets the detector's sleep end after d of wall time.
+  // Lets the detector's 10 s sleep end after d of wall time.
   void step(base::Duration d) {
-    ASSERT_TRUE(clock.BlockUntilPending(1));
-    clock.Advance(d);
+    ASSERT_TRUE(clock.fake.BlockUntilPending(1));
+    clock.Leap(d - base::Seconds(10));
+    clock.fake.Advance(base::Seconds(10));
   }
 
   LogCapture log;
-  base::FakeClock clock;
+  leapingClock clock;
   base::Chan<int> restarts{4};
 
  private:
@@ -235,24 +256,24 @@ class StandbyTest : public ::testing::Test {
 
 TEST_F(StandbyTest, OrdinaryStepsAndOverrunsDoNotRestart) {
   for (int i = 0; i < 30; i++) step(base::Seconds(10));
-  step(base::Seconds(110));  // a busy machine: 100 s late
+  step(base::Minutes(2));  // a busy machine: 110 s late, still no standby
   for (int i = 0; i < 10; i++) step(base::Seconds(10));
-  ASSERT_TRUE(clock.BlockUntilPending(1));
+  ASSERT_TRUE(clock.fake.BlockUntilPending(1));
   EXPECT_FALSE(restarts.TryRecv());
   EXPECT_EQ(log.text().find("Paused state"), std::string::npos);
 }
 
 TEST_F(StandbyTest, ALongPauseRestartsAMinuteLater) {
   step(base::Seconds(10));
-  step(base::Minutes(3));
-  ASSERT_TRUE(clock.BlockUntilPending(1));
+  step(base::Minutes(2) + base::Seconds(1));
+  ASSERT_TRUE(clock.fake.BlockUntilPending(1));
   EXPECT_EQ(count(log.text(),
                   "INFO: Paused state detected, possibly woke up from standby. "
                   "Restarting in 1m0s."),
             1u);
-  clock.Advance(base::Seconds(59));
+  clock.fake.Advance(base::Seconds(59));
   EXPECT_FALSE(restarts.TryRecv());
-  clock.Advance(base::Seconds(1));
+  clock.fake.Advance(base::Seconds(1));
   EXPECT_EQ(next(restarts), kExitRestarting);
 }
 

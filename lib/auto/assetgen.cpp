@@ -47,7 +47,68 @@ std::string cLiteral(std::string_view s) {
   return out + "\"";
 }
 
+// Adds one file's content and modification time to t and newest.
+base::Result<void> addFile(GeneratedTable& t, int64_t& newest, const stdfs::path& p,
+                           std::string key, bool vendorText) {
+  auto content = readWhole(p);
+  if (!content) return base::Fail(content.error());
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return base::Fail(base::NewError("stat " + p.string() + ": failed"));
+  }
+  newest = std::max<int64_t>(newest, st.st_mtim.tv_sec);
+  t.files.emplace_back(std::move(key), GzipMember(vendorText ? VendorText(*content) : *content));
+  return {};
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+base::Result<void> addVendor(GeneratedTable& t, int64_t& newest, const VendorInput& v) {
+  auto list = readWhole(v.list);
+  if (!list) return base::Fail(list.error());
+  std::istringstream lines(*list);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); n++) {
+    std::istringstream fields(line);
+    std::string file, key, extra;
+    fields >> file >> key >> extra;
+    if (file.empty() || file[0] == '#') continue;
+    if (key.empty() || !extra.empty() || key[0] == '/' || file[0] == '/' ||
+        key.find("..") != std::string::npos || file.find("..") != std::string::npos) {
+      return base::Fail(base::NewError(fmt::format("{}:{}: expected \"<file> <key>\"", v.list, n)));
+    }
+    const stdfs::path p = stdfs::path(v.root) / file;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(p, ec)) {
+      return base::Fail(base::NewError(
+          fmt::format("{}: missing (listed in {}); run scripts/deps to install the web libraries",
+                      p.string(), v.list)));
+    }
+    const bool text = endsWith(key, ".js") || endsWith(key, ".css");
+    auto r = addFile(t, newest, p, v.prefix + key, text);
+    if (!r) return r;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string VendorText(std::string content) {
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r' ||
+                              content.back() == ' ' || content.back() == '\t')) {
+    content.pop_back();
+  }
+  const size_t start = content.rfind('\n') + 1;  // 0 when there is one line
+  std::string_view last = std::string_view(content).substr(start);
+  if (last.starts_with("//# sourceMappingURL=") || last.starts_with("//@ sourceMappingURL=") ||
+      (last.starts_with("/*# sourceMappingURL=") && last.ends_with("*/"))) {
+    content.resize(start);
+  }
+  if (!content.empty() && content.back() != '\n') content.push_back('\n');
+  return content;
+}
 
 std::string GzipMember(std::string_view data) {
   z_stream z{};
@@ -82,7 +143,8 @@ base::Result<std::optional<int64_t>> ParseSourceDateEpoch(const char* value) {
 }
 
 base::Result<GeneratedTable> BuildTable(const std::vector<ThemeInput>& themes,
-                                        std::optional<int64_t> sourceDateEpoch) {
+                                        std::optional<int64_t> sourceDateEpoch,
+                                        const std::vector<VendorInput>& vendors) {
   GeneratedTable t;
   std::set<std::string> names;
   int64_t newest = 0;
@@ -98,19 +160,22 @@ base::Result<GeneratedTable> BuildTable(const std::vector<ThemeInput>& themes,
                                            stdfs::directory_options::follow_directory_symlink, ec);
     for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      auto content = readWhole(it->path());
-      if (!content) return base::Fail(content.error());
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0) {
-        return base::Fail(base::NewError("stat " + it->path().string() + ": failed"));
-      }
-      newest = std::max<int64_t>(newest, st.st_mtim.tv_sec);
       std::string rel = it->path().lexically_relative(theme.dir).generic_string();
-      t.files.emplace_back(theme.name + "/" + rel, GzipMember(*content));
+      auto r = addFile(t, newest, it->path(), theme.name + "/" + rel, false);
+      if (!r) return base::Fail(r.error());
     }
     if (ec) return base::Fail(base::NewError("reading " + theme.dir + ": " + ec.message()));
   }
+  for (const auto& v : vendors) {
+    auto r = addVendor(t, newest, v);
+    if (!r) return base::Fail(r.error());
+  }
   std::sort(t.files.begin(), t.files.end());
+  auto dup = std::adjacent_find(t.files.begin(), t.files.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (dup != t.files.end()) {
+    return base::Fail(base::NewError("key \"" + dup->first + "\" given twice"));
+  }
   t.generationTime = sourceDateEpoch.value_or(newest);
   return t;
 }

@@ -1,5 +1,6 @@
 // The asset table generator the build runs:
-//   assetgen --blob <file> --index <file> --function <name> <theme>=<dir>...
+//   assetgen --blob <file> --index <file> --function <name>
+//            [--vendor <key prefix> <list> <root>]... <theme>=<dir>...
 // Reads SOURCE_DATE_EPOCH for the generation time. Writes a file only when
 // its content changed, so an unchanged tree recompiles nothing.
 #include <cstdio>
@@ -39,10 +40,16 @@ int main(int argc, char** argv) {
   using namespace tw::auto_::gen;
   std::string blobPath, indexPath, fn;
   std::vector<ThemeInput> themes;
+  std::vector<VendorInput> vendors;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "--blob" || a == "--index" || a == "--function") && i + 1 < argc) {
       (a == "--blob" ? blobPath : a == "--index" ? indexPath : fn) = argv[++i];
+      continue;
+    }
+    if (a == "--vendor" && i + 3 < argc) {
+      vendors.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
+      i += 3;
       continue;
     }
     auto eq = a.find('=');
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
   }
   auto epoch = ParseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
   if (!epoch) return fail(epoch.error().Text());
-  auto t = BuildTable(themes, *epoch);
+  auto t = BuildTable(themes, *epoch, vendors);
   if (!t) return fail(t.error().Text());
   if (!writeIfChanged(blobPath, Blob(*t))) return fail("cannot write " + blobPath);
   if (!writeIfChanged(indexPath, IndexSource(*t, blobPath, fn))) {

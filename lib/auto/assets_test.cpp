@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "auto/assetgen.h"
@@ -76,12 +77,24 @@ TEST(EmbeddedTable, CallsShareNoStorage) {
   EXPECT_EQ(Assets()["default/index.html"], b["default/index.html"]);
 }
 
-TEST(EmbeddedTable, ProgramTableHoldsThePlaceholderPage) {
+TEST(EmbeddedTable, ProgramTableHoldsTheBrowserApplication) {
   const AssetMap m = Assets();
-  ASSERT_TRUE(m.contains("default/index.html"));
-  auto page = Gunzip(m.at("default/index.html"));
-  ASSERT_TRUE(page);
-  EXPECT_EQ(*page, readFile(testdata("../placeholder/default/index.html")));
+  const std::string gui = testdata("../../../gui/");
+  for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
+           {"default/index.html", "default/index.html"},
+           {"icons/favicon-sync.png", "default/assets/favicons/favicon-sync.png"},
+           {"default/vendor/fonts/bootstrap-icons.woff2",
+            "node_modules/bootstrap-icons/font/fonts/bootstrap-icons.woff2"}}) {
+    ASSERT_TRUE(m.contains(key)) << key;
+    auto got = Gunzip(m.at(key));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, readFile(gui + file)) << key;
+  }
+  // Scripts joined by "??" end in a line feed, their source-map comment gone.
+  auto js = Gunzip(m.at("default/vendor/bootstrap.bundle.min.js"));
+  ASSERT_TRUE(js);
+  EXPECT_TRUE(js->ends_with("\n"));
+  EXPECT_EQ(js->find("sourceMappingURL"), std::string::npos);
   EXPECT_GT(GenerationTime().UnixSec(), 0);
 }
 
@@ -158,6 +171,70 @@ TEST_F(Generator, RefusesBadThemes) {
   EXPECT_FALSE(gen::BuildTable({{"a/b", dir_ / "default"}}, std::nullopt));
   EXPECT_FALSE(gen::BuildTable({{"d", dir_ / "default"}, {"d", dir_ / "other"}}, std::nullopt));
   EXPECT_FALSE(gen::BuildTable({{"d", dir_ / "missing"}}, std::nullopt));
+}
+
+TEST(VendorText, DropsTheTrailingSourceMapCommentAndEndsInALineFeed) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a();\n//# sourceMappingURL=a.min.js.map", "a();\n"},
+      {"a();\n//# sourceMappingURL=a.min.js.map\n\n", "a();\n"},
+      {"b{}\n/*# sourceMappingURL=b.min.css.map */\n", "b{}\n"},
+      {"x=1;//# sourceMappingURL=inline", "x=1;//# sourceMappingURL=inline\n"},  // not its own line
+      {"// a library's last comment", "// a library's last comment\n"},
+      {"//# sourceMappingURL=only.map", ""},
+      {"c();", "c();\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gen::VendorText(c.in), c.want) << c.in;
+}
+
+TEST_F(Generator, VendorListAddsFilesUnderItsPrefix) {
+  // Binary, with a NUL and what looks like a map comment at its end.
+  const std::string kFont = std::string("wOF2\0//# sourceMappingURL=x", 27);
+  dir_.Write("nm/lib/dist/lib.min.js", "lib();\n//# sourceMappingURL=lib.min.js.map");
+  dir_.Write("nm/lib/dist/lib.css", "p{}/* ends without a line feed */");
+  dir_.Write("nm/font/f.woff2", kFont);
+  dir_.Write("vendor.list",
+             "# web libraries\n\n"
+             "lib/dist/lib.min.js lib.min.js\n"
+             "lib/dist/lib.css  lib.css\n"
+             "font/f.woff2 fonts/f.woff2\n");
+  auto t = gen::BuildTable(themes(), std::nullopt,
+                           {{"default/vendor/", dir_ / "vendor.list", dir_ / "nm"}});
+  ASSERT_TRUE(t) << t.error().Text();
+  std::map<std::string, std::string> got;
+  for (const auto& [k, gz] : t->files) got[k] = *Gunzip(gz);
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got["default/vendor/lib.min.js"], "lib();\n");
+  EXPECT_EQ(got["default/vendor/lib.css"], "p{}/* ends without a line feed */\n");
+  // Fonts stay byte for byte.
+  EXPECT_EQ(got["default/vendor/fonts/f.woff2"], kFont);
+  EXPECT_EQ(got["default/index.html"], "<html></html>");
+}
+
+TEST_F(Generator, VendorListFailures) {
+  dir_.Write("nm/a.js", "a");
+  dir_.Write("default/vendor/a.js", "own");
+  struct {
+    const char* list;
+    const char* wantInError;
+  } cases[] = {
+      {"missing/b.js b.js\n", "run scripts/deps"},
+      {"a.js\n", "vendor.list:1"},
+      {"a.js a.js extra\n", "vendor.list:1"},
+      {"# c\n../x.js x.js\n", "vendor.list:2"},
+      {"a.js ../../escape.js\n", "vendor.list:1"},
+      {"a.js a.js\n", "given twice"},  // collides with the theme's own file
+  };
+  for (const auto& c : cases) {
+    dir_.Write("vendor.list", c.list);
+    auto t = gen::BuildTable(themes(), std::nullopt,
+                             {{"default/vendor/", dir_ / "vendor.list", dir_ / "nm"}});
+    ASSERT_FALSE(t) << c.list;
+    EXPECT_NE(t.error().Text().find(c.wantInError), std::string::npos) << t.error().Text();
+  }
 }
 
 }  // namespace

@@ -339,7 +339,11 @@ TEST(BroadcastInNamespaces, OneDestinationSucceedingClearsTheWriterError) {
   EXPECT_THAT(b->beacon->Error().Text(), HasSubstr("network is unreachable"));
   withGood = true;
   sendTwice();
-  EXPECT_FALSE(b->beacon->Error());
+  // The round of the second send may still be between its failing and its
+  // good destination, which records the failure for a moment; both rounds
+  // end with a success, so the error must settle cleared.
+  for (int i = 0; i < 500 && b->beacon->Error(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(b->beacon->Error()) << b->beacon->Error().Text();
   b->stop();
 }
 
