@@ -1,7 +1,6 @@
 #include "db/leveldb.h"
 
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
@@ -79,12 +78,6 @@ leveldb::Options options(const StoreOptions& o) {
   // rather than be read as garbage: the on-disk format's reference store
   // checks block and journal checksums by default.
   opts.paranoid_checks = true;
-  // Most reads of an index update look for keys that do not exist yet (a
-  // new name's record and version list); a filter per table answers those
-  // without reading the table's blocks. Tables with or without filters
-  // read the same either way.
-  static const leveldb::FilterPolicy* const bloom = leveldb::NewBloomFilterPolicy(10);
-  opts.filter_policy = bloom;
   return opts;
 }
 
