@@ -107,9 +107,7 @@ class walker {
 
  private:
   base::Error walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err);
-  // known: the entry as the walk just found it, or null to look it up.
-  base::Error handleItem(const std::string& path, const base::Error& skip,
-                         const fs::FileInfoPtr& known);
+  base::Error handleItem(const std::string& path, const base::Error& skip);
   base::Error walkRegular(const std::string& path, const fs::FileInfo& info);
   base::Error walkDir(const std::string& path, const fs::FileInfo& info);
   base::Error walkSymlink(const std::string& path);
@@ -178,38 +176,33 @@ base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info,
     return {};
   }
 
-  if (ignoredParent_.empty()) return handleItem(path, skip, info);
+  if (ignoredParent_.empty()) return handleItem(path, skip);
   if (!inside(path, ignoredParent_)) {
     ignoredParent_.clear();
-    return handleItem(path, skip, info);
+    return handleItem(path, skip);
   }
   // An un-ignored entry below ignored directories: each of those gets its
   // record ahead of the entry, so that the entry has its parents.
-  if (auto e = handleItem(ignoredParent_, skip, nullptr)) return e;
+  if (auto e = handleItem(ignoredParent_, skip)) return e;
   std::string_view rest = std::string_view(path).substr(ignoredParent_.size() + 1);
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     ignoredParent_ += '/';
     ignoredParent_ += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (auto e = handleItem(ignoredParent_, skip, ignoredParent_ == path ? info : nullptr)) {
-      return e;
-    }
+    if (auto e = handleItem(ignoredParent_, skip)) return e;
   }
   ignoredParent_.clear();
   return {};
 }
 
-base::Error walker::handleItem(const std::string& original, const base::Error& skip,
-                               const fs::FileInfoPtr& known) {
-  // The walk looked the entry up a moment ago; only the ignored parents it
-  // passed over need a look of their own.
-  fs::FileInfoPtr info = known;
-  if (!info) {
-    auto looked = cfg_.Filesystem->Lstat(original);
-    if (!looked) return skip;  // vanished since it was listed
-    info = std::move(*looked);
-  }
+base::Error walker::handleItem(const std::string& original, const base::Error& skip) {
+  // Looked up again through the folder's filesystem, not taken from the
+  // walk: the walk lists the disk below the modification-time overlay,
+  // and records must carry the overlay's times.
+  auto looked = cfg_.Filesystem->Lstat(original);
+  if (!looked) return skip;  // vanished since it was listed
+  const fs::FileInfoPtr info = std::move(*looked);
   auto path = normalizePath(original, *info);
   if (!path) return skip;
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "events/events.h"
+#include "fs/database.h"
 #include "fs/forwarding.h"
+#include "fs/mtimefs.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
 #include "osutil/filenames.h"
@@ -399,6 +401,40 @@ struct ChangeCase {
   std::function<void(WalkTest*)> change;
   bool sent;
 };
+
+// A disk that keeps no modification times: the overlay then holds them.
+class noTimesFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Error Chtimes(std::string_view, const base::Time&, const base::Time&) override {
+    return {};
+  }
+};
+
+TEST_F(WalkTest, RecordsCarryTheModificationTimesOfTheOverlay) {
+  dir_.Write("f", "content");
+  dir_.Write("d/g", "more");
+  auto mtimes =
+      fs::NewMtimeFS(std::make_shared<noTimesFS>(fs_), std::make_shared<fs::MemoryDatabase>());
+  const base::Time kept = base::Time::Unix(1600000000, 5);
+  ASSERT_FALSE(mtimes->Chtimes("f", kept, kept));
+  ASSERT_FALSE(mtimes->Chtimes("d/g", kept, kept));
+  for (int progress : {-1, 0}) {
+    SCOPED_TRACE(progress);
+    Config cfg = config();
+    cfg.Filesystem = mtimes;
+    cfg.ProgressTickIntervalS = progress;
+    auto files = walkAll(cfg);
+    int seen = 0;
+    for (const auto& f : files) {
+      if (f.IsDirectory()) continue;
+      seen++;
+      EXPECT_EQ(f.ModifiedS, 1600000000) << f.Name;
+      EXPECT_EQ(f.ModifiedNs, 5) << f.Name;
+    }
+    EXPECT_EQ(seen, 2);
+  }
+}
 
 // The encoded records of a fixed tree, against the bytes kept in testdata:
 // names, types, sizes, modes, times, versions, block sizes, blocks with both
