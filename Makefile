@@ -8,10 +8,14 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 
-.PHONY: run test bench fuzz deps clean
+.PHONY: run test bench fuzz deps deps-test clean
 
 deps:
 	@./scripts/deps
+
+# The tests add the browser tests' Chromium and fonts.
+deps-test:
+	@./scripts/deps test
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF
@@ -24,7 +28,7 @@ run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) --target tarnwick -j $(JOBS)
 	./$(RELEASE_DIR)/cmd/tarnwick/tarnwick $(ARGS)
 
-test: deps $(TEST_DIR)/build.ninja
+test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

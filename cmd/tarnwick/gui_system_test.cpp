@@ -25,6 +25,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::eventually;
+using testutil::fakeDiscovery;
+using testutil::fakeReleases;
 using testutil::GUIHarness;
 
 json parse(const http::testing::CurlResponse& r) { return json::parse(r.body); }
@@ -108,14 +110,6 @@ TEST_F(SystemTest, VersionNamesTheBuild) {
   EXPECT_EQ(v["longVersion"], Build().LongVersion);
   EXPECT_EQ(v["codename"], ProgramBuildSettings().codename);
 }
-
-class fakeDiscovery final : public discoveryView {
- public:
-  std::map<std::string, base::Error> ChildErrors() const override { return errors; }
-  std::map<protocol::DeviceID, std::vector<std::string>> Cache() const override { return cache; }
-  std::map<std::string, base::Error> errors;
-  std::map<protocol::DeviceID, std::vector<std::string>> cache;
-};
 
 TEST_F(SystemTest, StatusTable) {
   struct {
@@ -444,23 +438,6 @@ TEST_F(SystemTest, PauseAndResume) {
 }
 
 // ---- Upgrades ----
-
-class fakeReleases final : public upgrade::ReleaseSource, public upgrade::Upgrader {
- public:
-  base::Result<upgrade::Release> Latest(const std::string&, std::string_view, bool) override {
-    listings++;
-    if (listErr) return base::Fail(listErr);
-    return upgrade::Release{.Tag = tag};
-  }
-  base::Error To(const upgrade::Release& rel) override {
-    installed.push_back(rel.Tag);
-    return installErr;
-  }
-  std::string tag;
-  base::Error listErr, installErr;
-  std::atomic<int> listings{0};
-  std::vector<std::string> installed;
-};
 
 // A version relative to the running one: its first number, or its last,
 // raised by one, or the same.

@@ -4,8 +4,11 @@
 // it. Included by tests and benchmarks only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,17 +26,65 @@ namespace tw::tarnwick::testutil {
 
 inline constexpr std::string_view kTestAPIKey = "test-api-key";
 
+// The fakes below answer from their public fields. A test sets them before
+// the requests that read them; a writer racing the server's threads (the
+// browser test fixture) holds mu while it changes them.
 class fakeConnections final : public connectionsIntf {
  public:
-  std::string NATType() const override { return "unknown"; }
-  std::map<std::string, connections::ListenerStatus> Status() const override { return status; }
+  std::string NATType() const override {
+    std::lock_guard lk(mu);
+    return natType;
+  }
+  std::map<std::string, connections::ListenerStatus> Status() const override {
+    std::lock_guard lk(mu);
+    return status;
+  }
+  mutable std::mutex mu;
+  std::string natType = "unknown";
   std::map<std::string, connections::ListenerStatus> status;
 };
 
 class fixedRater final : public rater {
  public:
   double Rate() const override { return rate; }
-  double rate = 0;
+  std::atomic<double> rate = 0;
+};
+
+class fakeDiscovery final : public discoveryView {
+ public:
+  std::map<std::string, base::Error> ChildErrors() const override {
+    std::lock_guard lk(mu);
+    return errors;
+  }
+  std::map<protocol::DeviceID, std::vector<std::string>> Cache() const override {
+    std::lock_guard lk(mu);
+    return cache;
+  }
+  mutable std::mutex mu;
+  std::map<std::string, base::Error> errors;
+  std::map<protocol::DeviceID, std::vector<std::string>> cache;
+};
+
+// The release listing and the installer in one: the latest release is tag,
+// or listErr; installing records the tag and answers installErr.
+class fakeReleases final : public upgrade::ReleaseSource, public upgrade::Upgrader {
+ public:
+  base::Result<upgrade::Release> Latest(const std::string&, std::string_view, bool) override {
+    listings++;
+    std::lock_guard lk(mu);
+    if (listErr) return base::Fail(listErr);
+    return upgrade::Release{.Tag = tag};
+  }
+  base::Error To(const upgrade::Release& rel) override {
+    std::lock_guard lk(mu);
+    installed.push_back(rel.Tag);
+    return installErr;
+  }
+  std::mutex mu;
+  std::string tag;
+  base::Error listErr, installErr;
+  std::atomic<int> listings{0};
+  std::vector<std::string> installed;
 };
 
 inline protocol::DeviceID testDeviceID() {
