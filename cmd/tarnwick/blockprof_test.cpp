@@ -13,6 +13,7 @@
 
 #include "base/blockprofile.h"
 #include "base/blockprofile_testing.h"
+#include "base/file_testing.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
 #include "pprof.h"
@@ -32,12 +33,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 class BlockProf : public ::testing::Test {
  protected:

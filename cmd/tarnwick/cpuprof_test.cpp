@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_testing.h"
 #include "fs/testing.h"
 #include "pprof_testing.h"
 
@@ -35,12 +36,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 // The profiler's file as words, then the address map's text.
 std::string rawProfile(std::vector<uintptr_t> words, std::string_view tail = "") {

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <set>
 
+#include "base/file_testing.h"
 #include "discover/fakediscovery.h"
 #include "foldersecret/secret.h"
 #include "program_testing.h"
@@ -45,10 +46,7 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 struct daemon {
   ProgramEnv env;

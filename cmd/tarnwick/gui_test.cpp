@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file_testing.h"
 #include "bcrypt.h"
 #include "buildinfo.h"
 #include "foldersecret/secret.h"
@@ -35,10 +36,7 @@ using testutil::kTestAPIKey;
 
 const std::string kID5 = testutil::testDeviceID().String().substr(0, 5);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 // ---- Ping, certificate ----
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_testing.h"
 #include "fs/testing.h"
 #include "heapsample.h"
 #include "logger/capture_testing.h"
@@ -18,12 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 size_t countOf(const std::string& text, std::string_view part) {
   size_t n = 0;

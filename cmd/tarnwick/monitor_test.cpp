@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_testing.h"
 #include "exec/exec.h"
 #include "exec/testing.h"
 #include "fs/testing.h"
@@ -34,10 +35,7 @@ std::string helperPath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnwick_testchild";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 // The names of the panic logs in dir.
 std::vector<std::string> panicLogs(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_testing.h"
 #include "discover/fakediscovery.h"
 #include "exec/exec.h"
 #include "netns/netns.h"
@@ -30,12 +31,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(60);
 constexpr int kGateway = 0, kBehind = 1;  // the sides of the veth pair
 constexpr int kListenPort = 22000;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using base::testing::readFile;
 
 // The port of a "https://127.0.0.1:port/..." URL.
 int urlPort(const std::string& url) {

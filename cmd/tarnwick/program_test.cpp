@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_testing.h"
 #include "base/platform.h"
 #include "buildinfo.h"
 #include "config/config.h"
@@ -26,10 +27,7 @@ using ::testing::Not;
 using testutil::ProgramEnv;
 using testutil::RunResult;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_testing.h"
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
@@ -42,10 +43,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(120);
 constexpr auto kStopTimeout = std::chrono::seconds(60);
 constexpr std::string_view kStartupComplete = "VERBOSE: Startup complete\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file_testing.h"
 #include "base/platform.h"
 #include "buildinfo.h"
 #include "db/set.h"
@@ -53,10 +54,7 @@ reportFigures fixedFigures() {
   return f;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::readFile;
 
 std::string testdata(const std::string& name) {
   const char* dir = std::getenv("TW_TESTDATA");

@@ -11,6 +11,7 @@
 
 #include "auto/assetgen.h"
 #include "auto/table.h"
+#include "base/file_testing.h"
 #include "fs/testing.h"
 
 namespace tw::auto_ {
@@ -26,12 +27,7 @@ std::string testdata(std::string_view rel) {
   return std::string(d ? d : "testdata") + "/" + std::string(rel);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 void setMtime(const std::string& path, int64_t sec) {
   struct utimbuf t {

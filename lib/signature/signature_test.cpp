@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/file_testing.h"
 #include "exec/exec.h"
 #include "fs/testing.h"
 #include "signature/testing.h"
@@ -32,12 +33,7 @@ class StringReader final : public base::Reader {
   size_t off_ = 0;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 // A signature made by the openssl command over the 64 hexadecimal characters,
 // the way a release is signed outside the program.

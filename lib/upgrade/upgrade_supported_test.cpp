@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/file_testing.h"
 #include "fs/testing.h"
 #include "signature/signature.h"
 #include "signature/testing.h"
@@ -26,12 +27,7 @@ const std::string kOldProgram = "#!old program\n";
 const std::string kNewProgram = "#!new program\n" + std::string(100000, 'x');
 const std::string kURL = "http://127.0.0.1:1/dl/" + AssetName("v1.3.0");
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::readFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
