@@ -381,10 +381,10 @@ function isLocal(url) {
 }
 
 // A fresh context of the browser at 1280x800, accepting the GUI's own
-// certificate, whose every request is
-// checked: one to a host other than 127.0.0.1 is aborted and recorded in
-// failures, as is every page error. requests lists what was asked, with
-// its headers; failedRequests what failed to load.
+// certificate, whose every request is checked: one to a host other than
+// 127.0.0.1 is aborted and recorded in failures, as is every page error.
+// requests lists what was asked, with its headers; failedRequests what
+// failed to load.
 async function guardedContext(browser) {
   // The GUI's certificate is its own: HTTPS pages load without a check.
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ignoreHTTPSErrors: true });
