@@ -6,7 +6,6 @@
 // batch in flight). The baseline stores the same records straight into a
 // FileSet in batches of 1000, without connection or model.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "model/model.h"
 #include "model/pairconn_testing.h"
 #include "net/conn.h"
+#include "osutil/memstats.h"
 
 namespace {
 
@@ -111,10 +111,8 @@ struct node {
   std::shared_ptr<model::Model> model;
 };
 
-size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
+// As the allocator in use counts it (tcmalloc's where linked).
+size_t heapInUse() { return osutil::ReadMemoryFigures().inUseBytes; }
 
 // Samples the heap in use until stopped; the peak above the start.
 class heapWatch {

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +11,7 @@
 #include "base/quote.h"
 #include "buildinfo.h"
 #include "configstartup.h"
+#include "cpuprof.h"
 #include "cpuusage.h"
 #include "discover/custom.h"
 #include "discover/global.h"
@@ -16,6 +19,7 @@
 #include "logging.h"
 #include "openurl.h"
 #include "osutil/process.h"
+#include "profilerlistener.h"
 #include "rand/random.h"
 #include "redaction.h"
 #include "scanner/cpubench.h"
@@ -143,7 +147,7 @@ void App::createServices() {
   (void)osutil::MaximizeOpenFileLimit();
   loadCertificate();
   loadConfiguration();
-  // The profiler listener (TWPROFILER) starts here once it is built.
+  startProfiler();
   buildTLSSettings();
   openDatabase();
   createModel();
@@ -157,7 +161,11 @@ void App::runServices() {
   root_->Add(model_);
   root_->Add(conns_);
   root_->Add(tracker_);
-  // The CPU profile (TWCPUPROFILE) starts here once profiling is built.
+  if (opts_.cpuProfile) {
+    if (auto err = startCPUProfileFile(cpuProfileName(static_cast<int>(::getpid())))) {
+      mainLogger().Fatalln(err);
+    }
+  }
   logDevices();
   startUsageReporting();
   startStandbyDetector();
@@ -174,7 +182,7 @@ void App::runServices() {
 void App::Stop() {
   stopRoot();
   mainLogger().Infoln("Exiting");
-  // A running CPU profile is finished here once profiling is built.
+  finishCPUProfileFile();
   (void)cfg_->Save();
 }
 
@@ -250,6 +258,14 @@ void App::loadConfiguration() {
         "following:\n  ",
         err);
   }
+}
+
+void App::startProfiler() {
+  if (opts_.profiler.empty()) return;
+  mainLogger().Debugln("Starting profiler on", opts_.profiler);
+  auto p = profilerListener::Start(opts_.profiler);
+  if (!p) mainLogger().Fatalln("Starting profiler:", p.error());
+  profiler_ = std::move(*p);
 }
 
 void App::buildTLSSettings() {

@@ -32,6 +32,7 @@
 #include "model/model.h"
 #include "net/tls.h"
 #include "options.h"
+#include "profilerlistener.h"
 #include "startup.h"
 #include "tracker/service.h"
 #include "upgrade/upgrade_common.h"
@@ -102,6 +103,8 @@ class App {
   void startRESTBuffers();
   void loadCertificate();
   void loadConfiguration();
+  // TWPROFILER: the profiler listener; one that cannot listen is fatal.
+  void startProfiler();
   void buildTLSSettings();
   // The hashing benchmark, then the database and its housekeeping.
   void openDatabase();
@@ -137,6 +140,7 @@ class App {
   std::unique_ptr<events::BufferedSubscription> diskEventBuffer_;
   DeviceCertificate cert_;
   std::unique_ptr<config::Wrapper> cfg_;
+  std::unique_ptr<profilerListener> profiler_;
   net::TLSContext tlsContext_;
   std::unique_ptr<db::Instance> db_;
   // Where the tracker remembers the devices it added; borrows db_.

@@ -13,20 +13,6 @@
 
 namespace tw::tarnwick {
 
-namespace {
-
-base::Error writeFile(const std::string& path, const std::string& data) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return base::SysError("create " + path, errno);
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const int writeErr = errno;
-  if (std::fclose(f) != 0 && wrote) return base::SysError("close " + path, errno);
-  if (!wrote) return base::SysError("write " + path, writeErr);
-  return {};
-}
-
-}  // namespace
-
 std::string blockProfileName(int pid, int64_t sinceStartMs) {
   return fmt::format("block-{:05d}-{:07d}.pprof", pid, sinceStartMs);
 }
@@ -55,7 +41,7 @@ void saveBlockProfiles(const std::string& dir, int pid, const base::Context& ctx
     const base::Duration since = now.Sub(start);
     const std::string path = dir + "/" + blockProfileName(pid, since.Milliseconds());
     auto data = blockProfile(now.UnixNanos(), since.Nanoseconds());
-    base::Error err = data ? writeFile(path, *data) : data.error();
+    base::Error err = data ? writeProfileFile(path, *data) : data.error();
     if (err) mainLogger().Warnln("Writing block profile:", err);
   }
 }

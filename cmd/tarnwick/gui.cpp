@@ -750,6 +750,8 @@ http::Handler apiService::buildHandler(const config::GUIConfiguration& gui) {
   getRest->Handle("/rest/discovery/custom", bind(&apiService::getDiscoveryCustom));
   debug->Handle("/rest/debug/peerCompletion", bind(&apiService::getPeerCompletion));
   debug->Handle("/rest/debug/httpmetrics", bind(&apiService::getSystemHTTPMetrics));
+  debug->Handle("/rest/debug/cpuprof", bind(&apiService::getCPUProf));
+  debug->Handle("/rest/debug/heapprof", bind(&apiService::getHeapProf));
   getRest->Handle("/rest/debug/", whenDebugging([debug](http::ResponseWriter& w, http::Request& r) {
                     debug->ServeHTTP(w, r);
                   }));

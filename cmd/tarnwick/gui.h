@@ -35,6 +35,7 @@
 #include "http/server.h"
 #include "logger/recorder.h"
 #include "model/restview.h"
+#include "profiler.h"
 #include "protocol/deviceid.h"
 #include "twgui.h"
 #include "upgrade/upgrade_common.h"
@@ -99,21 +100,8 @@ inline constexpr std::string_view kHostCheckError = "Host check error";
 inline constexpr std::string_view kMethodNotAllowed = "Method not allowed";
 inline constexpr std::string_view kDebuggingDisabled = "Debugging disabled";
 
-// The profiler as the debug handlers see it: a CPU profile over a span of
-// time, and a heap profile, each in the pprof format.
-class profilerView {
- public:
-  virtual ~profilerView() = default;
-  // Starts CPU profiling; fails while another profile is being taken.
-  virtual base::Error StartCPUProfile() = 0;
-  // Stops it and gives the profile.
-  virtual std::string StopCPUProfile() = 0;
-  // Frees what is unreachable, then gives the heap profile.
-  virtual std::string HeapProfile() = 0;
-};
-
-// A CPU profile's length when none (or a malformed one) is asked.
-inline constexpr base::Duration kDefaultCPUProfileDuration = base::Seconds(30);
+// A CPU profile asked for longer than kMaxCPUProfileDuration.
+inline constexpr std::string_view kCPUProfileTooLong = "A CPU profile may take at most 5 minutes";
 
 // The address lookup: how long it may take to connect and to answer, and
 // how much of the answer is read.
@@ -163,7 +151,7 @@ struct apiServiceDeps {
   // Told of every GUI event poll, besides the run's folder summary
   // service; none when unset.
   std::function<void()> onEventRequest;
-  // The profiler of the profile handlers; they answer 404 without one.
+  // The profiler of the profile handlers; processProfiler() when null.
   profilerView* profiler = nullptr;
   // The request timers; metrics::DefaultRegistry() when null.
   metrics::Registry* metrics = nullptr;
@@ -274,7 +262,8 @@ class apiService final : public base::Service,
   void getPeerCompletion(http::ResponseWriter& w, http::Request& r);
   // "text" as a QR code image (PNG); 500 "Invalid" when it cannot be one.
   void getQR(http::ResponseWriter& w, http::Request& r);
-  // Profile downloads ("duration" for the CPU profile). Not routed yet.
+  // Profile downloads: the CPU profile over "duration" (at most
+  // kMaxCPUProfileDuration; 409 while another runs) and the heap profile.
   void getCPUProf(http::ResponseWriter& w, http::Request& r);
   void getHeapProf(http::ResponseWriter& w, http::Request& r);
   // The request timers by path, indented JSON without a final line feed.
@@ -306,8 +295,12 @@ class apiService final : public base::Service,
   // The kept buffer of the mask, made on first use; null when the limit
   // of buffers is reached.
   events::BufferedSubscription* getEventSub(uint64_t mask);
-  // Names a profile download of that kind and sets its headers.
-  void profileHeaders(http::ResponseWriter& w, std::string_view kind);
+  // The file name of a profile download of that kind, taken now.
+  std::string profileName(std::string_view kind);
+  // Sends a profile as a download, or its failure.
+  void sendProfile(http::ResponseWriter& w, const std::string& name,
+                   const base::Result<std::string>& data);
+  profilerView& profiler() { return d_.profiler ? *d_.profiler : processProfiler(); }
   // The long poll on sub (503 when null).
   void getEvents(http::ResponseWriter& w, http::Request& r, events::BufferedSubscription* sub);
   // Drops the servers of earlier runs whose connections all ended.

@@ -10,6 +10,7 @@
 #include "base/platform.h"
 #include "base/time.h"
 #include "buildinfo.h"
+#include "cpuprof.h"
 #include "gui.h"
 #include "logging.h"
 #include "metrics.h"
@@ -274,33 +275,35 @@ void apiService::getQR(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(*png);
 }
 
-void apiService::profileHeaders(http::ResponseWriter& w, std::string_view kind) {
-  const std::string name =
-      fmt::format("tarnwick-{}-{}-{}-{}-{}.pprof", kind, base::kOS, base::Arch(), Build().Version,
-                  clock_.Now().Local().Format("150405"));
+std::string apiService::profileName(std::string_view kind) {
+  return fmt::format("tarnwick-{}-{}-{}-{}-{}.pprof", kind, base::kOS, base::Arch(),
+                     Build().Version, clock_.Now().Local().Format("150405"));
+}
+
+void apiService::sendProfile(http::ResponseWriter& w, const std::string& name,
+                             const base::Result<std::string>& data) {
+  if (!data) return http::Error(w, data.error().Text(), 500);
   w.Headers().Set("Content-Type", "application/octet-stream");
   w.Headers().Set("Content-Disposition", "attachment; filename=" + name);
+  (void)w.Write(*data);
 }
 
 void apiService::getCPUProf(http::ResponseWriter& w, http::Request& r) {
-  if (!d_.profiler) return http::NotFound(w, r);
   auto d = base::ParseDuration(r.Query("duration"));
   const base::Duration duration = d ? *d : kDefaultCPUProfileDuration;
-  profileHeaders(w, "cpu");
-  // A profile already running is not the client's failure to see: the
-  // download comes back empty.
-  if (auto err = d_.profiler->StartCPUProfile()) {
-    mainLogger().Warnln("Starting CPU profile:", err);
-    return;
+  // Bounded: the profiler is the process's one, and a foreign page can
+  // reach this while debugging is on.
+  if (duration > kMaxCPUProfileDuration) return http::Error(w, kCPUProfileTooLong, 400);
+  const std::string name = profileName("cpu");
+  if (auto err = profiler().StartCPUProfile()) {
+    return http::Error(w, err.Text(), base::Is(err, ErrCPUProfileRunning) ? 409 : 500);
   }
   clock_.Sleep(duration);
-  (void)w.Write(d_.profiler->StopCPUProfile());
+  sendProfile(w, name, profiler().StopCPUProfile());
 }
 
-void apiService::getHeapProf(http::ResponseWriter& w, http::Request& r) {
-  if (!d_.profiler) return http::NotFound(w, r);
-  profileHeaders(w, "heap");
-  (void)w.Write(d_.profiler->HeapProfile());
+void apiService::getHeapProf(http::ResponseWriter& w, http::Request&) {
+  sendProfile(w, profileName("heap"), profiler().HeapProfile());
 }
 
 void apiService::getSystemHTTPMetrics(http::ResponseWriter& w, http::Request&) {

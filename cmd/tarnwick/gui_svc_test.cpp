@@ -12,10 +12,13 @@
 #include "base/clock.h"
 #include "base/platform.h"
 #include "buildinfo.h"
+#include "cpuprof.h"
 #include "gui.h"
 #include "gui_testing.h"
+#include "heapsample.h"
 #include "model/errors.h"
 #include "modelview/fake_connection.h"
+#include "pprof_testing.h"
 #include "rand/random.h"
 
 namespace tw::tarnwick {
@@ -353,16 +356,16 @@ namespace {
 class fakeProfiler final : public profilerView {
  public:
   base::Error StartCPUProfile() override {
-    if (running) return base::NewError("cpu profiling already in use");
+    if (running) return ErrCPUProfileRunning;
     running = true;
     starts++;
     return {};
   }
-  std::string StopCPUProfile() override {
+  base::Result<std::string> StopCPUProfile() override {
     running = false;
     return "cpu profile " + std::to_string(starts);
   }
-  std::string HeapProfile() override { return "heap profile"; }
+  base::Result<std::string> HeapProfile() override { return "heap profile"; }
   std::atomic<bool> running{false};
   std::atomic<int> starts{0};
 };
@@ -379,13 +382,6 @@ TEST(ProfileTest, DownloadsWaitedOnTheClock) {
   auto deps = h.Deps();
   deps.clock = &clock;
   deps.profiler = &prof;
-  // The routes come with the real profiler; here a test adds them.
-  deps.extraRoutes = [&h](http::ServeMux& get, http::ServeMux&) {
-    get.Handle("/rest/debug/cpuprof",
-               [&h](http::ResponseWriter& w, http::Request& r) { h.Svc().getCPUProf(w, r); });
-    get.Handle("/rest/debug/heapprof",
-               [&h](http::ResponseWriter& w, http::Request& r) { h.Svc().getHeapProf(w, r); });
-  };
   h.Start(std::move(deps));
   // Named after the local time of the request.
   auto fileName = [&](const char* kind) {
@@ -399,9 +395,8 @@ TEST(ProfileTest, DownloadsWaitedOnTheClock) {
     std::string query;
     base::Duration wait;
   } cases[] = {
-      {"?duration=5s", base::Seconds(5)},
-      {"?duration=2m", base::Minutes(2)},
-      {"", base::Seconds(30)},
+      {"?duration=5s", base::Seconds(5)}, {"?duration=2m", base::Minutes(2)},
+      {"?duration=5m", base::Minutes(5)}, {"", base::Seconds(30)},
       {"?duration=x", base::Seconds(30)},
   };
   int n = 0;
@@ -436,12 +431,58 @@ TEST(ProfileTest, DownloadsWaitedOnTheClock) {
   tzset();
 }
 
-TEST(ProfileTest, RoutesAbsentUntilTheProfilerComes) {
+TEST(ProfileTest, TheProcessProfilerServesPprofWithinTheRulings) {
+  base::FakeClock clock;
   GUIHarness h;
-  h.Cfg().GUI.Debugging = true;
-  h.Start();
-  for (const char* p : {"/rest/debug/cpuprof", "/rest/debug/heapprof"}) {
-    EXPECT_EQ(h.WithKey("GET", p).status, 404) << p;
+  auto deps = h.Deps();
+  deps.clock = &clock;
+  h.Start(std::move(deps));
+  for (const char* p : {"/rest/debug/cpuprof?duration=1s", "/rest/debug/heapprof"}) {
+    auto r = h.WithKey("GET", p);
+    EXPECT_EQ(r.status, 400) << p;
+    EXPECT_EQ(r.body, "Debugging disabled\n") << p;
+  }
+  auto gui = h.Wrapper()->GUI();
+  gui.Debugging = true;
+  ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
+
+  for (const char* d : {"10m", "5m1s"}) {
+    auto r = h.WithKey("GET", std::string("/rest/debug/cpuprof?duration=") + d);
+    EXPECT_EQ(r.status, 400) << d;
+    EXPECT_EQ(r.body, std::string(kCPUProfileTooLong) + "\n") << d;
+  }
+  const std::string name = "attachment; filename=tarnwick-cpu-linux-" + std::string(base::Arch()) +
+                           "-" + Build().Version + "-" + clock.Now().Local().Format("150405") +
+                           ".pprof";
+  auto first = std::async(std::launch::async,
+                          [&] { return h.WithKey("GET", "/rest/debug/cpuprof?duration=1s"); });
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  // One at a time: the second is told so at once.
+  auto second = h.WithKey("GET", "/rest/debug/cpuprof?duration=1s");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, ErrCPUProfileRunning.Text() + "\n");
+  clock.Advance(base::Seconds(1));
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Get("Content-Disposition"), name);
+  auto p = testutil::decodePprof(r.body);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->sample_type_size(), 2);
+  EXPECT_EQ(p->string_table(static_cast<int>(p->sample_type(1).type())), "cpu");
+  EXPECT_EQ(p->period(), 10'000'000);
+
+  r = h.WithKey("GET", "/rest/debug/heapprof");
+  if (heapProfilesBuiltIn()) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.Get("Content-Disposition"),
+                ::testing::HasSubstr("filename=tarnwick-heap-linux-"));
+    p = testutil::decodePprof(r.body);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->string_table(static_cast<int>(p->sample_type(1).type())), "inuse_space");
+  } else {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, ErrNoHeapProfiles.Text() + "\n");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <span>
@@ -170,6 +172,16 @@ base::Result<std::string> encodePprof(const pprofProfile& p) {
   tail.Bytes(11, periodType);
   tail.Varint(12, static_cast<uint64_t>(p.period));
   return gzip(body + tail.Out());
+}
+
+base::Error writeProfileFile(const std::string& path, std::string_view data) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return base::SysError("create " + path, errno);
+  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const int writeErr = errno;
+  if (std::fclose(f) != 0 && wrote) return base::SysError("close " + path, errno);
+  if (!wrote) return base::SysError("write " + path, writeErr);
+  return {};
 }
 
 }  // namespace tw::tarnwick

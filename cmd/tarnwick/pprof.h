@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,5 +35,8 @@ struct pprofProfile {
 
 // The gzip-compressed Profile message of p.
 base::Result<std::string> encodePprof(const pprofProfile& p);
+
+// Creates (or truncates) path and writes data into it.
+base::Error writeProfileFile(const std::string& path, std::string_view data);
 
 }  // namespace tw::tarnwick

@@ -3,6 +3,7 @@
 
 #include "app.h"
 #include "blockprof.h"
+#include "heapprof.h"
 #include "logging.h"
 #include "perfstats_unix.h"
 #include "program.h"
@@ -13,8 +14,9 @@ namespace tw::tarnwick {
 void tarnwickMain(const RuntimeOptions& opts, const Locations& locs) {
   setupSignalHandling();
   // Developer diagnostics of the synchronising process alone.
-  maybeStartPerfStats();
   maybeStartBlockProfiling();
+  maybeStartHeapProfiling();
+  maybeStartPerfStats();
   // Never destroyed: the process ends with _Exit below, because a service
   // the root supervisor left behind after its stop time-out may still run
   // and must not meet destroyed objects.

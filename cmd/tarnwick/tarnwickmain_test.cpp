@@ -19,10 +19,12 @@
 #include "buildinfo.h"
 #include "config/config.h"
 #include "config/wrapper.h"
+#include "heapsample.h"
 #include "http/curl_testing.h"
 #include "httpclient/fakeserver.h"
 #include "net/listener.h"
 #include "netns/netns.h"
+#include "pprof_testing.h"
 #include "program_testing.h"
 
 namespace tw::tarnwick {
@@ -406,6 +408,56 @@ TEST(Start, PausedFoldersGetTheirRootAndNamedDevicesAreLogged) {
   EXPECT_THAT(r.out, Not(HasSubstr("Ready to synchronize")));
 }
 
+TEST(Start, TheCPUProfileCoversTheRunAndIsWrittenAtStop) {
+  ProgramEnv env;
+  fs::testutil::TempDir folders;
+  // A sparse file the first scan hashes: CPU time for the profile to sample.
+  const std::string root = folders.path() + "/big";
+  std::filesystem::create_directories(root);
+  std::filesystem::resize_file(
+      (std::ofstream(root + "/zeros"), std::filesystem::path(root + "/zeros")), 64 << 20);
+  testutil::writeQuietHome(env, [&](config::Configuration& c) {
+    c.Folders->push_back(
+        config::NewFolderConfiguration(c.MyID, "big", "", fs::FilesystemTypeBasic, root));
+  });
+  env.SetEnv("TWCPUPROFILE", "1");
+  RunResult failed;
+  auto child = startUp(env, {}, &failed);
+  ASSERT_NE(child, nullptr) << failed.out << failed.err;
+  ASSERT_TRUE(child->WaitForOutput("Completed initial scan of sendreceive folder", kStartTimeout));
+  const std::string path = env.dir() / ("cpu-" + std::to_string(child->pid()) + ".pprof");
+  EXPECT_TRUE(exists(path));  // created at start
+  child->Signal(SIGTERM);
+  RunResult r = child->Wait(kStopTimeout);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  auto p = testutil::decodePprof(readFile(path));
+  ASSERT_TRUE(p);
+  int64_t samples = 0, inOurs = 0;
+  const auto stacks = testutil::sampleFunctions(*p);
+  for (int i = 0; i < p->sample_size(); i++) {
+    samples += p->sample(i).value(0);
+    for (const auto& fn : stacks[i]) {
+      if (fn.starts_with("tw::")) {
+        inOurs += p->sample(i).value(0);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_GT(inOurs, 0);
+}
+
+TEST(Start, ACPUProfileThatCannotBeCreatedEndsTheStart) {
+  ProgramEnv env;
+  testutil::writeQuietHome(env);
+  env.SetEnv("TWCPUPROFILE", "1");
+  env.SetWorkDir("/proc");  // no new files there, not even for root
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.out, R"(FATAL: create cpu-\d+\.pprof: .+\n)")) << r.out;
+}
+
 // A loopback port nothing listens on right now.
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -528,6 +580,7 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
     // Under the monitor the developer switches act in the child alone.
     if (c.monitor) env.SetEnv("TWNORESTART", std::nullopt);
     env.SetEnv("TWPERFSTATS", "1");
+    env.SetEnv("TWHEAPPROFILE", "524288");
     RunResult failed;
     auto child = startUp(env, {}, &failed);
     ASSERT_NE(child, nullptr) << failed.out << failed.err;
@@ -539,11 +592,22 @@ TEST(Start, RESTShutdownAndRestartEndTheProcessWithTheirCodes) {
     EXPECT_EQ(res.status, 200) << c.path << res.error;
     RunResult r = child->Wait(kStopTimeout);
     EXPECT_EQ(r.exitCode, c.code) << c.path << r.out << r.err;
-    int files = 0;
+    int files = 0, heapFiles = 0;
     for (const auto& e : std::filesystem::directory_iterator(env.dir().path())) {
       files += e.path().filename().string().starts_with("perfstats-");
+      heapFiles += e.path().filename().string().starts_with("heap-");
     }
     EXPECT_EQ(files, 1) << c.path << r.out << r.err;
+    if (heapProfilesBuiltIn()) {
+      EXPECT_EQ(heapFiles, 1) << c.path;
+    } else {
+      // Said once, by the synchronising process.
+      EXPECT_EQ(heapFiles, 0) << c.path;
+      const std::string all = r.out + r.err;
+      const std::string warning = "WARNING: Heap profiling: " + ErrNoHeapProfiles.Text() + "\n";
+      EXPECT_EQ(all.find(warning), all.rfind(warning)) << all;
+      EXPECT_NE(all.find(warning), all.npos) << all;
+    }
   }
 }
 
@@ -558,6 +622,31 @@ TEST(Start, ATakenGUIPortEndsTheStart) {
   RunResult r = env.Run({});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting API/GUI: listen tcp "));
+}
+
+TEST(Start, TheProfilerListenerServesItsPagesOrEndsTheStart) {
+  {
+    ProgramEnv env;
+    testutil::writeQuietHome(env);
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    env.SetEnv("TWPROFILER", addr);
+    RunResult failed;
+    auto child = startUp(env, {}, &failed);
+    ASSERT_NE(child, nullptr) << failed.out << failed.err;
+    auto index = http::testing::Fetch({.url = "http://" + addr + "/debug/pprof/"});
+    EXPECT_EQ(index.status, 200) << index.error;
+    EXPECT_THAT(index.body, HasSubstr(R"(href="profile?seconds=30")"));
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(kStopTimeout).exitCode, 0);
+  }
+  ProgramEnv env;
+  auto taken = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  testutil::writeQuietHome(env);
+  env.SetEnv("TWPROFILER", (*taken)->Addr());
+  RunResult r = env.Run({});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("FATAL: Starting profiler: listen tcp " + (*taken)->Addr()));
 }
 
 TEST(Start, AuditFileHoldsEveryEventAsEscapedJSONLines) {

@@ -13,7 +13,8 @@ struct MemoryFigures {
   uint64_t obtainedBytes = 0;  // held from the system now
 };
 
-// Under the sanitizers their allocator's statistics, else the C library's.
+// Under the sanitizers their allocator's statistics, else tcmalloc's where
+// it is linked, else the C library's.
 MemoryFigures ReadMemoryFigures();
 
 }  // namespace tw::osutil
