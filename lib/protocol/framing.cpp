@@ -41,10 +41,11 @@ struct Pooled {
   }
 };
 
-// Reads exactly n bytes into a pooled buffer that grows with what arrives,
-// so a peer's length claim alone allocates at most one pool-sized buffer.
-base::Error readBody(base::Reader& r, size_t n, Pooled& out) {
-  out.b = buffers().get(std::min(n, kBuffersMinSize));
+// Reads exactly n bytes into a pooled buffer. Up to `eager` bytes get their
+// buffer at once; beyond that it grows with what arrives, so a peer's length
+// claim alone allocates at most that much.
+base::Error readBody(base::Reader& r, size_t n, size_t eager, Pooled& out) {
+  out.b = buffers().get(std::min(n, std::max(eager, kBuffersMinSize)));
   size_t got = 0;
   while (got < n) {
     if (got == out.b.size()) {
@@ -182,7 +183,7 @@ base::Error writeCompressed(base::Writer& w, const Message& m, const std::functi
 
 MessageType typeOf(const Message& m) { return static_cast<MessageType>(m.index()); }
 
-base::Result<Message> readMessage(base::Reader& r) {
+base::Result<Message> readMessage(base::Reader& r, size_t expectLen) {
   uint8_t lenBuf[4];
   if (auto err = base::ReadFull(r, std::span(lenBuf, 2))) {
     return base::Fail(base::Wrap(err, "reading length"));
@@ -194,11 +195,18 @@ base::Result<Message> readMessage(base::Reader& r) {
 
   Header h;
   {
-    Pooled hb(buffers().get(static_cast<size_t>(hlen)));
-    if (auto err = base::ReadFull(r, hb.b.span())) {
+    // A header takes a few bytes; a longer one (valid, if odd) is pooled.
+    uint8_t small[32];
+    Pooled hb;
+    std::span<uint8_t> hbytes(small, static_cast<size_t>(hlen));
+    if (static_cast<size_t>(hlen) > sizeof small) {
+      hb.b = buffers().get(static_cast<size_t>(hlen));
+      hbytes = hb.b.span();
+    }
+    if (auto err = base::ReadFull(r, hbytes)) {
       return base::Fail(base::Wrap(err, "reading header"));
     }
-    if (auto err = h.Unmarshal(hb.b.span())) {
+    if (auto err = h.Unmarshal(hbytes)) {
       return base::Fail(base::Wrap(err, "unmarshalling header"));
     }
   }
@@ -217,7 +225,7 @@ base::Result<Message> readMessage(base::Reader& r) {
   }
 
   Pooled body;
-  if (auto err = readBody(r, static_cast<size_t>(blen), body)) {
+  if (auto err = readBody(r, static_cast<size_t>(blen), expectLen, body)) {
     return base::Fail(base::Wrap(err, "reading message"));
   }
 
@@ -233,6 +241,28 @@ base::Result<Message> readMessage(base::Reader& r) {
   }
   return base::Fail(base::NewError(
       fmt::format("unknown message compression {}", static_cast<int>(h.Compression))));
+}
+
+base::Result<size_t> readAhead::Read(std::span<uint8_t> buf) {
+  if (pos_ == end_) {
+    if (buf.size() >= kReadAheadLen) return r_.Read(buf);
+    if (buf_.capacity() == 0) buf_ = buffers().get(kReadAheadLen);
+    auto n = r_.Read(std::span(buf_.data(), kReadAheadLen));
+    if (!n) return n;
+    pos_ = 0;
+    end_ = *n;
+  }
+  const size_t n = std::min(buf.size(), end_ - pos_);
+  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+void readAhead::Release() {
+  if (pos_ != end_ || buf_.capacity() == 0) return;
+  buffers().put(std::move(buf_));
+  buf_ = Buffer();
+  pos_ = end_ = 0;
 }
 
 bool shouldCompressMessage(Compression c, const Message& m) {

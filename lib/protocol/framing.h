@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "protocol/bep.h"
+#include "protocol/bufferpool.h"
 
 namespace tw::protocol {
 
@@ -33,9 +34,37 @@ inline constexpr size_t kCompressionThreshold = 128;
 MessageType typeOf(const Message& m);
 
 // Reads one frame and decodes its message. Stream errors are wrapped with
-// the step that failed ("reading length: EOF"). Buffers grow as bytes
-// arrive, bounded by kMaxMessageLen; nothing is allocated on a claim alone.
-base::Result<Message> readMessage(base::Reader& r);
+// the step that failed ("reading length: EOF"). A body of up to expectLen
+// bytes (the largest the caller is waiting for, such as the response to its
+// largest block request) gets its buffer at once; a longer one's buffer
+// grows as bytes arrive, bounded by kMaxMessageLen, so a peer's claim alone
+// allocates at most the larger of expectLen and one pool-sized buffer.
+base::Result<Message> readMessage(base::Reader& r, size_t expectLen = 0);
+
+// A reader that reads ahead in small reads, so that a run of small frames
+// costs one read on the stream instead of several each; a read of at least
+// kReadAheadLen bytes goes straight to the caller's buffer once the bytes
+// read ahead are used up. It holds a buffer of "protocol.buffers" only while
+// bytes read ahead wait (see Release). Borrows the stream, which must
+// outlive it. One thread at a time.
+class readAhead final : public base::Reader {
+ public:
+  static constexpr size_t kReadAheadLen = 8 << 10;
+
+  explicit readAhead(base::Reader& r) : r_(r) {}
+  ~readAhead() override { Release(); }
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Gives the buffer back to its pool unless bytes read ahead still wait.
+  void Release();
+
+ private:
+  base::Reader& r_;
+  Buffer buf_;                // capacity 0 while none is held
+  size_t pos_ = 0, end_ = 0;  // the unread bytes of buf_
+};
 
 // Whether the message goes out compressed under the device's setting.
 bool shouldCompressMessage(Compression c, const Message& m);

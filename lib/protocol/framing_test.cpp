@@ -127,6 +127,58 @@ TEST(Framing, EveryMessageRoundTripsEachWay) {
   }
 }
 
+// Hands out at most `chunk` bytes per read, as a stream does.
+class ChunkedReader final : public base::Reader {
+ public:
+  ChunkedReader(Bytes b, size_t chunk) : r_(std::move(b)), chunk_(chunk) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    return r_.Read(buf.first(std::min(buf.size(), chunk_)));
+  }
+
+ private:
+  BytesReader r_;
+  size_t chunk_;
+};
+
+TEST(Framing, FramesReadAheadInAnyChunkingComeOutWhole) {
+  // Small frames that share a read, and a block that spans many.
+  const Message messages[] = {
+      ClusterConfig{{Folder{.ID = "default"}}},
+      Request{.ID = 1, .Folder = "default", .Name = "a", .Size = 131072},
+      Request{.ID = 2, .Folder = "default", .Name = "b", .Size = 131072},
+      Response{.ID = 1, .Data = Bytes(131072, 0x5A)},
+      Ping{},
+      Response{.ID = 0, .Data = Bytes(readAhead::kReadAheadLen + 1, 0x33)},
+      Index{"default", {FileInfo{.Name = std::string(300, 'n'), .Deleted = true}}},
+      Response{.ID = 2, .Code = ErrorCodeNoSuchFile},
+  };
+  Bytes stream;
+  for (const auto& m : messages) {
+    CapturingWriter w;
+    ASSERT_FALSE(writeMessage(w, m, CompressMetadata, {}));
+    const Bytes f = w.All();
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // Bodies grown as they arrive, and bodies whose buffer is taken at once.
+  for (size_t expect : {size_t{0}, size_t{131072 + 64}}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, readAhead::kReadAheadLen - 1,
+                         readAhead::kReadAheadLen, size_t{70000}, stream.size()}) {
+      ChunkedReader chunked(stream, chunk);
+      readAhead r(chunked);
+      for (const auto& m : messages) {
+        auto got = readMessage(r, expect);
+        // Bytes read ahead survive the release after every message.
+        r.Release();
+        ASSERT_TRUE(got.has_value()) << "chunk " << chunk << ": " << got.error().Text();
+        EXPECT_EQ(*got, m) << "chunk " << chunk << ": " << String(typeOf(m));
+      }
+      auto end = readMessage(r);
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().Text(), "reading length: EOF") << "chunk " << chunk;
+    }
+  }
+}
+
 TEST(Framing, ReadErrors) {
   Bytes lz4Body = {0, 0, 0, 5};  // names 5 bytes...
   lz4Body.push_back(0x20);       // ...but the block holds 2: a literal run "ab"

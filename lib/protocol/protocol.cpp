@@ -3,10 +3,13 @@
 #include <fmt/core.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -67,12 +70,21 @@ std::string nfc(const std::string& name) {
   return s;
 }
 
-// One queued outgoing message. `done` runs once its bytes are in the frame
-// buffer (or encoding failed), with the message, so buffers it holds can go
-// back to their pool; a message dropped at the close just frees them.
+// A Response's bytes beside its data: the ID, the code and the data's length,
+// with their tags.
+constexpr size_t kResponseOverhead = 64;
+
+// One queued outgoing message. `done` runs once, when the message leaves
+// the outbox: on the writer as soon as its bytes are in the frame buffer
+// (or encoding failed), or where it is dropped because the connection
+// closed. It gets the message, so buffers it holds can go back to their pool.
 struct asyncMessage {
   Message msg;
   std::function<void(Message&)> done;
+
+  void raiseDone() {
+    if (done) std::exchange(done, nullptr)(msg);
+  }
 };
 
 // The outcome of one request.
@@ -84,6 +96,216 @@ struct asyncResult {
 template <class... F>
 struct overloaded : F... {
   using F::operator()...;
+};
+
+// Some microseconds of pause instructions before the writer sleeps: under
+// steady traffic the next message usually comes sooner than a sleep and a
+// wake-up through the kernel would take.
+constexpr int kWriterSpins = 400;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The way to the writer, in the order the writer takes the messages. A
+// sender either waits until the writer has taken its message (send, the
+// hand-over of an unbuffered channel) or leaves it queued (post) when what
+// it waits for next comes only after the write anyway: a request's answer,
+// a served block's done. Senders queue in arrival order instead of waking
+// one another in turn, and the writer takes everything queued at once, so
+// it meets the lock once per run of messages, not once per message. A
+// std::mutex (not the lock factory's) because, like a channel, this is a
+// primitive whose critical sections never block. Safe from any thread;
+// take and dropTaken only on the writer.
+class outbox {
+ public:
+  // Waits until the writer takes the message: true; false when the outbox
+  // is closed first (the message is then dropped, its done raised).
+  bool send(asyncMessage am) {
+    waiter w;
+    auto i = std::make_unique<item>(std::move(am), &w);
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      i->am.raiseDone();
+      return false;
+    }
+    pushLocked(std::move(i));
+    if (writerWaits_) writerCv_.notify_one();
+    // Taken or dropped under mu_: w lives until then.
+    w.cv.wait(lk, [&] { return w.taken || w.dropped; });
+    return w.taken;
+  }
+
+  // Queues the message without waiting; its ticket for withdraw, or 0 when
+  // the outbox is closed (the message is then dropped, its done raised).
+  uint64_t post(asyncMessage am) {
+    auto i = std::make_unique<item>(std::move(am), nullptr);  // outside mu_
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      i->am.raiseDone();
+      return 0;
+    }
+    const uint64_t ticket = pushLocked(std::move(i));
+    const bool wake = writerWaits_;
+    lk.unlock();
+    // Outside mu_, so that the writer does not wake into a held lock.
+    if (wake) writerCv_.notify_one();
+    return ticket;
+  }
+
+  // Drops the posted message of `ticket` unless the writer took it already.
+  void withdraw(uint64_t ticket) {
+    std::unique_ptr<item> dropped;
+    {
+      std::lock_guard lk(mu_);
+      auto it =
+          std::find_if(q_.begin(), q_.end(), [&](const auto& i) { return i->ticket == ticket; });
+      if (it == q_.end()) return;
+      dropped = std::move(*it);
+      q_.erase(it);
+    }
+    dropped->am.raiseDone();
+  }
+
+  // The writer: the next message, waiting for one; nullopt once closed.
+  std::optional<asyncMessage> take() {
+    if (taken_.empty() && !takeAll()) return std::nullopt;
+    std::unique_ptr<item> i = std::move(taken_.front());
+    taken_.pop_front();
+    return std::move(i->am);
+  }
+  // The writer, as it stops: drops what it took and has not written.
+  void dropTaken() {
+    for (auto& i : taken_) i->am.raiseDone();
+    taken_.clear();
+  }
+
+  // Drops every queued message (raising their done) and wakes the writer
+  // and every waiting sender; later sends fail.
+  void close() {
+    std::deque<std::unique_ptr<item>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ready_.store(true, std::memory_order_release);
+      dropped.swap(q_);
+      for (auto& i : dropped) {
+        if (!i->w) continue;
+        i->w->dropped = true;
+        i->w->cv.notify_one();
+        i->w = nullptr;
+      }
+    }
+    writerCv_.notify_one();
+    for (auto& i : dropped) i->am.raiseDone();
+  }
+
+ private:
+  // A sender waiting in send, on its stack.
+  struct waiter {
+    std::condition_variable cv;
+    bool taken = false;    // guarded by mu_
+    bool dropped = false;  // guarded by mu_
+  };
+  struct item {
+    item(asyncMessage m, waiter* wt) : am(std::move(m)), w(wt) {}
+    asyncMessage am;
+    waiter* w;            // null for a posted message
+    uint64_t ticket = 0;  // set under mu_
+  };
+
+  uint64_t pushLocked(std::unique_ptr<item> i) {
+    i->ticket = nextTicket_++;
+    const uint64_t ticket = i->ticket;
+    q_.push_back(std::move(i));
+    ready_.store(true, std::memory_order_release);
+    return ticket;
+  }
+
+  // Moves everything queued to taken_, waiting for something; false once
+  // closed.
+  bool takeAll() {
+    for (int n = 0; n < kWriterSpins && !ready_.load(std::memory_order_acquire); n++) relax();
+    std::unique_lock lk(mu_);
+    while (!closed_ && q_.empty()) {
+      writerWaits_ = true;
+      writerCv_.wait(lk);
+      writerWaits_ = false;
+    }
+    if (closed_) return false;
+    taken_.swap(q_);
+    ready_.store(false, std::memory_order_relaxed);
+    for (auto& i : taken_) {
+      if (!i->w) continue;
+      i->w->taken = true;
+      i->w->cv.notify_one();  // under mu_: the sender cannot leave before
+      i->w = nullptr;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable writerCv_;
+  // Guarded by mu_.
+  std::deque<std::unique_ptr<item>> q_;
+  uint64_t nextTicket_ = 1;
+  bool writerWaits_ = false;
+  bool closed_ = false;
+  // Whether q_ may hold messages, or the outbox closed: read by the spinning
+  // writer without mu_, written under it.
+  std::atomic<bool> ready_{false};
+  // Touched only by the writer: taken, not yet handed out.
+  std::deque<std::unique_ptr<item>> taken_;
+};
+
+// The reply queue of one waiting request: room for one result, ended by
+// delivering a result or by the close. Only the party that removed the
+// request from the awaiting table ends it, so that happens once; its waiter
+// may also give up on it. Shared by the waiter and the awaiting table; safe
+// from any thread.
+class replySlot {
+ public:
+  enum State : int { kWaiting, kDelivered, kClosed, kGivenUp };
+
+  void deliver(asyncResult r) {
+    res_ = std::move(r);
+    end(kDelivered);
+  }
+  void close() { end(kClosed); }
+  void giveUp() { end(kGivenUp); }
+
+  // Waits until the slot is ended and tells how; a delivered result is then
+  // in *out. Only one waiter.
+  State wait(asyncResult* out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return state_ != kWaiting; });
+    if (state_ == kDelivered) *out = std::move(res_);
+    return state_;
+  }
+
+ private:
+  // The first end wins.
+  void end(State s) {
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != kWaiting) return;
+      state_ = s;
+    }
+    // Outside mu_, so that the waiter does not wake into a held lock; the
+    // slot is shared, so it outlives this.
+    cv_.notify_one();
+  }
+
+  std::mutex mu_;  // a primitive like the outbox: never held while blocking
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  State state_ = kWaiting;
+  asyncResult res_;  // written once before state_ leaves kWaiting
 };
 
 class rawConnection final : public Connection {
@@ -107,6 +329,7 @@ class rawConnection final : public Connection {
       close(ErrClosed);
     } else {
       raiseClosed_();
+      outbox_.close();
     }
     // The reader ends once the stream's owner has closed the stream; it is
     // the only one that starts request tasks, so it goes first.
@@ -114,7 +337,7 @@ class rawConnection final : public Connection {
     stopRequests();
     std::vector<std::jthread> workers;
     {
-      sync::LockGuard g(reqMu_);
+      std::lock_guard g(reqMu_);
       workers.swap(workers_);
     }
     workers.clear();  // joins
@@ -171,14 +394,9 @@ class rawConnection final : public Connection {
     return {};
   }
 
-  // Hands the message to the writer; false when the connection closed
-  // first (the message is then dropped). Senders line up on sendMut_ so
-  // that one at a time waits at the hand-over: every waiter there is woken
-  // by every change of it. The wait ends at the close, so the line moves.
-  bool send(Message msg, std::function<void(Message&)> done = {}) {
-    sync::LockGuard g(sendMut_);
-    return !outbox_.Send(asyncMessage{std::move(msg), std::move(done)}, closed_);
-  }
+  // Hands the message to the writer and waits until it is taken; false when
+  // the connection closed first (the message is then dropped).
+  bool send(Message msg) { return outbox_.send(asyncMessage{std::move(msg), {}}); }
 
   void close(const base::Error& err);
   base::Error readerLoop();
@@ -188,6 +406,7 @@ class rawConnection final : public Connection {
   void stopRequests();
   void workerLoop();
   void handleRequest(protocol::Request req);
+  void requestDone();
   void writerLoop();
   void pingSender();
   void pingReceiver();
@@ -207,21 +426,29 @@ class rawConnection final : public Connection {
 
   sync::Mutex awaitingMut_;
   // Guarded by awaitingMut_: the reply queue of each waiting request.
-  std::unordered_map<int32_t, std::shared_ptr<base::Chan<asyncResult>>> awaiting_;
+  std::unordered_map<int32_t, std::shared_ptr<replySlot>> awaiting_;
   int32_t nextID_ = 0;  // guarded by awaitingMut_
-  sync::Mutex idxMut_;  // taken before sendMut_
+  // The largest block asked for so far: its response's buffer is taken at
+  // once, a size that we chose, not the peer.
+  std::atomic<int32_t> largestAsked_{0};
+  sync::Mutex idxMut_;  // held while an index message waits at the outbox
 
-  sync::Mutex sendMut_;
-  base::Chan<asyncMessage> outbox_{0};  // drained by the writer only
+  outbox outbox_;  // closed right after the closed signal is raised
 
-  // The request tasks, started as needed up to kMaxRequestsInFlight.
-  sync::Mutex reqMu_;
-  std::condition_variable_any workCv_;  // a request was queued, or stopping
-  std::condition_variable_any slotCv_;  // a request finished, or stopping
+  // The request tasks, started as needed up to kMaxRequestsInFlight. A
+  // std::mutex with plain condition variables: handing a request to a task
+  // is a channel's work, on the path of every block served, and no critical
+  // section here blocks.
+  std::mutex reqMu_;
+  std::condition_variable workCv_;  // a request was queued, or stopping
+  std::condition_variable slotCv_;  // a request finished, or stopping
   // Guarded by reqMu_.
   std::deque<protocol::Request> queued_;
-  size_t inFlight_ = 0;  // queued or in service
-  size_t idle_ = 0;      // tasks waiting for work
+  // Queued, in service, or answered but not yet taken by the writer: the
+  // blocks this connection holds for the peer.
+  size_t inFlight_ = 0;
+  bool readerWaits_ = false;  // for a free slot
+  size_t idle_ = 0;           // tasks waiting for work
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 
@@ -241,12 +468,15 @@ void rawConnection::close(const base::Error& err) {
   // The cause may carry a peer's text.
   l().Debugf("close due to {}", base::Quote(err.Text()));
   raiseClosed_();
-  std::unordered_map<int32_t, std::shared_ptr<base::Chan<asyncResult>>> waiting;
+  // Before the waiting requests fail: a request that enters the awaiting
+  // table after this finds the outbox closed and gives up by itself.
+  outbox_.close();
+  std::unordered_map<int32_t, std::shared_ptr<replySlot>> waiting;
   {
     sync::LockGuard g(awaitingMut_);
     waiting.swap(awaiting_);
   }
-  for (auto& [id, reply] : waiting) reply->Close();
+  for (auto& [id, reply] : waiting) reply->close();
   stopRequests();
   receiver_.Closed(*this, err);
 }
@@ -255,9 +485,12 @@ void rawConnection::close(const base::Error& err) {
 
 base::Error rawConnection::readerLoop() {
   int state = 0;  // 0 until the first cluster configuration, then 1
+  readAhead ra(cr_);
   for (;;) {
     if (Closed()) return ErrClosed;
-    auto msg = readMessage(cr_);
+    const int32_t asked = largestAsked_.load(std::memory_order_relaxed);
+    auto msg = readMessage(ra, asked > 0 ? static_cast<size_t>(asked) + kResponseOverhead : 0);
+    ra.Release();
     if (!msg) {
       if (msg.error() == errUnknownMessage) continue;
       return msg.error();
@@ -336,7 +569,7 @@ base::Error rawConnection::handle(Message& msg, int& state) {
 }
 
 void rawConnection::handleResponse(protocol::Response resp) {
-  std::shared_ptr<base::Chan<asyncResult>> reply;
+  std::shared_ptr<replySlot> reply;
   {
     sync::LockGuard g(awaitingMut_);
     auto it = awaiting_.find(resp.ID);
@@ -344,17 +577,18 @@ void rawConnection::handleResponse(protocol::Response resp) {
     reply = std::move(it->second);
     awaiting_.erase(it);
   }
-  // The queue has room for its one result: this never waits.
-  reply->TrySend(asyncResult{std::move(resp.Data), lookupError(resp.Code)});
-  reply->Close();
+  // The slot has room for its one result: this never waits.
+  reply->deliver(asyncResult{std::move(resp.Data), lookupError(resp.Code)});
 }
 
 // ---- Serving requests ----
 
 void rawConnection::dispatchRequest(protocol::Request req) {
   std::unique_lock lk(reqMu_);
-  // Waits while every task is busy: the bound on requests in service.
+  // Waits while every slot is taken: the bound on blocks held for the peer.
+  readerWaits_ = true;
   slotCv_.wait(lk, [&] { return stopping_ || inFlight_ < kMaxRequestsInFlight; });
+  readerWaits_ = false;
   if (stopping_) return;
   inFlight_++;
   queued_.push_back(std::move(req));
@@ -362,14 +596,15 @@ void rawConnection::dispatchRequest(protocol::Request req) {
     // Each task started here takes one of the queued requests that no idle
     // task will: with inFlight_ bounded, so are the tasks.
     workers_.emplace_back([this] { workerLoop(); });
-  } else {
-    workCv_.notify_one();
+    return;
   }
+  lk.unlock();  // the woken task would only wait for reqMu_
+  workCv_.notify_one();
 }
 
 void rawConnection::stopRequests() {
   {
-    sync::LockGuard g(reqMu_);
+    std::lock_guard g(reqMu_);
     stopping_ = true;
     queued_.clear();  // not yet in service: dropped with the connection
   }
@@ -389,17 +624,28 @@ void rawConnection::workerLoop() {
     lk.unlock();
     handleRequest(std::move(req));
     lk.lock();
-    inFlight_--;
-    slotCv_.notify_one();
   }
+}
+
+// The response of a request leaves the outbox: written or dropped.
+void rawConnection::requestDone() {
+  std::unique_lock lk(reqMu_);
+  inFlight_--;
+  if (!readerWaits_) return;
+  lk.unlock();
+  slotCv_.notify_one();
 }
 
 void rawConnection::handleRequest(protocol::Request req) {
   protocol::Response resp;
   resp.ID = req.ID;
+  // The task is done with the request once the writer took its response;
+  // the slot stays taken until then, so the blocks waiting for the writer
+  // count against the bound too.
+  auto done = [this](Message&) { requestDone(); };
   if (req.Size < 0 || req.Size > kMaxRequestSize) {
     resp.Code = ErrorCodeInvalidFile;
-    send(std::move(resp));
+    outbox_.post(asyncMessage{std::move(resp), done});
     return;
   }
   std::vector<uint8_t> buf = pool().get(static_cast<size_t>(req.Size));
@@ -408,13 +654,16 @@ void rawConnection::handleRequest(protocol::Request req) {
   if (err) {
     pool().put(std::move(buf));
     resp.Code = lookupCode(err);
-    send(std::move(resp));
+    outbox_.post(asyncMessage{std::move(resp), done});
     return;
   }
   resp.Data = std::move(buf);
-  // The block goes back to the pool once the writer has copied it.
-  send(std::move(resp),
-       [](Message& m) { pool().put(std::move(std::get<protocol::Response>(m).Data)); });
+  // The block goes back to the pool once the writer has copied it, or once
+  // it is dropped at the close.
+  outbox_.post(asyncMessage{std::move(resp), [this](Message& m) {
+                              pool().put(std::move(std::get<protocol::Response>(m).Data));
+                              requestDone();
+                            }});
 }
 
 // ---- Requesting ----
@@ -424,7 +673,7 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
     int32_t size, std::span<const uint8_t> hash, uint32_t weakHash, bool fromTemporary) {
   if (Closed()) return base::Fail(ErrClosed);
   if (ctx.Done()) return base::Fail(ctx.Err());
-  auto reply = std::make_shared<base::Chan<asyncResult>>(1);
+  auto reply = std::make_shared<replySlot>();
   int32_t id = 0;
   {
     sync::LockGuard g(awaitingMut_);
@@ -438,29 +687,28 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   };
   protocol::Request req{
       id, folder, nfc(name), offset, size, {hash.begin(), hash.end()}, fromTemporary, weakHash};
-  {
-    // In line with the other senders (see send), but the wait at the
-    // hand-over also ends with ctx.
-    sync::LockGuard g(sendMut_);
-    asyncMessage am{std::move(req), {}};
-    switch (base::Select(outbox_.OnSend(&am), closed_.OnDone(), ctx.OnDone())) {
-      case 0:
-        break;
-      case 1:
-        forget();
-        return base::Fail(ErrClosed);
-      default:
-        forget();
-        return base::Fail(ctx.Err());
-    }
+  for (int32_t seen = largestAsked_.load(std::memory_order_relaxed);
+       size > seen && !largestAsked_.compare_exchange_weak(seen, size);) {
+  }
+  // Queued without waiting for the writer to take it: the answer comes only
+  // after that anyway, and the close ends the wait below as it would end the
+  // one at the outbox.
+  const uint64_t ticket = outbox_.post(asyncMessage{std::move(req), {}});
+  if (ticket == 0) {
+    forget();
+    return base::Fail(ErrClosed);
   }
   asyncResult res;
-  bool ok = false;
-  if (base::Select(reply->OnRecv(&res, &ok), ctx.OnDone()) == 1) {
+  const uint64_t onCancel = ctx.AddCallback([reply] { reply->giveUp(); });
+  const replySlot::State how = reply->wait(&res);
+  ctx.RemoveCallback(onCancel);
+  if (how == replySlot::kGivenUp) {
+    // Not sent at all when the writer has not taken it yet.
+    outbox_.withdraw(ticket);
     forget();
     return base::Fail(ctx.Err());
   }
-  if (!ok) return base::Fail(ErrClosed);  // closed without a result
+  if (how == replySlot::kClosed) return base::Fail(ErrClosed);  // closed without a result
   if (res.err) return base::Fail(res.err);
   return std::move(res.val);
 }
@@ -469,14 +717,19 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
 
 void rawConnection::writerLoop() {
   for (;;) {
-    asyncMessage am;
-    bool ok = false;
-    if (base::Select(closed_.OnDone(), outbox_.OnRecv(&am, &ok)) == 0 || !ok) return;
-    auto err = writeMessage(cw_, am.msg, compression_, [&am] {
-      if (am.done) am.done(am.msg);
-    });
+    std::optional<asyncMessage> am = outbox_.take();
+    if (!am) return;
+    if (Closed()) {
+      // Taken as the connection closed: dropped with the rest.
+      am->raiseDone();
+      outbox_.dropTaken();
+      return;
+    }
+    auto err = writeMessage(cw_, am->msg, compression_, [&am] { am->raiseDone(); });
+    am->raiseDone();  // in case the frame failed before its bytes were in
     if (err) {
       close(err);
+      outbox_.dropTaken();
       return;
     }
   }

@@ -289,6 +289,88 @@ TEST_F(ConnectionTest, RequestsInServiceAreBounded) {
   EXPECT_EQ(most, static_cast<int>(kMaxRequestsInFlight));
 }
 
+// A stream into which every write waits until it is opened: a peer that
+// stops reading. Counts the writes begun.
+class GatedWriter final : public base::Writer {
+ public:
+  base::Error Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu);
+    begun++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    frames.emplace_back(buf.begin(), buf.end());
+    cv.notify_all();
+    return {};
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  int begun = 0;
+  bool open = false;
+  std::vector<Bytes> frames;
+};
+
+// The connection writes into `gate`; the gate is opened and the connection
+// gone before the test's own locals are.
+class GatedConnectionTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    auto [a, b] = net::SocketPair();
+    ours_ = std::move(a);
+    peer_ = std::move(b);
+    conn_ =
+        NewConnection(peerID(), *ours_, gate_, model_, "test connection", CompressMetadata, clock_);
+  }
+  void TearDown() override {
+    gate_.Open();
+    ConnectionTest::TearDown();
+  }
+  GatedWriter gate_;
+};
+
+TEST_F(GatedConnectionTest, BlocksWaitingForTheWriterCountAgainstTheBound) {
+  // A block is held from its service until its frame is written; a peer
+  // that sends requests but never reads must not make us hold more blocks
+  // than the bound, however many it sends.
+  int served = 0, mostHeld = 0;
+  model_.serve = [&](const RecordingModel::RequestCall&, std::span<uint8_t>) {
+    std::lock_guard lk(gate_.mu);
+    served++;
+    mostHeld = std::max(mostHeld, served - gate_.begun);
+    gate_.cv.notify_all();
+    return base::Error();
+  };
+  startReady();
+  const int n = static_cast<int>(kMaxRequestsInFlight) * 3;
+  for (int i = 0; i < n; i++) peerSends(Request{.ID = i, .Name = "x", .Size = 1024});
+  // The first frame is stuck in the stream and every slot is taken.
+  ASSERT_TRUE(testing::waitUntil(gate_.mu, gate_.cv, [&] {
+    return gate_.begun == 1 && served == static_cast<int>(kMaxRequestsInFlight) + 1;
+  }));
+  gate_.Open();
+  ASSERT_TRUE(testing::waitUntil(gate_.mu, gate_.cv,
+                                 [&] { return gate_.frames.size() == static_cast<size_t>(n); }));
+  std::lock_guard lk(gate_.mu);
+  EXPECT_EQ(served, n);
+  // One more for a moment: a block's slot is free once its frame is built,
+  // just before its write begins.
+  EXPECT_LE(mostHeld, static_cast<int>(kMaxRequestsInFlight) + 1);
+  for (int i = 0; i < n; i++) {
+    testing::BytesReader frame(gate_.frames[i]);
+    auto m = readMessage(frame);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    EXPECT_EQ(std::get<Response>(*m).Data.size(), 1024u) << i;
+  }
+}
+
 TEST_F(ConnectionTest, WaitingRequestsFailWhenTheConnectionCloses) {
   startReady();
   base::Result<Bytes> got;
