@@ -102,8 +102,13 @@ TEST(LocalDiscoveryInNamespaces, TwoFindersHearEachOther) {
     ASSERT_EQ(ofB.size(), 1u);
     EXPECT_THAT(ofA[0], ::testing::StartsWith(row.want0));
     EXPECT_THAT(ofB[0], ::testing::StartsWith(row.want1));
-    EXPECT_FALSE(a.finder->Error());
-    EXPECT_FALSE(b.finder->Error());
+    // A send round that heard() set off may still be between a failing and
+    // a good interface, which records the failure for a moment.
+    for (int i = 0; i < 500 && (a.finder->Error() || b.finder->Error()); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(a.finder->Error()) << a.finder->Error().Text();
+    EXPECT_FALSE(b.finder->Error()) << b.finder->Error().Text();
   }
 }
 
