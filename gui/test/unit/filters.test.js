@@ -31,6 +31,18 @@ test('durations in days, hours, minutes and seconds', () => {
   for (const [s, want] of cases) assert.equal(f.duration(s), want, String(s));
 });
 
+test('times shown in the local zone', () => {
+  process.env.TZ = 'Asia/Shanghai';
+  const cases = [
+    ['2026-12-15T08:29:21.75511707Z', '2026-12-15 16:29:21'],
+    ['2026-12-31T23:59:59+08:00', '2026-12-31 23:59:59'],
+    ['0001-01-01T00:00:00Z', ''],
+    ['', ''],
+    ['not a time', ''],
+  ];
+  for (const [input, want] of cases) assert.equal(f.datetime(input), want, input);
+});
+
 test('texts', () => {
   const cases = [
     [f.basename, '/home/user/Photos', 'Photos'],

@@ -25,23 +25,26 @@
     updated: (el, b) => b.value !== b.oldValue && drawIdenticon(el, b.value),
   };
 
-  // v-tooltip="text" and v-popover="text": Bootstrap's, filled as text (html off).
-  function tip(kind, part) {
-    const make = (el, text) => {
-      const t = globalThis.bootstrap[kind].getOrCreateInstance(el, {html: false, trigger: 'hover focus'});
-      t.setContent({[part]: String(text ?? '')});
+  // v-tooltip="text" and v-popover="text": Bootstrap's with html off, the
+  // text read from the element when shown; none while the text is empty.
+  function tip(kind, option, part) {
+    const set = (el, text) => {
+      el.twTip = String(text ?? '');
+      const t = globalThis.bootstrap[kind].getOrCreateInstance(el,
+        {html: false, trigger: 'hover focus', [option]: () => el.twTip});
+      t.setContent({[part]: el.twTip});
     };
     return {
-      mounted: (el, b) => make(el, b.value),
-      updated: (el, b) => b.value !== b.oldValue && make(el, b.value),
+      mounted: (el, b) => set(el, b.value),
+      updated: (el, b) => b.value !== b.oldValue && set(el, b.value),
       beforeUnmount: (el) => {
         const t = globalThis.bootstrap[kind].getInstance(el);
         if (t) t.dispose();
       },
     };
   }
-  core.directives.tooltip = tip('Tooltip', '.tooltip-inner');
-  core.directives.popover = tip('Popover', '.popover-body');
+  core.directives.tooltip = tip('Tooltip', 'title', '.tooltip-inner');
+  core.directives.popover = tip('Popover', 'content', '.popover-body');
 
   // v-select-on-click: a click selects the element's whole text (IDs to copy).
   core.directives['select-on-click'] = {

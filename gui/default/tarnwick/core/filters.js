@@ -79,7 +79,16 @@
     });
   }
 
-  const api = {alwaysNumber, binary, metric, duration, basename, lastErrorComponent, unCamelCase,
+  // An RFC 3339 time as local "YYYY-MM-DD HH:MM:SS"; '' for no or a zero time.
+  function datetime(text) {
+    const d = new Date(String(text ?? ''));
+    if (!Number.isFinite(d.getTime()) || d.getFullYear() <= 1) return '';
+    const p = (n) => String(n).padStart(2, '0');
+    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' +
+      p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  }
+
+  const api = {alwaysNumber, datetime, binary, metric, duration, basename, lastErrorComponent, unCamelCase,
     localeNumber};
   TW.filters = api;
   if (typeof module === 'object' && module.exports) module.exports = api;
