@@ -8,6 +8,7 @@
 #include "protocol/bufferpool.h"
 #include "protocol/compression.h"
 #include "protocol/debug.h"
+#include "protocol/wireformat.h"
 
 namespace tw::protocol {
 
@@ -41,12 +42,15 @@ struct Pooled {
   }
 };
 
-// Reads exactly n bytes into a pooled buffer. Up to `eager` bytes get their
-// buffer at once; beyond that it grows with what arrives, so a peer's length
-// claim alone allocates at most that much.
-base::Error readBody(base::Reader& r, size_t n, size_t eager, Pooled& out) {
+// Reads exactly n bytes into a pooled buffer, the first of them `head`, read
+// already. Up to `eager` bytes get their buffer at once; beyond that it grows
+// with what arrives, so a peer's length claim alone allocates at most that
+// much.
+base::Error readBody(base::Reader& r, size_t n, size_t eager, Pooled& out,
+                     std::span<const uint8_t> head = {}) {
   out.b = buffers().get(std::min(n, std::max(eager, kBuffersMinSize)));
-  size_t got = 0;
+  if (!head.empty()) std::memcpy(out.b.data(), head.data(), head.size());
+  size_t got = head.size();
   while (got < n) {
     if (got == out.b.size()) {
       const size_t want = std::min(n, out.b.size() * 2);
@@ -62,6 +66,92 @@ base::Error readBody(base::Reader& r, size_t n, size_t eager, Pooled& out) {
     got = out.b.size();
   }
   return {};
+}
+
+// Reads a varint at p[*pos, n); false when it is cut or longer than 10 bytes.
+bool varintAt(const uint8_t* p, size_t n, size_t* pos, uint64_t* v) {
+  auto r = readVarint(std::span(p, n), pos);
+  if (r) *v = *r;
+  return r.has_value();
+}
+
+base::Result<Message> decodeBody(MessageType type, std::span<const uint8_t> body);
+
+// A Response of at least this many bytes is worth reading straight into
+// its data.
+constexpr size_t kDirectResponseMin = 4 << 10;
+// Room for the fields before a Response's data (an ID field, the data's tag
+// and length) and after it (a code field).
+constexpr size_t kResponseHeadMax = 24;
+constexpr size_t kResponseTailMax = 11;
+
+// Reads the n-byte body of an uncompressed Response. The body of a served
+// block is [ID field] data field [code field], in this order (what our
+// writer and every usual one write); its data is read straight into the
+// Response instead of through a frame buffer, which saves a copy of every
+// block. A body laid out any other way, as its first or its last bytes
+// show, is decoded the general way from the bytes read so far, so the
+// result is always what decoding the whole body gives. n is bounded by the
+// caller: the data is allocated on the claim.
+base::Result<Message> readResponse(base::Reader& r, size_t n) {
+  auto readFailed = [](base::Error err) {
+    // Part of the body is in by then.
+    if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
+    return base::Fail(base::Wrap(err, "reading message"));
+  };
+  uint8_t head[kResponseHeadMax];
+  const size_t hn = std::min(n, sizeof head);
+  if (auto err = base::ReadFull(r, std::span(head, hn))) {
+    return base::Fail(base::Wrap(err, "reading message"));
+  }
+  size_t pos = 0;
+  uint64_t v = 0, dataLen = 0;
+  bool direct = true;
+  if (head[0] == 0x08) {  // field 1, the ID
+    pos = 1;
+    direct = varintAt(head, hn, &pos, &v);
+  }
+  const size_t idEnd = pos;
+  direct = direct && pos < hn && head[pos] == 0x12;  // field 2, the data
+  if (direct) {
+    pos++;
+    direct = varintAt(head, hn, &pos, &dataLen) && dataLen <= n - pos;
+  }
+  const size_t tailLen = direct ? n - pos - dataLen : 0;
+  if (!direct || tailLen > kResponseTailMax) {
+    Pooled body;
+    if (auto err = readBody(r, n, n, body, std::span(head, hn))) {
+      return base::Fail(base::Wrap(err, "reading message"));
+    }
+    return decodeBody(messageTypeResponse, body.b.span());
+  }
+
+  std::vector<uint8_t> data(dataLen);
+  const size_t dataInHead = std::min<size_t>(dataLen, hn - pos);
+  std::memcpy(data.data(), head + pos, dataInHead);
+  if (auto err = base::ReadFull(r, std::span(data).subspan(dataInHead))) return readFailed(err);
+  // The ID field and the fields after the data, decoded together.
+  uint8_t rest[kResponseHeadMax + kResponseTailMax];
+  std::memcpy(rest, head, idEnd);
+  const size_t tailInHead = hn - pos - dataInHead;
+  std::memcpy(rest + idEnd, head + pos + dataInHead, tailInHead);
+  const std::span<uint8_t> tail(rest + idEnd, tailLen);
+  if (auto err = base::ReadFull(r, tail.subspan(tailInHead))) return readFailed(err);
+  size_t tpos = 1;
+  const bool tailIsCode =
+      tailLen == 0 || (tail[0] == 0x18 && varintAt(tail.data(), tailLen, &tpos, &v) &&
+                       tpos == tailLen);  // field 3, the code
+  Response resp;
+  if (tailIsCode && !resp.Unmarshal(std::span(rest, idEnd + tailLen))) {
+    resp.Data = std::move(data);
+    return Message(std::move(resp));
+  }
+  // Odd fields after the data: the whole body, the general way.
+  Pooled body(buffers().get(n));
+  std::memcpy(body.b.data(), head, pos);
+  std::memcpy(body.b.data() + pos, data.data(), data.size());
+  std::memcpy(body.b.data() + pos + data.size(), tail.data(), tailLen);
+  return decodeBody(messageTypeResponse, body.b.span());
 }
 
 template <typename M>
@@ -224,8 +314,13 @@ base::Result<Message> readMessage(base::Reader& r, size_t expectLen) {
         fmt::format("message length {} exceeds the limit of {}", blen, kMaxMessageLen)));
   }
 
+  const auto n = static_cast<size_t>(blen);
+  if (h.Type == messageTypeResponse && h.Compression == MessageCompressionNone &&
+      n >= kDirectResponseMin && n <= std::max(expectLen, kBuffersMinSize)) {
+    return readResponse(r, n);
+  }
   Pooled body;
-  if (auto err = readBody(r, static_cast<size_t>(blen), expectLen, body)) {
+  if (auto err = readBody(r, n, expectLen, body)) {
     return base::Fail(base::Wrap(err, "reading message"));
   }
 
@@ -265,22 +360,69 @@ void readAhead::Release() {
   pos_ = end_ = 0;
 }
 
-bool shouldCompressMessage(Compression c, const Message& m) {
-  const bool isResponse = std::holds_alternative<Response>(m);
+namespace {
+
+bool shouldCompress(Compression c, bool isResponse, size_t size) {
   switch (c) {
     case CompressMetadata:
-      return !isResponse && sizeOf(m) >= kCompressionThreshold;
+      return !isResponse && size >= kCompressionThreshold;
     case CompressAlways:
-      return sizeOf(m) >= kCompressionThreshold;
+      return size >= kCompressionThreshold;
     default:
       return false;  // NEVER, and any value the configuration should not hold
   }
+}
+
+}  // namespace
+
+bool shouldCompressMessage(Compression c, const Message& m) {
+  return shouldCompress(c, std::holds_alternative<Response>(m), sizeOf(m));
 }
 
 base::Error writeMessage(base::Writer& w, const Message& m, Compression c,
                          const std::function<void()>& done) {
   if (shouldCompressMessage(c, m)) return writeCompressed(w, m, done);
   return writeUncompressed(w, m, done);
+}
+
+base::Error writeFramedResponse(base::Writer& w, int32_t id, std::span<uint8_t> buf, Compression c,
+                                const std::function<void()>& done) {
+  const std::span<uint8_t> data = buf.subspan(kResponseHeadroom);
+  // The ID field alone (no data, code 0) and the data field's key and length:
+  // the codec writes the fields in this order, so these and the data are
+  // the whole body.
+  const Response idOnly{.ID = id};
+  const size_t idLen = idOnly.ProtoSize();
+  const size_t dataKeyLen = data.empty() ? 0 : sizeKey(2) + sovBep(data.size());
+  const size_t size = idLen + dataKeyLen + data.size();
+  if (shouldCompress(c, true, size) || size > kMaxMessageLen) {
+    // The usual way, which copies the block.
+    auto err = writeMessage(w, Response{.ID = id, .Data = {data.begin(), data.end()}}, c, {});
+    raise(done);
+    return err;
+  }
+  const Header h{messageTypeResponse, MessageCompressionNone};
+  const size_t hlen = h.ProtoSize();
+  const size_t lead = 6 + hlen + idLen + dataKeyLen;
+  if (lead > kResponseHeadroom) base::Bug("protocol: response headroom too small");
+  uint8_t* p = data.data() - lead;
+  putBE16(p, static_cast<uint16_t>(hlen));
+  h.EncodeUnchecked(p + 2);
+  putBE32(p + 2 + hlen, static_cast<uint32_t>(size));
+  uint8_t* body = idOnly.EncodeUnchecked(p + 6 + hlen);
+  if (!data.empty()) FieldWriter(body).Embedded(2, data.size());
+
+  auto err = w.Write(std::span(p, lead + data.size()));
+  // The block was part of the frame until now.
+  raise(done);
+  if (l().IsDebugging()) {
+    l().Debugf(
+        "wrote {} bytes on the wire (2 bytes length, {} bytes header, 4 bytes message length, {} "
+        "bytes message), err={}",
+        err ? 0 : lead + data.size(), hlen, size, err ? err.Text() : "<nil>");
+  }
+  if (err) return base::Wrap(err, "writing message");
+  return {};
 }
 
 }  // namespace tw::protocol

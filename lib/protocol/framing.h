@@ -75,4 +75,18 @@ bool shouldCompressMessage(Compression c, const Message& m);
 base::Error writeMessage(base::Writer& w, const Message& m, Compression c,
                          const std::function<void()>& done);
 
+// Spare bytes before the block in a buffer given to writeFramedResponse:
+// room for the frame's length, header and body length and the response's ID
+// and data key and length.
+inline constexpr size_t kResponseHeadroom = 32;
+
+// Writes the frame writeMessage writes for Response{.ID = id, .Data =
+// buf[kResponseHeadroom:]}, with a single Write, but puts the frame's first
+// bytes into buf's spare room in front of the block instead of copying the
+// block into a frame buffer. `done` (may be empty) runs after the write,
+// since the block is part of the frame until then. A response that the
+// setting compresses goes the usual way.
+base::Error writeFramedResponse(base::Writer& w, int32_t id, std::span<uint8_t> buf, Compression c,
+                                const std::function<void()>& done);
+
 }  // namespace tw::protocol

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <limits>
+
 #include "protocol/compression.h"
 #include "protocol/testing.h"
 #include "protocol/testprint.h"
@@ -98,6 +100,27 @@ TEST(Framing, WhatGetsCompressed) {
   }
 }
 
+TEST(Framing, AFramedResponseIsTheFrameOfItsResponse) {
+  for (int32_t id :
+       {0, 1, -1, 300, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{100}, size_t{127}, size_t{128}, size_t{131072}}) {
+      for (auto c : {CompressMetadata, CompressNever, CompressAlways}) {
+        Bytes buf(kResponseHeadroom + size, 0xEE);
+        for (size_t i = 0; i < size; i++) buf[kResponseHeadroom + i] = static_cast<uint8_t>(i * 7);
+        const Response r{.ID = id, .Data = Bytes(buf.begin() + kResponseHeadroom, buf.end())};
+        const std::string what = fmt::format("ID {}, {} bytes, {}", id, size, MarshalText(c));
+        int doneCalls = 0;
+        CapturingWriter w;
+        ASSERT_FALSE(writeFramedResponse(w, id, buf, c, [&] { doneCalls++; })) << what;
+        EXPECT_EQ(doneCalls, 1) << what;
+        EXPECT_EQ(w.writes.size(), 1u) << what;
+        EXPECT_EQ(hexOf(w.All()), hexOf(frameOf(r, c))) << what;
+      }
+    }
+  }
+}
+
 TEST(Framing, EveryMessageRoundTripsEachWay) {
   const FileInfo file{.Name = "a/b",
                       .Size = 1 << 20,
@@ -176,6 +199,68 @@ TEST(Framing, FramesReadAheadInAnyChunkingComeOutWhole) {
       ASSERT_FALSE(end.has_value());
       EXPECT_EQ(end.error().Text(), "reading length: EOF") << "chunk " << chunk;
     }
+  }
+}
+
+TEST(Framing, BlockResponsesDecodeAsTheirWholeBodyWould) {
+  // Bodies built by hand: the usual field order, and others that a peer may
+  // send, each of them large enough to be read straight into its data.
+  const Bytes block(5000, 0xA5);
+  auto dataField = [](const Bytes& d) {
+    Bytes f = {0x12, static_cast<uint8_t>(d.size() | 0x80), static_cast<uint8_t>(d.size() >> 7)};
+    f.insert(f.end(), d.begin(), d.end());
+    return f;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto encoded = [](const Response& r) { return *r.Marshal(); };
+  struct Case {
+    const char* what;
+    Bytes body;
+  } cases[] = {
+      {"ID, data", encoded(Response{.ID = 7, .Data = block})},
+      {"data, code", encoded(Response{.Data = block, .Code = ErrorCodeNoSuchFile})},
+      {"negative ID, data, code",
+       encoded(Response{.ID = -5, .Data = block, .Code = ErrorCodeGeneric})},
+      {"code and ID first", cat({{0x18, 0x02, 0x08, 0x07}, dataField(block)})},
+      {"data twice", cat({dataField(Bytes(4100, 1)), dataField(block)})},
+      {"ID after data", cat({dataField(block), {0x08, 0x09}})},
+      {"unknown field after data", cat({{0x08, 0x07}, dataField(block), {0x20, 0x01}})},
+      {"long field after data", cat({dataField(block), {0x2A, 20}, Bytes(20, 'x')})},
+      {"code of ten bytes",
+       cat({dataField(block), {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}})},
+      {"overlong ID", cat({{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+                           dataField(block)})},
+      {"data longer than the body", cat({{0x08, 0x07, 0x12, 0xFF, 0x7F}, block})},
+      {"code cut", cat({dataField(block), {0x18, 0x80}})},
+  };
+  for (const auto& c : cases) {
+    Response want;
+    const base::Error wantErr = want.Unmarshal(c.body);
+    BytesReader r(rawFrame({0x08, 0x04}, c.body));
+    auto got = readMessage(r, 1 << 20);
+    if (wantErr) {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().Text(), "unmarshalling message: " + wantErr.Text()) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Text();
+      EXPECT_EQ(std::get<Response>(*got), want) << c.what;
+    }
+    EXPECT_EQ(r.Consumed(), c.body.size() + 8) << c.what;
+  }
+
+  // Cut anywhere, the usual frame fails as a cut frame does.
+  const Bytes frame = rawFrame({0x08, 0x04}, cases[2].body);
+  for (size_t cut = 8; cut < frame.size(); cut += cut < 40 || cut > frame.size() - 40 ? 1 : 997) {
+    BytesReader r(Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut)));
+    auto got = readMessage(r, 1 << 20);
+    ASSERT_FALSE(got.has_value()) << cut;
+    EXPECT_EQ(got.error().Text(),
+              cut == 8 ? "reading message: EOF" : "reading message: unexpected EOF")
+        << cut;
   }
 }
 

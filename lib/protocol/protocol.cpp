@@ -81,6 +81,9 @@ constexpr size_t kResponseOverhead = 64;
 struct asyncMessage {
   Message msg;
   std::function<void(Message&)> done;
+  // A served block: msg is a Response whose Data holds kResponseHeadroom
+  // spare bytes and then the block (see writeFramedResponse).
+  bool framed = false;
 
   void raiseDone() {
     if (done) std::exchange(done, nullptr)(msg);
@@ -428,8 +431,9 @@ class rawConnection final : public Connection {
   // Guarded by awaitingMut_: the reply queue of each waiting request.
   std::unordered_map<int32_t, std::shared_ptr<replySlot>> awaiting_;
   int32_t nextID_ = 0;  // guarded by awaitingMut_
-  // The largest block asked for so far: its response's buffer is taken at
-  // once, a size that we chose, not the peer.
+  // The largest block asked for so far (at most kMaxRequestSize): a
+  // response's buffer up to that size is taken at once, a size that we
+  // chose, not the peer.
   std::atomic<int32_t> largestAsked_{0};
   sync::Mutex idxMut_;  // held while an index message waits at the outbox
 
@@ -648,9 +652,11 @@ void rawConnection::handleRequest(protocol::Request req) {
     outbox_.post(asyncMessage{std::move(resp), done});
     return;
   }
-  std::vector<uint8_t> buf = pool().get(static_cast<size_t>(req.Size));
+  // Room in front of the block for the frame's first bytes, so that the
+  // writer sends the block from here without copying it.
+  std::vector<uint8_t> buf = pool().get(kResponseHeadroom + static_cast<size_t>(req.Size));
   auto err = receiver_.Request(id_, req.Folder, req.Name, req.Offset, req.Hash, req.WeakHash,
-                               req.FromTemporary, buf);
+                               req.FromTemporary, std::span(buf).subspan(kResponseHeadroom));
   if (err) {
     pool().put(std::move(buf));
     resp.Code = lookupCode(err);
@@ -658,12 +664,14 @@ void rawConnection::handleRequest(protocol::Request req) {
     return;
   }
   resp.Data = std::move(buf);
-  // The block goes back to the pool once the writer has copied it, or once
-  // it is dropped at the close.
-  outbox_.post(asyncMessage{std::move(resp), [this](Message& m) {
+  // The block goes back to the pool once it is written, or dropped at the
+  // close.
+  outbox_.post(asyncMessage{std::move(resp),
+                            [this](Message& m) {
                               pool().put(std::move(std::get<protocol::Response>(m).Data));
                               requestDone();
-                            }});
+                            },
+                            true});
 }
 
 // ---- Requesting ----
@@ -687,8 +695,11 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   };
   protocol::Request req{
       id, folder, nfc(name), offset, size, {hash.begin(), hash.end()}, fromTemporary, weakHash};
+  // No block is larger than kMaxRequestSize; neither is a buffer taken on a
+  // peer's claim.
+  const int32_t expected = std::min(size, kMaxRequestSize);
   for (int32_t seen = largestAsked_.load(std::memory_order_relaxed);
-       size > seen && !largestAsked_.compare_exchange_weak(seen, size);) {
+       expected > seen && !largestAsked_.compare_exchange_weak(seen, expected);) {
   }
   // Queued without waiting for the writer to take it: the answer comes only
   // after that anyway, and the close ends the wait below as it would end the
@@ -725,7 +736,14 @@ void rawConnection::writerLoop() {
       outbox_.dropTaken();
       return;
     }
-    auto err = writeMessage(cw_, am->msg, compression_, [&am] { am->raiseDone(); });
+    auto raise = [&am] { am->raiseDone(); };
+    base::Error err;
+    if (am->framed) {
+      auto& resp = std::get<protocol::Response>(am->msg);
+      err = writeFramedResponse(cw_, resp.ID, resp.Data, compression_, raise);
+    } else {
+      err = writeMessage(cw_, am->msg, compression_, raise);
+    }
     am->raiseDone();  // in case the frame failed before its bytes were in
     if (err) {
       close(err);

@@ -353,16 +353,14 @@ TEST_F(GatedConnectionTest, BlocksWaitingForTheWriterCountAgainstTheBound) {
   for (int i = 0; i < n; i++) peerSends(Request{.ID = i, .Name = "x", .Size = 1024});
   // The first frame is stuck in the stream and every slot is taken.
   ASSERT_TRUE(testing::waitUntil(gate_.mu, gate_.cv, [&] {
-    return gate_.begun == 1 && served == static_cast<int>(kMaxRequestsInFlight) + 1;
+    return gate_.begun == 1 && served >= static_cast<int>(kMaxRequestsInFlight);
   }));
   gate_.Open();
   ASSERT_TRUE(testing::waitUntil(gate_.mu, gate_.cv,
                                  [&] { return gate_.frames.size() == static_cast<size_t>(n); }));
   std::lock_guard lk(gate_.mu);
   EXPECT_EQ(served, n);
-  // One more for a moment: a block's slot is free once its frame is built,
-  // just before its write begins.
-  EXPECT_LE(mostHeld, static_cast<int>(kMaxRequestsInFlight) + 1);
+  EXPECT_LE(mostHeld, static_cast<int>(kMaxRequestsInFlight));
   for (int i = 0; i < n; i++) {
     testing::BytesReader frame(gate_.frames[i]);
     auto m = readMessage(frame);
