@@ -1,12 +1,16 @@
-// Local scans: a tree of 20,000 files of 4 KiB scanned into an empty index
+// Local scans: a tree of 100,000 files of 4 KiB scanned into an empty index
 // by the model (walk, hashing, batches stored in the FileSet and announced,
-// the index pass), beside the same walk alone with the same hashers, the
-// speed to match. The tree is made once per run and removed at exit.
+// the index pass), beside its two halves alone: the same walk with the same
+// hashers, and the walk's records stored into an empty FileSet in the
+// scan's batches of 1000. The scan overlaps the two, so it should take
+// little more than the slower one. The tree is made once per run and
+// removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "db/set.h"
 #include "model_bench.h"
@@ -16,8 +20,8 @@ namespace {
 
 using tw::bench::benchDir;
 
-constexpr int kTreeFiles = 20000;
-constexpr int kTreeDirs = 100;
+constexpr int kTreeFiles = 100000;
+constexpr int kTreeDirs = 500;
 constexpr size_t kSmallFileBytes = 4096;
 
 struct tree {
@@ -76,6 +80,7 @@ BENCHMARK(BM_ScanFolder)
     ->Arg(1)
     ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 // The walk alone over the same tree, as BM_WalkTree measures it.
@@ -101,6 +106,45 @@ BENCHMARK(BM_WalkOnly)
     ->Arg(1)
     ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
+
+// The storing alone: the walk's records (made once) into an empty FileSet
+// of the local device, in batches of 1000 as the scan makes them.
+void BM_IndexOnly(benchmark::State& state) {
+  const auto& t = files();
+  static const std::vector<tw::protocol::FileInfo> records = [&] {
+    tw::scanner::Config cfg;
+    cfg.Folder = "f1";
+    cfg.Filesystem = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, t.folder);
+    cfg.Hashers = static_cast<int>(std::thread::hardware_concurrency());
+    cfg.ShortID = tw::bench::benchDevice(0x11).Short();
+    std::vector<tw::protocol::FileInfo> out;
+    auto w = tw::scanner::Walk({}, cfg);
+    while (auto f = w->C().Recv()) out.push_back(std::move(*f));
+    return out;
+  }();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      benchDir dir;
+      auto db = std::move(*tw::db::Open(dir.path() + "/index"));
+      auto set = tw::db::NewFileSet("f1", nullptr, *db);
+      state.ResumeTiming();
+      for (size_t i = 0; i < records.size(); i += 1000) {
+        const size_t end = std::min(records.size(), i + 1000);
+        set->Update(tw::protocol::LocalDeviceID,
+                    std::vector(records.begin() + i, records.begin() + end));
+      }
+      state.PauseTiming();
+      if (set->LocalSize().Files != kTreeFiles) state.SkipWithError("storing lost files");
+      set.reset();
+      db.reset();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+}
+BENCHMARK(BM_IndexOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Scanner throughput. One hasher on a 1 GiB file (HashFile: SHA-256 and
 // Adler-32 in one read pass), beside OpenSSL's SHA-256 reading the same file
 // through the same 32 KiB buffer, the speed to match; and a walk of a tree
-// of 20,000 files of 4 KiB with 1, 2 and all hashers. The files are made
-// once per run in a temporary directory and removed at exit.
+// of 20,000 files of 4 KiB with 1, 2 and all hashers, beside the same files
+// opened, read in one call, SHA-256-hashed and closed by as many threads,
+// the speed to match. The files are made once per run in a temporary
+// directory and removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +157,54 @@ void BM_WalkTree(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkTree)
     ->ArgName("hashers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor for a walk of the tree: every file opened, read in one call,
+// SHA-256-hashed and closed, by as many threads as the walk has hashers,
+// taking names from a list made beforehand.
+void BM_ReadHashTree(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(treeDir())) {
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  }
+  const int threads = static_cast<int>(state.range(0));
+  std::atomic<int64_t> hashed = 0;
+  for (auto _ : state) {
+    std::atomic<size_t> next = 0;
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; t++) {
+      pool.emplace_back([&] {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        std::vector<unsigned char> buf(kSmallFileBytes + 1);
+        unsigned char digest[32];
+        unsigned int len = 0;
+        for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+          int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n >= 0) {
+            EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+            EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+            EVP_DigestFinal_ex(ctx, digest, &len);
+            benchmark::DoNotOptimize(digest);
+            hashed.fetch_add(1);
+          }
+          ::close(fd);
+        }
+        EVP_MD_CTX_free(ctx);
+      });
+    }
+  }
+  if (hashed != state.iterations() * kTreeFiles) state.SkipWithError("files were missed");
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+  state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kSmallFileBytes));
+}
+BENCHMARK(BM_ReadHashTree)
+    ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
     ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))

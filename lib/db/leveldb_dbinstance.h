@@ -233,8 +233,10 @@ class Instance {
   // The same for the local device, whose sequence index changes in the same
   // transaction: each merged record's entry is written, and the entry of
   // the record it replaces deleted, in the same atomic piece as the record.
+  // The caller has read the stored records already: stored[i] is fs[i]'s
+  // or null (names are distinct), read under the folder's update lock.
   void updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
-                        metadataTracker& meta);
+                        std::span<const protocol::FileInfo* const> stored, metadataTracker& meta);
   // Write or delete the local device's sequence entries of the records.
   void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
   void removeSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
@@ -290,8 +292,11 @@ class Instance {
   friend base::Result<std::unique_ptr<Instance>> openWith(const std::string&, const StoreOpener&);
   Instance(std::unique_ptr<Store> store, std::string location);
   void dropDeltaIndexIDs(bool local);
+  // known: the stored records of fs (aligned, null for none, names
+  // distinct), or empty to read them here.
   void mergeFiles(std::string_view folder, std::string_view device,
-                  std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                  std::span<const protocol::FileInfo> fs,
+                  std::span<const protocol::FileInfo* const> known, metadataTracker& meta,
                   bool withSequences);
   void updateSchema0to1();
   void updateSchema1to2();

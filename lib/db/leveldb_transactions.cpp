@@ -306,44 +306,72 @@ std::vector<size_t> lastOccurrences(std::span<const protocol::FileInfo> fs) {
 
 void Instance::updateFiles(std::string_view folder, std::string_view device,
                            std::span<const protocol::FileInfo> fs, metadataTracker& meta) {
-  mergeFiles(folder, device, fs, meta, false);
+  mergeFiles(folder, device, fs, {}, meta, false);
 }
 
 void Instance::updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+                                std::span<const protocol::FileInfo* const> stored,
                                 metadataTracker& meta) {
-  mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, meta, true);
+  mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, stored, meta, true);
 }
 
+namespace {
+
+// What the merge needs of a stored record, read here or handed in.
+struct storedHead {
+  protocol::Vector version;
+  bool invalid = false;
+  int64_t sequence = 0;
+};
+
+}  // namespace
+
 void Instance::mergeFiles(std::string_view folder, std::string_view device,
-                          std::span<const protocol::FileInfo> fs, metadataTracker& meta,
+                          std::span<const protocol::FileInfo> fs,
+                          std::span<const protocol::FileInfo* const> known, metadataTracker& meta,
                           bool withSequences) {
   readWriteTransaction t(*this);
   // The caller's own device, always 32 bytes.
   const auto dev = protocol::DeviceIDFromBytes(asBytes(device));
   std::string dk, gk, sk;
-  for (size_t i : lastOccurrences(fs)) {
+  std::vector<size_t> order;
+  if (known.empty()) {
+    order = lastOccurrences(fs);
+  } else {
+    order.resize(fs.size());
+    std::iota(order.begin(), order.end(), 0);
+  }
+  for (size_t i : order) {
     const auto& f = fs[i];
     if (auto err = deviceKeyInto(dk, folder, device, f.Name)) keyFailure(err);
 
-    std::optional<FileInfoTruncated> stored;
-    if (auto val = t.get(dk)) {
+    std::optional<storedHead> stored;
+    if (!known.empty()) {
+      if (const protocol::FileInfo* k = known[i]) {
+        if (k->Version.Equal(f.Version) && k->Invalid == f.Invalid) continue;
+        meta.removeFile(dev, *k);
+        stored = storedHead{k->Version, k->Invalid, k->Sequence};
+      }
+    } else if (auto val = t.get(dk)) {
       FileInfoTruncated ef;
-      if (!ef.Unmarshal(asBytes(*val))) stored = std::move(ef);
+      if (!ef.Unmarshal(asBytes(*val))) {
+        if (ef.Version.Equal(f.Version) && ef.Invalid == f.Invalid) continue;
+        meta.removeFile(dev, ef);
+        stored = storedHead{std::move(ef.Version), ef.Invalid, ef.Sequence};
+      }
     }
-    if (stored && stored->Version.Equal(f.Version) && stored->Invalid == f.Invalid) continue;
 
-    if (stored) meta.removeFile(dev, *stored);
     meta.addFile(dev, f);
     if (withSequences) {
       // The record's sequence entries change in the same piece of the batch
       // as the record itself (pieces are cut only between records), so a
       // crash never leaves a record with two entries or none.
       if (stored) {
-        if (auto err = sequenceKeyInto(sk, folder, stored->Sequence)) keyFailure(err);
+        if (auto err = sequenceKeyInto(sk, folder, stored->sequence)) keyFailure(err);
         t.Delete(sk);
         if (l().IsDebugging()) {
           l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder),
-                     stored->Sequence, f.Name);
+                     stored->sequence, f.Name);
         }
       }
       if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);

@@ -144,14 +144,19 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
     // A name given twice takes one sequence number, for its last record.
     fs = take(fs, lastOccurrences(fs));
     std::vector<protocol::FileInfo> kept, replaced;
+    // The record each kept one replaces (into replaced, which never grows
+    // past its reserve), or null.
+    std::vector<const protocol::FileInfo*> storedOf;
     kept.reserve(fs.size());
+    replaced.reserve(fs.size());
+    storedOf.reserve(fs.size());
     std::string dk;
     for (auto& f : fs) {
       if (auto err = db_.deviceKeyInto(dk, folder_, local(), f.Name)) keyFailure(err);
       auto stored = db_.getFile(dk);
       if (stored && stored->Version.Equal(f.Version) && stored->Invalid == f.Invalid) continue;
       f.Sequence = meta_->nextSeq(protocol::LocalDeviceID);
-      if (stored) replaced.push_back(std::move(*stored));
+      storedOf.push_back(stored ? &replaced.emplace_back(std::move(*stored)) : nullptr);
       kept.push_back(std::move(f));
     }
     fs = std::move(kept);
@@ -161,7 +166,8 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
     if (auto err = blockmap_->Update(fs)) {
       l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
     }
-    db_.updateLocalFiles(folder_, fs, *meta_);
+    // The records replaced were read above, under the same lock.
+    db_.updateLocalFiles(folder_, fs, storedOf, *meta_);
   } else {
     db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   }

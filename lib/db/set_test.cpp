@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "db/leveldb_transactions.h"
 #include "db/namespaced.h"
 #include "db/store_testing.h"
@@ -501,6 +504,97 @@ TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
   EXPECT_THAT(lines, Contains(HasSubstr("Stored folder metadata for \"" + hash + "\" is")));
   EXPECT_THAT(lines, Contains(HasSubstr("db check completed for \"" + hash + "\"")));
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
+}
+
+// Every stored byte of a folder after a mixed history of local and remote
+// updates, against a dump kept in testdata. Any change to keys, records,
+// sequences, version lists, counts or the block map shows here. Run with
+// TW_WRITE_GOLDEN=1 to write the dump anew after a deliberate change.
+TEST_F(FileSetTest, StoredBytesMatchTheGoldenDump) {
+  auto s = open();
+  std::vector<protocol::FileInfo> local1;
+  for (int i = 0; i < 150; i++) {
+    auto f = file(fmt::format("d{}/f{:03}", i % 3, i), vec({{kMe, 1}}), 1000 + i);
+    f.Permissions = 0644;
+    f.ModifiedS = 1767225600 + i;
+    f.ModifiedNs = i * 1000;
+    f.ModifiedBy = protocol::ShortID{kMe};
+    f.Sequence = 999;  // replaced by the set
+    for (int b = 0; b < 1 + i % 3; b++) {
+      f.Blocks.push_back({.Offset = int64_t{b} * 131072,
+                          .Size = 131072,
+                          .Hash = protocol::BlockHash(hashOf(i % 40 + b)),
+                          .WeakHash = static_cast<uint32_t>(i * 7 + b)});
+    }
+    local1.push_back(std::move(f));
+  }
+  for (int d = 0; d < 3; d++) {
+    auto dir = file(fmt::format("d{}", d), vec({{kMe, 1}}));
+    dir.Type = protocol::FileInfoTypeDirectory;
+    dir.Permissions = 0755;
+    local1.push_back(std::move(dir));
+  }
+  auto link = file("link", vec({{kMe, 1}}));
+  link.Type = protocol::FileInfoTypeSymlink;
+  link.SymlinkTarget = "d0/f000";
+  link.NoPermissions = true;
+  local1.push_back(link);
+  s->Update(local, std::vector(local1.begin(), local1.begin() + 100));
+  s->Update(local, std::vector(local1.begin() + 100, local1.end()));
+
+  // A peer with some names the same, some newer, some concurrent.
+  std::vector<protocol::FileInfo> peer;
+  for (int i = 0; i < 150; i += 4) {
+    auto f = withBlock(file(fmt::format("d{}/f{:03}", i % 3, i),
+                            i % 8 == 0 ? vec({{kMe, 1}, {2, 1}}) : vec({{2, 1}}), 500),
+                       60 + i % 5);
+    f.ModifiedBy = protocol::ShortID{2};
+    f.Sequence = 10 + i;
+    peer.push_back(std::move(f));
+  }
+  peer.push_back(file("peer-only", vec({{2, 3}}), 7));
+  s->Update(remote, peer);
+
+  // A rescan: unchanged records, changed contents, one deleted, one invalid.
+  std::vector<protocol::FileInfo> local2;
+  for (int i = 0; i < 150; i += 5) {
+    auto f = local1[static_cast<size_t>(i)];
+    if (i % 10 == 0) {
+      f.Version = f.Version.Update(protocol::ShortID{kMe});
+      f.Blocks.resize(1);
+      f.Blocks[0].Hash = protocol::BlockHash(hashOf(90 + i % 7));
+      f.Size = 17;
+    }
+    local2.push_back(std::move(f));
+  }
+  auto gone = local1[1];
+  gone.Version = gone.Version.Update(protocol::ShortID{kMe});
+  gone.Deleted = true;
+  gone.Blocks.clear();
+  gone.Size = 0;
+  local2.push_back(gone);
+  local2.push_back(invalid(local1[2]));
+  s->Update(local, local2);
+
+  auto hex = [](std::string_view b) {
+    std::string out;
+    for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  std::string dump;
+  auto it = db->store().NewIterator(PrefixRange(""));
+  while (it->Next()) dump += hex(it->Key()) + " " + hex(it->Value()) + "\n";
+  const char* data = std::getenv("TW_TESTDATA");
+  ASSERT_NE(data, nullptr);
+  const std::string path = std::string(data) + "/fileset-golden.txt";
+  if (std::getenv("TW_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << dump;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(dump, want.str());
 }
 
 }  // namespace

@@ -10,8 +10,28 @@ namespace tw::fs {
 const base::Error errNoHome =
     base::NewError("no home directory found - set $HOME (or the platform equivalent)");
 
+namespace {
+
+// Whether cleanPath leaves path as it is: no empty, "." or ".." element and
+// no trailing "/" (but the root itself). Most paths are clean already.
+bool isClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t i = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (isClean(path)) return std::string(path);
   const bool abs = path.front() == '/';
   std::vector<std::string_view> out;
   size_t i = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "db/set.h"
@@ -43,6 +44,37 @@ std::string_view typeOf(const protocol::FileInfo& f) {
   if (f.IsDirectory()) return "dir";
   return "file";
 }
+
+// Stores a scan's batches, in order, on a thread of its own, so that the
+// walk and the index pass go on while a batch is written. The hand-over
+// waits until the previous batch is stored: at most one batch is being
+// stored while the next one fills. Every batch handed over is stored
+// before Finish (or the destructor) returns. Used by one scan's thread.
+class batchStorer {
+ public:
+  explicit batchStorer(std::function<void(std::vector<protocol::FileInfo>)> store)
+      : store_(std::move(store)), thread_([this] { run(); }) {}
+  ~batchStorer() { Finish(); }
+  batchStorer(const batchStorer&) = delete;
+  batchStorer& operator=(const batchStorer&) = delete;
+
+  void Store(std::vector<protocol::FileInfo> files) {
+    if (queue_.Send(std::move(files))) base::Bug("scan: batch handed to a finished storer");
+  }
+  void Finish() {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    while (auto files = queue_.Recv()) store_(std::move(*files));
+  }
+
+  const std::function<void(std::vector<protocol::FileInfo>)> store_;
+  base::Chan<std::vector<protocol::FileInfo>> queue_;  // a hand-over
+  std::jthread thread_;                                // declared last: started last
+};
 
 }  // namespace
 
@@ -176,6 +208,7 @@ base::Result<scanTarget> Model::scanTargetOf(const std::string& folder) {
     t.runner = folderRunners_.at(folder);
   }
   t.mtimefs = t.set->MtimeFS();
+  t.plainfs = t.cfg.Filesystem();
   return t;
 }
 
@@ -222,11 +255,15 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
     l().Debugf("Stopping scan of folder {} due to: {}", t.cfg.Description(), err);
     return err;
   };
-  scanBatch batch(
-      [&](std::vector<protocol::FileInfo> files) {
-        updateLocalsFromScanning(t.folder, std::move(files));
-      },
-      changes);
+  // Each phase's batches are stored by a storer of its own, finished (every
+  // batch stored) before the next phase and on every way out.
+  auto store = [this, &t](std::vector<protocol::FileInfo> files) {
+    updateLocalsFromScanning(t.folder, std::move(files));
+  };
+  std::optional<batchStorer> storer;
+  storer.emplace(store);
+  scanBatch batch([&](std::vector<protocol::FileInfo> files) { storer->Store(std::move(files)); },
+                  changes);
 
   {
     scanner::Config wc;
@@ -258,6 +295,9 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   }
   if (auto err = t.runner->CheckHealth()) return stopping(err);
   batch.flush();
+  // The index pass reads what the walk stored.
+  storer.reset();
+  storer.emplace(store);
 
   // The index pass: records whose item vanished or became ignored.
   if (subs.empty()) subs.emplace_back();
@@ -276,7 +316,7 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
         return true;
       }
       if ((f.IsInvalid() && ignored) || (!f.IsInvalid() && f.IsDeleted())) return true;
-      if (!osutil::IsDeleted(*t.mtimefs, f.Name)) return true;
+      if (!osutil::IsDeleted(*t.plainfs, f.Name)) return true;
       protocol::FileInfo nf;
       nf.Name = f.Name;
       nf.Type = f.Type;
@@ -294,6 +334,7 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   }
   if (auto herr = t.runner->CheckHealth()) return stopping(herr);
   batch.flush();
+  storer.reset();
 
   folderStatRef(t.folder)->ScanCompleted();
   t.runner->setState(folderState::idle);

@@ -37,6 +37,9 @@ struct scanTarget {
   std::shared_ptr<ignore::Matcher> ignores;
   std::shared_ptr<service> runner;
   std::shared_ptr<fs::MtimeFS> mtimefs;
+  // The folder's own filesystem, for existence checks: the overlay's stored
+  // times change no answer there and cost a read each.
+  std::shared_ptr<fs::Filesystem> plainfs;
 };
 
 // Largest batch of records one index update stores and announces: at most

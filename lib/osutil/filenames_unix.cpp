@@ -1,5 +1,6 @@
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "osutil/filenames.h"
@@ -7,6 +8,11 @@
 namespace tw::osutil {
 
 std::string NormalizedFilename(std::string_view s) {
+  // Plain ASCII holds no combining marks: it is in NFC as it stands.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),

@@ -16,6 +16,24 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
       done_(std::move(done)),
       beforeClose_(std::move(beforeClose)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  start(workers);
+}
+
+parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
+                               int workers, std::shared_ptr<RecordGroups> outbox,
+                               std::shared_ptr<FileQueue> inbox, Counter* counter,
+                               std::shared_ptr<Signal> done, std::function<void()> beforeClose)
+    : fs_(std::move(fs)),
+      groupOutbox_(std::move(outbox)),
+      inbox_(std::move(inbox)),
+      counter_(counter),
+      done_(std::move(done)),
+      beforeClose_(std::move(beforeClose)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  start(workers);
+}
+
+void parallelHasher::start(int workers) {
   workers = std::max(workers, 1);
   running_.Add(workers);
   workers_.reserve(static_cast<size_t>(workers));
@@ -32,10 +50,21 @@ parallelHasher::~parallelHasher() {
 }
 
 void parallelHasher::hashFiles() {
+  // One record at a time to a record queue, as they come.
+  const size_t groupRecords = groupOutbox_ ? kGroupRecords : 1;
+  std::vector<protocol::FileInfo> group;
+  size_t groupBlocks = 0;
   for (;;) {
     if (ctx_.Done()) break;
-    auto rec = inbox_->Recv(ctx_);
-    if (!rec) break;  // closed and drained, or cancelled
+    auto rec = inbox_->TryRecv();
+    if (!rec) {
+      // Nothing to hash now: what is done goes on before this thread sleeps.
+      if (!group.empty() && handOn(group)) break;
+      groupBlocks = 0;
+      auto next = inbox_->Recv(ctx_);
+      if (!next) break;  // closed and drained, or cancelled
+      rec = std::move(*next);
+    }
     protocol::FileInfo& f = *rec;
     if (f.IsDirectory() || f.IsDeleted()) {
       l().Fatalf("Bug. Asked to hash a directory or a deleted file.");
@@ -52,18 +81,39 @@ void parallelHasher::hashFiles() {
     f.Blocks = std::move(*blocks);
     f.Size = size;
 
-    base::Error err = outbox_->Send(std::move(f), ctx_);
-    if (err == base::ErrChanClosed) base::Bug("scanner: hashed record sent to a closed queue");
-    if (err) break;
+    groupBlocks += f.Blocks.size();
+    group.push_back(std::move(f));
+    if (group.size() >= groupRecords || groupBlocks >= kGroupBlocks) {
+      if (handOn(group)) break;
+      groupBlocks = 0;
+    }
   }
+  // The group is empty unless the walk was cancelled.
   running_.Done();
+}
+
+base::Error parallelHasher::handOn(std::vector<protocol::FileInfo>& group) {
+  base::Error err;
+  if (groupOutbox_) {
+    err = groupOutbox_->Send(std::move(group), ctx_);
+  } else {
+    for (auto& f : group) {
+      if ((err = outbox_->Send(std::move(f), ctx_))) break;
+    }
+  }
+  group.clear();
+  if (err == base::ErrChanClosed) base::Bug("scanner: hashed record sent to a closed queue");
+  return err;
 }
 
 void parallelHasher::closeWhenDone() {
   running_.Wait();
   if (beforeClose_) beforeClose_();
+  // The end of hashing is reported once the receiver has every record.
+  if (done_ && groupOutbox_) base::Select(groupOutbox_->OnAllTaken(), ctx_.OnDone());
   if (done_) done_->Close();
-  outbox_->Close();
+  if (outbox_) outbox_->Close();
+  if (groupOutbox_) groupOutbox_->Close();
 }
 
 }  // namespace tw::scanner

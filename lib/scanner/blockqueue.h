@@ -1,11 +1,13 @@
 // The pool of hasher threads of one scan: it takes file records without
 // blocks from an input queue, hashes each file with HashFile (weak hashes
-// always on) and hands the complete record to an output queue. Internal to
+// always on) and hands the complete record to an output queue, one at a
+// time or in groups. Internal to
 // lib/scanner and its tests. Owned by the walk that made it; borrows the
 // Counter, which must outlive it. Not copyable; construct and destroy on one
 // thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,6 +25,51 @@ namespace tw::scanner {
 using FileQueue = base::Chan<protocol::FileInfo>;
 using Signal = base::Chan<base::Unit>;
 
+// Records on their way to a walk's receiver, in groups: one hand-over, and
+// so one thread wake-up, carries many small files instead of one each. It
+// also counts the records sent that the receiver has not yet handed out,
+// so that a sender can wait until the receiver has them all (as it did when
+// each record was a hand-over of its own). Safe from any thread.
+class RecordGroups final : public base::Waitable {
+ public:
+  explicit RecordGroups(size_t capacity) : chan_(capacity) {}
+
+  base::Error Send(std::vector<protocol::FileInfo> group, const base::Context& ctx) {
+    const auto n = static_cast<int64_t>(group.size());
+    pending_.fetch_add(n, std::memory_order_acq_rel);
+    auto err = chan_.Send(std::move(group), ctx);
+    if (err) Taken(n);
+    return err;
+  }
+  base::Result<std::vector<protocol::FileInfo>> Recv(const base::Context& ctx) {
+    return chan_.Recv(ctx);
+  }
+  void Close() { chan_.Close(); }
+  bool Closed() { return chan_.Closed(); }
+  // The receiver has handed out n records (or dropped them).
+  void Taken(int64_t n) {
+    if (pending_.fetch_sub(n, std::memory_order_acq_rel) == n) NotifyWakers();
+  }
+  // A Select case that completes once every record sent was taken.
+  base::Case OnAllTaken() {
+    return base::Case{this, base::CaseRole::kNone, this, nullptr, nullptr, &allTaken};
+  }
+
+ private:
+  static bool allTaken(void* self, void*, void*) {
+    return static_cast<RecordGroups*>(self)->pending_.load(std::memory_order_acquire) == 0;
+  }
+
+  base::Chan<std::vector<protocol::FileInfo>> chan_;
+  std::atomic<int64_t> pending_{0};
+};
+
+// A group is handed on at this many records, or at this many blocks (which
+// bounds its memory whatever the file sizes), and whenever its hasher has
+// nothing more to hash at once, so that no record waits on later work.
+inline constexpr size_t kGroupRecords = 64;
+inline constexpr size_t kGroupBlocks = 4096;
+
 class parallelHasher {
  public:
   // Starts `workers` hasher threads (fewer than 1 count as 1) and a closing
@@ -36,20 +83,30 @@ class parallelHasher {
                  std::shared_ptr<FileQueue> outbox, std::shared_ptr<FileQueue> inbox,
                  Counter* counter, std::shared_ptr<Signal> done,
                  std::function<void()> beforeClose = {});
+  // As above, handing the records over in groups. done is closed only once
+  // the receiver has taken every record.
+  parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
+                 std::shared_ptr<RecordGroups> outbox, std::shared_ptr<FileQueue> inbox,
+                 Counter* counter, std::shared_ptr<Signal> done,
+                 std::function<void()> beforeClose = {});
   // Cancels what still runs and waits for every thread.
   ~parallelHasher();
   parallelHasher(const parallelHasher&) = delete;
   parallelHasher& operator=(const parallelHasher&) = delete;
 
  private:
+  void start(int workers);
   void hashFiles();
+  // Hands the group on and empties it; an error ends the hasher.
+  base::Error handOn(std::vector<protocol::FileInfo>& group);
   void closeWhenDone();
 
   // Set at construction.
   base::Context ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<fs::Filesystem> fs_;
-  std::shared_ptr<FileQueue> outbox_;
+  std::shared_ptr<FileQueue> outbox_;          // one of these two is set
+  std::shared_ptr<RecordGroups> groupOutbox_;  //
   std::shared_ptr<FileQueue> inbox_;
   Counter* counter_;
   std::shared_ptr<Signal> done_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -23,8 +24,7 @@ namespace {
 constexpr int32_t kDefaultBlockSize = 131072;
 constexpr int kDefaultProgressTickS = 2;
 // The to-hash queues stay inside the walk; a buffer spares a thread
-// hand-over (two wake-ups) per file. The output queue has none: each record
-// waits for the caller.
+// hand-over (two wake-ups) per file.
 constexpr size_t kToHashQueueSize = 128;
 
 class noCurrentFiler final : public CurrentFiler {
@@ -80,8 +80,11 @@ int32_t chooseBlockSize(bool useLargeBlocks, int64_t size,
 class walker {
  public:
   walker(const Config& cfg, base::Context ctx, std::shared_ptr<FileQueue> toHash,
-         std::shared_ptr<FileQueue> out)
+         std::shared_ptr<RecordGroups> out)
       : cfg_(cfg), ctx_(std::move(ctx)), toHash_(std::move(toHash)), out_(std::move(out)) {}
+
+  // The sizes of the files queued for hashing so far.
+  int64_t queuedBytes() const { return queuedBytes_; }
 
   // Walks every sub-path, then closes the to-hash queue.
   void run() {
@@ -96,6 +99,9 @@ class walker {
       // An error that ends one sub-path's walk was logged where it arose.
       (void)cfg_.Filesystem->Walk(sub, fn);
     }
+    // Before the hashing can start (with progress reporting), so that
+    // directories and links still come out ahead of the files.
+    if (!group_.empty()) (void)out_->Send(std::move(group_), ctx_);
     toHash_->Close();
   }
 
@@ -114,10 +120,21 @@ class walker {
   const Config& cfg_;
   const base::Context ctx_;
   const std::shared_ptr<FileQueue> toHash_;
-  const std::shared_ptr<FileQueue> out_;
+  const std::shared_ptr<RecordGroups> out_;
   // Touched only by the walk thread.
   base::Time start_;
   std::string ignoredParent_;
+  std::vector<protocol::FileInfo> group_;  // directory and link records not yet sent
+  int64_t queuedBytes_ = 0;
+
+  // Queues a directory or link record, sending a full group.
+  base::Error emit(protocol::FileInfo f) {
+    group_.push_back(std::move(f));
+    if (group_.size() < kGroupRecords) return {};
+    auto err = out_->Send(std::move(group_), ctx_);
+    group_.clear();
+    return err;
+  }
 };
 
 base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err) {
@@ -180,12 +197,16 @@ base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info,
 }
 
 base::Error walker::handleItem(const std::string& original, const base::Error& skip) {
-  auto info = cfg_.Filesystem->Lstat(original);
-  if (!info) return skip;  // vanished since it was listed
-  auto path = normalizePath(original, **info);
+  // Looked up again through the folder's filesystem, not taken from the
+  // walk: the walk lists the disk below the modification-time overlay,
+  // and records must carry the overlay's times.
+  auto looked = cfg_.Filesystem->Lstat(original);
+  if (!looked) return skip;  // vanished since it was listed
+  const fs::FileInfoPtr info = std::move(*looked);
+  auto path = normalizePath(original, *info);
   if (!path) return skip;
 
-  const fs::FileInfo& fi = **info;
+  const fs::FileInfo& fi = *info;
   if (fi.IsSymlink()) {
     if (auto err = walkSymlink(*path)) return err;
     // A link is never descended into.
@@ -223,6 +244,15 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     l().Debugf("rescan: {} {} {:o}", *cur, info.ModTime().UnixSec(), info.Mode() & fs::ModePerm);
   }
   l().Debugf("to hash: {} {}", path, f);
+  // Hashed while the walk goes on: the directories and links met so far
+  // leave first, as they would have one by one.
+  if (cfg_.ProgressTickIntervalS < 0 && !group_.empty()) {
+    if (auto err = out_->Send(std::move(group_), ctx_)) return err;
+    group_.clear();
+  } else if (cfg_.ProgressTickIntervalS >= 0) {
+    l().Debugf("real to hash: {}", path);
+  }
+  queuedBytes_ += f.Size;
   return toHash_->Send(std::move(f), ctx_);
 }
 
@@ -239,7 +269,7 @@ base::Error walker::walkDir(const std::string& path, const fs::FileInfo& info) {
     if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
   }
   l().Debugf("dir: {} {}", path, f);
-  return out_->Send(std::move(f), ctx_);
+  return emit(std::move(f));
 }
 
 base::Error walker::walkSymlink(const std::string& path) {
@@ -258,7 +288,7 @@ base::Error walker::walkSymlink(const std::string& path) {
     if (cur->IsInvalid()) f.Version = f.Version.DropOthers(cfg_.ShortID);
   }
   l().Debugf("symlink changedb: {} {}", path, f);
-  return out_->Send(std::move(f), ctx_);
+  return emit(std::move(f));
 }
 
 std::optional<std::string> walker::normalizePath(const std::string& path,
@@ -316,8 +346,14 @@ struct Walker::State {
   Config cfg;
   base::Context ctx;
   std::function<void()> cancel;
-  std::shared_ptr<FileQueue> toHash = std::make_shared<FileQueue>(kToHashQueueSize);
-  std::shared_ptr<FileQueue> out = std::make_shared<FileQueue>();
+  // With progress reporting on, the list of every file to hash, held until
+  // the walk is over; otherwise a short queue to hashers that run beside
+  // the walk.
+  std::shared_ptr<FileQueue> toHash;
+  // Room for one group of each sender, so that a hasher goes on hashing
+  // while the receiver wakes up; the memory held stays bounded.
+  std::shared_ptr<RecordGroups> out;
+  std::unique_ptr<RecordQueue> records;
   std::shared_ptr<Signal> walkDone = std::make_shared<Signal>();
   std::unique_ptr<walker> w;
 
@@ -345,33 +381,40 @@ Walker::~Walker() {
   s_->pool.reset();
 }
 
-base::Chan<protocol::FileInfo>& Walker::C() { return *s_->out; }
+RecordQueue& Walker::C() { return *s_->records; }
+
+base::Result<protocol::FileInfo> RecordQueue::Recv(const base::Context& ctx) {
+  if (walkCtx_.Done()) {
+    // Cancelled: what is left is dropped.
+    groups_->Taken(static_cast<int64_t>(group_.size() - next_));
+    group_.clear();
+    next_ = 0;
+    return base::Fail(base::ErrChanClosed);
+  }
+  while (next_ >= group_.size()) {
+    auto g = groups_->Recv(ctx);
+    if (!g) return base::Fail(g.error());
+    group_ = std::move(*g);
+    next_ = 0;
+  }
+  protocol::FileInfo f = std::move(group_[next_++]);
+  groups_->Taken(1);
+  return f;
+}
 
 void Walker::State::progress(base::Duration tick) {
-  // The whole list is known before hashing starts, so the total is exact.
-  std::vector<protocol::FileInfo> files;
-  int64_t total = 1;  // never zero
-  // Not bound to ctx: the walk thread closes the queue on every way out,
-  // and only then may the hashers (other senders to out) start.
-  while (auto f = toHash->Recv()) {
-    total += f->Size;
-    files.push_back(std::move(*f));
-  }
+  // The walk queued every file to hash without waiting (nobody hashes
+  // before it ends), so the total is exact.
+  (void)walkDone->Recv();
+  const int64_t total = 1 + w->queuedBytes();  // never zero
 
-  auto toHash2 = std::make_shared<FileQueue>(kToHashQueueSize);
   auto done = std::make_shared<Signal>();
   counter = std::make_unique<byteCounter>(*cfg.Clock);
-  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash2,
+  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash,
                                           counter.get(), done);
   reportThread = std::jthread([this, t = cfg.Clock->NewTicker(tick), total, done]() mutable {
     report(std::move(t), total, done);
   });
-
-  for (auto& f : files) {
-    l().Debugf("real to hash: {}", f.Name);
-    if (toHash2->Send(std::move(f), ctx)) break;
-  }
-  toHash2->Close();
 }
 
 void Walker::State::report(base::Ticker ticker, int64_t total, std::shared_ptr<Signal> done) {
@@ -404,6 +447,10 @@ std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
   Walker::State& st = *s;
   st.cfg = std::move(cfg);
   std::tie(st.ctx, st.cancel) = base::WithCancel(ctx);
+  st.out = std::make_shared<RecordGroups>(static_cast<size_t>(std::max(st.cfg.Hashers, 1)) + 1);
+  st.toHash = std::make_shared<FileQueue>(
+      st.cfg.ProgressTickIntervalS < 0 ? kToHashQueueSize : std::numeric_limits<size_t>::max());
+  st.records = std::make_unique<RecordQueue>(st.out, st.ctx);
   l().Debugf("Walk {} {}", st.cfg.Subs, st.cfg.Matcher->String());
 
   st.w = std::make_unique<walker>(st.cfg, st.ctx, st.toHash, st.out);

@@ -70,11 +70,36 @@ struct Config {
   events::Logger* Events = nullptr;
 };
 
-// One running walk. Records come out of C() (a hand-over queue) until it is
-// closed, which happens when the walk and all hashing are over, also after
-// cancellation; walk errors are logged at debug level and passed over.
-// The receiver must keep receiving until then or cancel the context.
-// Destroying a Walker cancels what still runs and waits for its threads.
+// The receiving end of a walk. Records travel between threads in small
+// groups (one thread wake-up for many records) and are handed out here one
+// at a time. Used by the walker's receiving thread only.
+class RecordGroups;
+class RecordQueue {
+ public:
+  // walkCtx is the walk's own context: once it is done, nothing more is
+  // handed out.
+  RecordQueue(std::shared_ptr<RecordGroups> groups, base::Context walkCtx)
+      : groups_(std::move(groups)), walkCtx_(std::move(walkCtx)) {}
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // The next record, waiting for one. ErrChanClosed when the walk and all
+  // hashing are over and every record was handed out, or the walk was
+  // cancelled; ctx's error when ctx ends first.
+  base::Result<protocol::FileInfo> Recv(const base::Context& ctx = {});
+
+ private:
+  const std::shared_ptr<RecordGroups> groups_;
+  const base::Context walkCtx_;
+  std::vector<protocol::FileInfo> group_;
+  size_t next_ = 0;  // the first record of group_ not yet handed out
+};
+
+// One running walk. Records come out of C() until it reports closed, which
+// happens when the walk and all hashing are over, also after cancellation;
+// walk errors are logged at debug level and passed over. The receiver must
+// keep receiving until then or cancel the context. Destroying a Walker
+// cancels what still runs and waits for its threads.
 class Walker {
  public:
   struct State;
@@ -83,7 +108,7 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  base::Chan<protocol::FileInfo>& C();
+  RecordQueue& C();
 
  private:
   std::unique_ptr<State> s_;

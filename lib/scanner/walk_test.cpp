@@ -8,16 +8,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "events/events.h"
+#include "fs/database.h"
 #include "fs/forwarding.h"
+#include "fs/mtimefs.h"
 #include "fs/testing.h"
 #include "logger/logger.h"
 #include "osutil/filenames.h"
@@ -397,6 +401,91 @@ struct ChangeCase {
   std::function<void(WalkTest*)> change;
   bool sent;
 };
+
+// A disk that keeps no modification times: the overlay then holds them.
+class noTimesFS : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  base::Error Chtimes(std::string_view, const base::Time&, const base::Time&) override {
+    return {};
+  }
+};
+
+TEST_F(WalkTest, RecordsCarryTheModificationTimesOfTheOverlay) {
+  dir_.Write("f", "content");
+  dir_.Write("d/g", "more");
+  auto mtimes =
+      fs::NewMtimeFS(std::make_shared<noTimesFS>(fs_), std::make_shared<fs::MemoryDatabase>());
+  const base::Time kept = base::Time::Unix(1600000000, 5);
+  ASSERT_FALSE(mtimes->Chtimes("f", kept, kept));
+  ASSERT_FALSE(mtimes->Chtimes("d/g", kept, kept));
+  for (int progress : {-1, 0}) {
+    SCOPED_TRACE(progress);
+    Config cfg = config();
+    cfg.Filesystem = mtimes;
+    cfg.ProgressTickIntervalS = progress;
+    auto files = walkAll(cfg);
+    int seen = 0;
+    for (const auto& f : files) {
+      if (f.IsDirectory()) continue;
+      seen++;
+      EXPECT_EQ(f.ModifiedS, 1600000000) << f.Name;
+      EXPECT_EQ(f.ModifiedNs, 5) << f.Name;
+    }
+    EXPECT_EQ(seen, 2);
+  }
+}
+
+// The encoded records of a fixed tree, against the bytes kept in testdata:
+// names, types, sizes, modes, times, versions, block sizes, blocks with both
+// hashes and link targets. Run with TW_WRITE_GOLDEN=1 to write them anew
+// after a deliberate change.
+TEST_F(WalkTest, RecordsOfAFixedTreeMatchTheGoldenBytes) {
+  dir_.Write("a/b/c/small", randomData(4096, 11));
+  dir_.Write("a/empty", "");
+  dir_.Write("a/big", randomData(300000, 12));
+  dir_.Write("top", "x");
+  ASSERT_EQ(::symlink("a/big", (dir_ / "link").c_str()), 0);
+  // An older record of "top" whose version the new one extends.
+  protocol::FileInfo old;
+  old.Name = "top";
+  old.Size = 5;
+  old.Version.Counters.push_back({kPeer, 3});
+  filer_->Put(old);
+  const std::pair<const char*, mode_t> modes[] = {
+      {"a/b/c/small", 0644}, {"a/empty", 0600}, {"a/big", 0640}, {"top", 0644},
+      {"a/b/c", 0755},       {"a/b", 0700},     {"a", 0750}};
+  int64_t sec = 1700000000;
+  for (auto [name, mode] : modes) {
+    ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
+    setMtime(name, sec, static_cast<long>(sec % 7) * 1000);
+    sec++;
+  }
+
+  auto hex = [](std::span<const uint8_t> b) {
+    std::string out;
+    for (uint8_t c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  auto files = walkAll(config());
+  std::sort(files.begin(), files.end(),
+            [](const auto& x, const auto& y) { return x.Name < y.Name; });
+  std::string dump;
+  for (const auto& f : files) dump += f.Name + " " + hex(*f.Marshal()) + "\n";
+
+  const char* data = std::getenv("TW_TESTDATA");
+  ASSERT_NE(data, nullptr);
+  const std::string path = std::string(data) + "/walk-golden.txt";
+  if (std::getenv("TW_WRITE_GOLDEN") != nullptr) {
+    std::filesystem::create_directories(data);
+    std::ofstream(path, std::ios::binary) << dump;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(dump, want.str());
+}
 
 TEST_F(WalkTest, ChangedFilesAreSentAgain) {
   const std::vector<ChangeCase> cases = {
