@@ -6,6 +6,8 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -44,22 +46,42 @@ function within(ms, what, promise) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// A request with the API key to a server at addr ("127.0.0.1:port").
+// One HTTP or HTTPS request; the certificate is not checked, as the
+// servers here are our own on 127.0.0.1 with certificates they made.
+function request(url, { method, headers, body }) {
+  const mod = url.startsWith('https:') ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = mod.request(url, { method, headers, rejectUnauthorized: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A request with the API key to a server at addr ("127.0.0.1:port"); a
+// redirect to HTTPS (the GUI switched to it) is followed once.
 async function restCall(addr, method, urlPath, body) {
-  const opts = { method, headers: { 'X-API-Key': API_KEY } };
+  const headers = { 'X-API-Key': API_KEY };
+  let data;
   if (body !== undefined) {
-    opts.body = typeof body === 'string' ? body : JSON.stringify(body);
-    opts.headers['Content-Type'] = 'application/json';
+    data = typeof body === 'string' ? body : JSON.stringify(body);
+    headers['Content-Type'] = 'application/json';
   }
-  const res = await fetch(`http://${addr}${urlPath}`, opts);
-  const text = await res.text();
+  let res = await request(`http://${addr}${urlPath}`, { method, headers, body: data });
+  if ([301, 302, 307, 308].includes(res.status) && /^https:/.test(res.headers.location || '')) {
+    res = await request(res.headers.location, { method, headers, body: data });
+  }
   let json;
   try {
-    json = JSON.parse(text);
+    json = JSON.parse(res.text);
   } catch {
     json = undefined;
   }
-  return { status: res.status, text, json, headers: res.headers };
+  return { ...res, json };
 }
 
 // ---- The fixture ----
@@ -358,12 +380,14 @@ function isLocal(url) {
   return u.hostname === '127.0.0.1';
 }
 
-// A fresh context of the browser at 1280x800 whose every request is
-// checked: one to a host other than 127.0.0.1 is aborted and recorded in
-// failures, as is every page error. requests lists what was asked, with
-// its headers; failedRequests what failed to load.
+// A fresh context of the browser at 1280x800, accepting the GUI's own
+// certificate, whose every request is checked: one to a host other than
+// 127.0.0.1 is aborted and recorded in failures, as is every page error.
+// requests lists what was asked, with its headers; failedRequests what
+// failed to load.
 async function guardedContext(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // The GUI's certificate is its own: HTTPS pages load without a check.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ignoreHTTPSErrors: true });
   const g = { context, failures: [], requests: [], failedRequests: [] };
   // A route of a test's page comes before this one and may pass a request
   // on, so the check itself looks at every request.

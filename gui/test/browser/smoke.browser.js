@@ -59,6 +59,29 @@ module.exports = [
     },
   },
   {
+    name: 'after the GUI switches to HTTPS the page moves there and keeps working',
+    fn: async (t) => {
+      const fx = await t.fixture();
+      const cfg = (await fx.rest('GET', '/rest/system/config')).json;
+      assert.equal(cfg.gui.useTLS, false);
+      cfg.gui.useTLS = true;
+      const saved = await fx.rest('POST', '/rest/system/config', cfg);
+      assert.equal(saved.status, 200, saved.text);
+      // The service listens anew, on the same port, for the new settings.
+      let ping;
+      for (let i = 0; i < 100 && ping?.status !== 200; i++) {
+        ping = await fx.rest('GET', '/rest/system/ping').catch(() => undefined);
+        if (ping?.status !== 200) await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.equal(ping?.status, 200);
+      const res = await t.page.goto(fx.url);
+      assert.equal(res.status(), 200);
+      assert.equal(t.page.url(), `https://${fx.addr}/`);
+      const fromPage = await restFromPage(t.page, 'GET', 'rest/system/ping');
+      assert.equal(fromPage.status, 200, fromPage.text);
+    },
+  },
+  {
     name: 'a request to another host is aborted and recorded',
     fn: async (t) => {
       const fx = await t.fixture();
