@@ -108,6 +108,13 @@ void staticClient::Serve() {
     return setErr(err);
   }
   stop_.RemoveCallback(cut);
+  // A stop that came as the join finished may have cut the connection
+  // already; that is no failure either.
+  if (stop_.Done()) {
+    (void)conn->Close();
+    forget();
+    return setErr({});
+  }
   conn->SetReadDeadline({});
   conn->SetWriteDeadline({});
 
