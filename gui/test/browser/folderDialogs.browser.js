@@ -347,4 +347,47 @@ module.exports = [
       assert.equal(posted(posts, '/rest/db/ignores').length, 1);
     },
   },
+  {
+    name: 'the new-folder path warns when it lies inside, around or on another folder, on path boundaries',
+    fn: async (t) => {
+      const fx = await t.fixture();
+      // "~" is the server's home (the status answer's "tilde"); the folder lies below it. Only
+      // paths are compared: nothing is made on the disk.
+      const base = (await fx.rest('GET', '/rest/system/status')).json.tilde.replace(/\/+$/, '');
+      assert.ok(base.startsWith('/'), base);
+      const s = await newSecret(fx);
+      await addFolderConfig(fx, {id: s.readWriteSecret, label: 'Docs', path: base + '/docs',
+        readWriteSecret: s.readWriteSecret, readOnlySecret: s.readOnlySecret});
+      const posts = recordPosts(t.page);
+      await load(t, fx);
+      const page = t.page;
+      await page.click('[data-test=add-menu]');
+      await page.click('[data-test=add-standard]');
+      await page.locator('[data-test=add-folder-dialog] .modal-content').waitFor();
+      const warning = page.locator('[data-test=folder-path-warning]');
+      const CASES = [
+        ['~/docs/sub', '该路径位于另一个文件夹之内：'],
+        ['~', '该路径包含另一个文件夹：'],
+        [base + '/docs/', '另一个文件夹已使用此路径：'],
+        ['~/docsx', null],
+        ['~/doc', null],
+        ['', null],
+      ];
+      for (const [path, want] of CASES) {
+        await page.fill('[data-test=folder-path]', path);
+        if (want === null) {
+          await until(`no warning for "${path}"`, async () => (await warning.count()) === 0);
+          continue;
+        }
+        await until(`a warning for "${path}"`, async () => (await warning.count()) === 1);
+        assert.equal(await warning.innerText(), want + ' Docs', path);
+        if (path === '~/docs/sub') await t.screenshot('folder-path-warning');
+      }
+      // A warning, not a refusal: the folder inside is still saved.
+      await page.fill('[data-test=folder-path]', base + '/docs/sub');
+      await page.click('[data-test=add-folder-save]');
+      await until('the folder posted', () => posted(posts, '/rest/config/folder').length === 1);
+      assert.equal(JSON.parse(posted(posts, '/rest/config/folder')[0].body).path, base + '/docs/sub');
+    },
+  },
 ];

@@ -68,6 +68,13 @@
         return !!(valid && this.adding && this.adding.kind === 'join' &&
           this.checker.isValid(this.adding.key));
       },
+      // Another folder the typed path lies inside of, contains or equals: a warning only.
+      pathWarning() {
+        if (!this.adding) return null;
+        return TW.folderPicker.pathConflict(this.adding.form.path,
+          (this.c.config && this.c.config.folders) || [], this.adding.form.id,
+          this.c.system && this.c.system.tilde);
+      },
       canSave() {
         if (!this.adding || this.busy) return false;
         return this.adding.kind === 'standard' || this.joinValid;
