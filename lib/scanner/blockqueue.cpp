@@ -9,31 +9,29 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
                                int workers, std::shared_ptr<FileQueue> outbox,
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose)
-    : fs_(std::move(fs)),
-      outbox_(std::move(outbox)),
-      inbox_(std::move(inbox)),
-      counter_(counter),
-      done_(std::move(done)),
-      beforeClose_(std::move(beforeClose)) {
-  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-  start(workers);
-}
+    : parallelHasher(ctx, std::move(fs), workers, std::move(outbox), nullptr, std::move(inbox),
+                     counter, std::move(done), std::move(beforeClose)) {}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<RecordGroups> outbox,
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose)
+    : parallelHasher(ctx, std::move(fs), workers, nullptr, std::move(outbox), std::move(inbox),
+                     counter, std::move(done), std::move(beforeClose)) {}
+
+parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
+                               int workers, std::shared_ptr<FileQueue> outbox,
+                               std::shared_ptr<RecordGroups> groupOutbox,
+                               std::shared_ptr<FileQueue> inbox, Counter* counter,
+                               std::shared_ptr<Signal> done, std::function<void()> beforeClose)
     : fs_(std::move(fs)),
-      groupOutbox_(std::move(outbox)),
+      outbox_(std::move(outbox)),
+      groupOutbox_(std::move(groupOutbox)),
       inbox_(std::move(inbox)),
       counter_(counter),
       done_(std::move(done)),
       beforeClose_(std::move(beforeClose)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-  start(workers);
-}
-
-void parallelHasher::start(int workers) {
   workers = std::max(workers, 1);
   running_.Add(workers);
   workers_.reserve(static_cast<size_t>(workers));

@@ -95,7 +95,11 @@ class parallelHasher {
   parallelHasher& operator=(const parallelHasher&) = delete;
 
  private:
-  void start(int workers);
+  // One of outbox and groupOutbox is set.
+  parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
+                 std::shared_ptr<FileQueue> outbox, std::shared_ptr<RecordGroups> groupOutbox,
+                 std::shared_ptr<FileQueue> inbox, Counter* counter, std::shared_ptr<Signal> done,
+                 std::function<void()> beforeClose);
   void hashFiles();
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);

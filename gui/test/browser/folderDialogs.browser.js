@@ -45,11 +45,15 @@ async function newSecret(fx) {
   return s;
 }
 
-async function addFolderConfig(fx, folder) {
+// Configures a secret folder with a new secret through the REST API; returns the secret.
+async function addSecretFolder(fx, label, path) {
+  const s = await newSecret(fx);
   const res = await fx.rest('POST', '/rest/config/folder', {
-    type: 'sendreceive', devices: [], rescanIntervalS: 3600, fsWatcherEnabled: true,
-    fsWatcherDelayS: 10, ...folder});
+    id: s.readWriteSecret, label, path, readWriteSecret: s.readWriteSecret,
+    readOnlySecret: s.readOnlySecret, type: 'sendreceive', devices: [], rescanIntervalS: 3600,
+    fsWatcherEnabled: true, fsWatcherDelayS: 10});
   assert.equal(res.status, 200, res.text);
+  return s;
 }
 
 const configFolders = async (fx) => (await fx.rest('GET', '/rest/system/config')).json.folders;
@@ -159,9 +163,7 @@ module.exports = [
     fn: async (t) => {
       const fx = await t.fixture();
       const dir = (await fx.send({op: 'mkdir', path: 'Joined'})).path;
-      const mine = await newSecret(fx);
-      await addFolderConfig(fx, {id: mine.readWriteSecret, label: 'Mine', path: fx.home + '/mine',
-        readWriteSecret: mine.readWriteSecret, readOnlySecret: mine.readOnlySecret});
+      const mine = await addSecretFolder(fx, 'Mine', fx.home + '/mine');
       const theirs = await newSecret(fx);
       const posts = recordPosts(t.page);
       await load(t, fx);
@@ -229,12 +231,8 @@ module.exports = [
     name: 'the folder menu pauses and resumes, rescans one folder and removes only after confirming',
     fn: async (t) => {
       const fx = await t.fixture();
-      const s = await newSecret(fx);
-      const other = await newSecret(fx);
-      await addFolderConfig(fx, {id: s.readWriteSecret, label: 'Docs', path: fx.home + '/docs',
-        readWriteSecret: s.readWriteSecret, readOnlySecret: s.readOnlySecret});
-      await addFolderConfig(fx, {id: other.readWriteSecret, label: 'Other', path: fx.home + '/other',
-        readWriteSecret: other.readWriteSecret, readOnlySecret: other.readOnlySecret});
+      const s = await addSecretFolder(fx, 'Docs', fx.home + '/docs');
+      await addSecretFolder(fx, 'Other', fx.home + '/other');
       const posts = recordPosts(t.page);
       await load(t, fx);
       const page = t.page;
@@ -289,12 +287,8 @@ module.exports = [
     name: 'the ignore patterns editor shows the saved lines, posts the edited ones and shows them again',
     fn: async (t) => {
       const fx = await t.fixture();
-      const s = await newSecret(fx);
-      const bad = await newSecret(fx);
-      await addFolderConfig(fx, {id: s.readWriteSecret, label: 'Docs', path: fx.home + '/docs',
-        readWriteSecret: s.readWriteSecret, readOnlySecret: s.readOnlySecret});
-      await addFolderConfig(fx, {id: bad.readWriteSecret, label: 'Broken', path: fx.home + '/broken',
-        readWriteSecret: bad.readWriteSecret, readOnlySecret: bad.readOnlySecret});
+      const s = await addSecretFolder(fx, 'Docs', fx.home + '/docs');
+      const bad = await addSecretFolder(fx, 'Broken', fx.home + '/broken');
       await fx.folder(s.readWriteSecret, {ignores: {lines: ['*.tmp', '// old'], patterns: ['*.tmp']}});
       await fx.folder(bad.readWriteSecret, {ignores: {error: 'reading ignores: <denied>'}});
       const posts = recordPosts(t.page);
@@ -355,9 +349,7 @@ module.exports = [
       // paths are compared: nothing is made on the disk.
       const base = (await fx.rest('GET', '/rest/system/status')).json.tilde.replace(/\/+$/, '');
       assert.ok(base.startsWith('/'), base);
-      const s = await newSecret(fx);
-      await addFolderConfig(fx, {id: s.readWriteSecret, label: 'Docs', path: base + '/docs',
-        readWriteSecret: s.readWriteSecret, readOnlySecret: s.readOnlySecret});
+      const s = await addSecretFolder(fx, 'Docs', base + '/docs');
       const posts = recordPosts(t.page);
       await load(t, fx);
       const page = t.page;
