@@ -1,10 +1,13 @@
 #include "net/conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "base/context.h"
 #include "net/pairs_test.h"
 
 namespace tw::net {
@@ -35,6 +38,13 @@ TEST(FdConn, ReadDeadlineEndsTheWait) {
   a->SetReadDeadline(base::Time());
   ASSERT_FALSE(b->Write(bytes("y")));
   EXPECT_TRUE(a->Read(buf).has_value());
+}
+
+TEST(FdConn, AReleasedSocketIsHandedOverNotBlocking) {
+  auto [a, b] = TCPPair();
+  const int fd = a->Release();
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
 }
 
 // The behaviour every Conn shares, on each kind: a Unix socketpair, TCP over
@@ -145,6 +155,32 @@ TEST_P(AnyConn, CloseFromAnotherThreadEndsABlockedWrite) {
   EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
   a->Close();
   EXPECT_EQ(within(write, 5s), ErrClosed);
+}
+
+TEST_P(AnyConn, AWritePastItsDeadlineFailsWithErrDeadline) {
+  auto [a, b] = Pair();
+  a->SetWriteDeadline(In(base::Milliseconds(100)));
+  // Far more than the socket buffers hold while nobody reads.
+  std::vector<uint8_t> big(64 << 20);
+  auto write = std::async(std::launch::async, [&, c = a.get()] { return c->Write(big); });
+  const base::Error err = within(write, 5s);
+  EXPECT_TRUE(base::Is(err, ErrDeadline)) << err.Text();
+}
+
+TEST_P(AnyConn, ACancelledContextEndsAReadWaitingWithoutDeadline) {
+  // How an owner stops its connections: the context's end closes them.
+  auto [a, b] = Pair();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx.AddCallback([c = a.get()] { (void)c->Close(); });
+  auto read = std::async(std::launch::async, [c = a.get()] {
+    std::vector<uint8_t> buf(128 << 10);
+    return base::ReadFull(*c, buf);
+  });
+  // Part of what it waits for arrives first.
+  ASSERT_FALSE(b->Write(bytes("part")));
+  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  EXPECT_EQ(within(read, 5s), ErrClosed);
 }
 
 TEST_P(AnyConn, WriteToAPeerThatHungUpFailsWithoutSIGPIPE) {
