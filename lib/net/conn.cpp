@@ -42,11 +42,9 @@ const base::Error ErrDeadline = base::NewError("i/o timeout");
 
 namespace {
 
-void setBlocking(int fd, bool blocking) {
+void setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return;
-  const int want = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (want != flags) fcntl(fd, F_SETFL, want);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool isSocket(int fd) {
@@ -58,11 +56,8 @@ bool isSocket(int fd) {
 
 FdConn::FdConn(int fd, int writeFd)
     : readFd_(fd), writeFd_(writeFd >= 0 ? writeFd : fd), isSocket_(isSocket(fd)) {
-  // A socket blocks in the kernel while no deadline is set: one system call
-  // per wait instead of a read, a poll and a read again. Close's shutdown
-  // wakes such a call. Calls under a deadline ask not to block, and poll.
-  setBlocking(readFd_, isSocket_);
-  if (writeFd_ != readFd_) setBlocking(writeFd_, false);
+  setNonBlocking(readFd_);
+  if (writeFd_ != readFd_) setNonBlocking(writeFd_);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -79,8 +74,6 @@ int FdConn::Release() {
   if (writeFd_ != readFd_) base::Bug("FdConn::Release on a pipe pair");
   released_ = true;
   closed_ = true;
-  // Handed over as it came: not blocking.
-  setBlocking(readFd_, false);
   return readFd_;
 }
 
@@ -107,19 +100,15 @@ base::Error FdConn::wait(int fd, short events, int64_t deadlineNs) {
 base::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   while (true) {
     if (closed_) return base::Fail(ErrClosed);
-    const int64_t deadline = readDeadlineNs_.load();
-    ssize_t n = isSocket_
-                    ? ::recv(readFd_, buf.data(), buf.size(), deadline != 0 ? MSG_DONTWAIT : 0)
-                    : ::read(readFd_, buf.data(), buf.size());
+    ssize_t n = ::read(readFd_, buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
-    // Close's shutdown ends a blocked call as if the stream had ended.
-    if (n == 0) return base::Fail(closed_ ? ErrClosed : base::ErrEOF);
+    if (n == 0) return base::Fail(base::ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_) return base::Fail(ErrClosed);
       return base::Fail(base::SysError("read", errno));
     }
-    if (auto err = wait(readFd_, POLLIN, deadline)) return base::Fail(err);
+    if (auto err = wait(readFd_, POLLIN, readDeadlineNs_.load())) return base::Fail(err);
   }
 }
 
@@ -127,9 +116,7 @@ base::Error FdConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_) return ErrClosed;
-    const int64_t deadline = writeDeadlineNs_.load();
-    ssize_t n = isSocket_ ? ::send(writeFd_, buf.data() + done, buf.size() - done,
-                                   MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0))
+    ssize_t n = isSocket_ ? ::send(writeFd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
                           : ::write(writeFd_, buf.data() + done, buf.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -140,7 +127,7 @@ base::Error FdConn::Write(std::span<const uint8_t> buf) {
       if (closed_) return ErrClosed;
       return base::SysError("write", errno);
     }
-    if (auto err = wait(writeFd_, POLLOUT, deadline)) return err;
+    if (auto err = wait(writeFd_, POLLOUT, writeDeadlineNs_.load())) return err;
   }
   return {};
 }

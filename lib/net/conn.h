@@ -1,8 +1,7 @@
 // Conn: one bidirectional byte stream between two endpoints: a TCP socket,
 // later a TLS session or a relay session, or a socketpair in tests. Close may
 // be called from any thread and wakes readers and writers blocked in other
-// threads; a deadline bounds the calls begun after it is set (a call already
-// waiting keeps the deadline it began with). One reader thread and one
+// threads; deadlines bound each blocking call. One reader thread and one
 // writer thread may use a Conn at the same time.
 #pragma once
 

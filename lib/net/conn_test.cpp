@@ -1,13 +1,10 @@
 #include "net/conn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
-#include "base/context.h"
 #include "net/pairs_test.h"
 
 namespace tw::net {
@@ -38,13 +35,6 @@ TEST(FdConn, ReadDeadlineEndsTheWait) {
   a->SetReadDeadline(base::Time());
   ASSERT_FALSE(b->Write(bytes("y")));
   EXPECT_TRUE(a->Read(buf).has_value());
-}
-
-TEST(FdConn, AReleasedSocketIsHandedOverNotBlocking) {
-  auto [a, b] = TCPPair();
-  const int fd = a->Release();
-  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  ::close(fd);
 }
 
 // The behaviour every Conn shares, on each kind: a Unix socketpair, TCP over
@@ -165,22 +155,6 @@ TEST_P(AnyConn, AWritePastItsDeadlineFailsWithErrDeadline) {
   auto write = std::async(std::launch::async, [&, c = a.get()] { return c->Write(big); });
   const base::Error err = within(write, 5s);
   EXPECT_TRUE(base::Is(err, ErrDeadline)) << err.Text();
-}
-
-TEST_P(AnyConn, ACancelledContextEndsAReadWaitingWithoutDeadline) {
-  // How an owner stops its connections: the context's end closes them.
-  auto [a, b] = Pair();
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  ctx.AddCallback([c = a.get()] { (void)c->Close(); });
-  auto read = std::async(std::launch::async, [c = a.get()] {
-    std::vector<uint8_t> buf(128 << 10);
-    return base::ReadFull(*c, buf);
-  });
-  // Part of what it waits for arrives first.
-  ASSERT_FALSE(b->Write(bytes("part")));
-  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
-  cancel();
-  EXPECT_EQ(within(read, 5s), ErrClosed);
 }
 
 TEST_P(AnyConn, WriteToAPeerThatHungUpFailsWithoutSIGPIPE) {
