@@ -888,12 +888,15 @@ base::Error apiService::Serve(const base::Context& ctx) {
   }
   fss->Stop();
   server->Close();
+  // A kept-alive connection would go on with the old settings (no TLS, an
+  // old key or password): each ends once its current answer is out.
+  server->EndKeepAlive();
   serving.join();
   {
     std::lock_guard lk(mu_);
     addr_.clear();
     fss_.reset();
-    // Connections already accepted are left to finish on their own.
+    // Connections already accepted finish their answers on their own.
     retired_.push_back(std::move(server));
   }
   return result;
