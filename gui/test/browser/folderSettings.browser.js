@@ -185,7 +185,8 @@ module.exports = [
       const seen = [];
       await page.exposeFunction('twSeen', (s) => seen.push(s));
       await page.evaluate(() => new MutationObserver(() => {
-        for (const e of document.querySelectorAll('[data-test=path-suggestion]')) twSeen(e.textContent.trim());
+        const shown = document.querySelectorAll('[data-test=path-suggestion]');
+        for (const e of shown) twSeen(e.textContent.trim());
       }).observe(document.body, {subtree: true, childList: true, characterData: true}));
       const held = [];
       await page.route('**/rest/system/browse?**', (route) => {
@@ -231,7 +232,8 @@ module.exports = [
       await fx.folder(bad.id, {ignores: {error: 'reading ignores: <denied>'}});
       const stored = async (id) => (await configFolders(fx)).find((f) => f.id === id);
       const before = await stored(docs.id);
-      assert.deepEqual(before.devices.map((d) => d.deviceID).sort(), [PEER, config.devices[0].deviceID].sort());
+      assert.deepEqual(before.devices.map((d) => d.deviceID).sort(),
+        [PEER, config.devices[0].deviceID].sort());
       const posts = recordPosts(t.page);
       await load(t, fx);
       const page = t.page;
@@ -354,7 +356,8 @@ module.exports = [
       for (const which of ['readWriteSecret', 'readOnlySecret']) {
         await menu(page, 'Both', 'folder-copy-' + which);
         await until(`${which} copied`, async () => (await clipboard()) === rw[which]);
-        assert.equal((await page.locator(`[data-test=folder-copy-${which}]`).innerText()).trim(), '已复制');
+        const button = page.locator(`[data-test=folder-copy-${which}]`);
+        assert.equal((await button.innerText()).trim(), '已复制');
       }
       await t.screenshot('folder-menu');
       // A folder joined with the read-only key has no read-write secret to offer.
@@ -387,9 +390,10 @@ module.exports = [
       await menu(other, 'Reader', 'folder-settings');
       await other.locator('[data-test=folder-settings-dialog] .modal-content').waitFor();
       await other.click('[data-test=folder-settings-cancel]');
-      assert.equal(await other.locator('[data-test=folder-menu] [data-test=folder-open]').count(), 0);
-      assert.equal(await other.locator('[data-test=folder-menu] [data-test=folder-open-trash]').count(), 0);
-      assert.equal(await other.locator('[data-test=folder-menu] [data-test=folder-copy-readOnlySecret]').count(), 1);
+      const entries = await other.locator('[data-test=folder-menu] button').evaluateAll(
+        (buttons) => buttons.map((b) => b.dataset.test));
+      assert.ok(entries.includes('folder-copy-readOnlySecret'), entries.join());
+      assert.ok(!entries.includes('folder-open') && !entries.includes('folder-open-trash'), entries.join());
       await other.close();
       const foreign = t.failures.filter((f) => !f.includes(` ${alias}`));
       assert.deepEqual(foreign, []);

@@ -119,7 +119,9 @@
       async openFolder(id, trash) {
         if (!this.canOpen) return;
         const res = await TW.folderEdit.openFolder(this.http, id, trash);
-        if (!res.ok) this.failure = {key: 'The folder could not be opened.', text: res.failed || ''};
+        if (!res.ok) {
+          this.failure = {key: 'The folder could not be opened.', text: res.failed || ''};
+        }
       },
     },
   };

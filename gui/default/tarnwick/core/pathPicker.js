@@ -32,7 +32,9 @@
           for (const node of nodes) {
             out.push({node, depth});
             if (node.open && node.children) walk(node.children, depth + 1);
-            if (this.naming && this.naming.parent === node) out.push({naming: true, depth: depth + 1});
+            if (this.naming && this.naming.parent === node) {
+              out.push({naming: true, depth: depth + 1});
+            }
           }
         };
         walk(this.roots, 0);
