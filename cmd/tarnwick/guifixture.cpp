@@ -28,7 +28,8 @@
 //     "needFiles": {"progress": [E], "queued": [E], "rest": [E]}, paged
 //         across the three lists in that order; E is {"name", "type"
 //         ("file", "directory", "symlink"), "size", "modified" (Unix
-//         seconds), "deleted"}
+//         seconds), "deleted"}; a bring-to-front moves a queued entry
+//         to the front of "queued", as the puller's queue does
 //     "remoteNeed": {device ID: [E]}
 //     "completion": {device ID: {"completion", "needBytes", "needItems",
 //         "globalBytes", "needDeletes"}}; a device not listed is complete
@@ -342,6 +343,18 @@ void wireModel(model::testing::FakeRESTModel& m, store& s, config::Wrapper& cfg)
   };
   m.onNeedFolderFiles = [&s](const std::string& f, int page, int perPage) {
     return needPage(s.folder(f).value("needFiles", json::object()), page, perPage);
+  };
+  m.onBringToFront = [&s](const std::string& f, const std::string& file) {
+    auto r = s.folder(f);
+    if (!r.contains("needFiles") || !r["needFiles"].contains("queued")) return;
+    auto& q = r["needFiles"]["queued"];
+    auto it = std::find_if(q.begin(), q.end(),
+                           [&file](const json& e) { return e.value("name", "") == file; });
+    if (it == q.end()) return;
+    json e = *it;
+    q.erase(it);
+    q.insert(q.begin(), std::move(e));
+    s.setFolder(f, std::move(r));
   };
   m.onRemoteNeedFolderFiles = [&s](
                                   const protocol::DeviceID& d, const std::string& f, int page,

@@ -43,6 +43,9 @@ test('lines set what the REST API answers', async () => {
       [page2.progress, page2.queued, page2.rest].map((l) => l.map((e) => e.name)),
       [[], ['q2'], ['r1']],
     );
+    // A bring-to-front moves a queued entry to the queue's front and answers the page.
+    const moved = await fx.rest('POST', '/rest/db/prio?folder=f1&file=q2&page=1&perpage=2');
+    assert.deepEqual([moved.json.progress, moved.json.queued].map((l) => l.map((e) => e.name)), [['p1'], ['q2']]);
     const completion = await get(`/rest/db/completion?folder=f1&device=${PEER}`);
     assert.equal(completion.completion, 40);
     assert.equal(completion.needBytes, 60);
