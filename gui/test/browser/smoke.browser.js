@@ -67,13 +67,15 @@ module.exports = [
       cfg.gui.useTLS = true;
       const saved = await fx.rest('POST', '/rest/system/config', cfg);
       assert.equal(saved.status, 200, saved.text);
-      // The service listens anew, on the same port, for the new settings.
+      // The service listens anew, on the same port, for the new settings;
+      // until then the old plain listener may still answer.
+      const overTLS = (r) => r?.status === 200 && r.url.startsWith('https:');
       let ping;
-      for (let i = 0; i < 100 && ping?.status !== 200; i++) {
+      for (let i = 0; i < 100 && !overTLS(ping); i++) {
         ping = await fx.rest('GET', '/rest/system/ping').catch(() => undefined);
-        if (ping?.status !== 200) await new Promise((resolve) => setTimeout(resolve, 100));
+        if (!overTLS(ping)) await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      assert.equal(ping?.status, 200);
+      assert.ok(overTLS(ping), JSON.stringify(ping));
       const res = await t.page.goto(fx.url);
       assert.equal(res.status(), 200);
       assert.equal(t.page.url(), `https://${fx.addr}/`);

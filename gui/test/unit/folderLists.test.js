@@ -72,3 +72,23 @@ test('peers: the connected devices sharing the folder, with their completion', a
   assert.deepEqual(server.calls.map((c) => c.query), [{folder: 'F', device: 'A'}, {folder: 'F', device: 'C'}]);
   assert.deepEqual(server.failures, []);
 });
+
+const PAGE_CASES = [
+  // [total, perpage, page, want pages, want window]
+  [0, 10, 1, 1, [1]],
+  [undefined, 10, 1, 1, [1]],
+  [10, 10, 1, 1, [1]],
+  [11, 10, 1, 2, [1, 2]],
+  [120, 10, 1, 12, [1, 2, 3, 4, 5, 6, 7]],
+  [120, 10, 6, 12, [3, 4, 5, 6, 7, 8, 9]],
+  [120, 10, 12, 12, [6, 7, 8, 9, 10, 11, 12]],
+  [120, 50, 3, 3, [1, 2, 3]],
+  // The summary lags behind: the shown page still counts.
+  [5, 10, 3, 3, [1, 2, 3]],
+];
+for (const [total, perpage, page, pages, window] of PAGE_CASES) {
+  test(`pages for ${total} items, ${perpage} a page, on page ${page}`, () => {
+    assert.equal(fl.pageCount(total, perpage, page), pages);
+    assert.deepEqual(fl.pageWindow(page, pages), window);
+  });
+}

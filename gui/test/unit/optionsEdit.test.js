@@ -52,6 +52,9 @@ const KEPT_LIST_CASES = [
   // [stored listen addresses, field shown]
   [['default'], ''],
   [['tcp://0.0.0.0:22000', 'relay'], '22000'],
+  // As the server stores it: sorted.
+  [['relay', 'tcp://0.0.0.0:22000'], '22000'],
+  [['relay', 'relay'], 'relay, relay'],
   [['tcp://:22000', 'quic://:22000'], 'tcp://:22000, quic://:22000'],
   [['default', 'tcp://10.0.0.1:5'], 'default, tcp://10.0.0.1:5'],
   [['tcp://0.0.0.0:022', 'relay'], 'tcp://0.0.0.0:022, relay'],
@@ -144,4 +147,20 @@ test('the usage-report body carries the gui section and own name', () => {
   const cfg = config();
   const options = Object.assign({}, cfg.options, {urAccepted: 3});
   assert.deepEqual(oe.optionsOnlyBody(cfg, options, ME), {options, gui: cfg.gui, deviceName: 'box'});
+});
+
+test('a configuration changed while the dialog was open keeps its changes; only edits apply', () => {
+  const opened = config();
+  const form = Object.assign(oe.optionsForm(opened, ME), {maxSendKbps: '100'});
+  // Meanwhile someone else set the receive limit and renamed the device.
+  const current = config({maxRecvKbps: 50});
+  current.devices[1].name = 'renamed';
+  const merged = oe.touchedForm(oe.optionsForm(opened, ME), form, oe.optionsForm(current, ME));
+  const got = oe.optionsBody(current, merged, ME, 3);
+  assert.equal(got.body.options.maxRecvKbps, 50);
+  assert.equal(got.body.options.maxSendKbps, 100);
+  assert.equal(got.body.deviceName, 'renamed');
+  // Stale, the open-time form would have put both back.
+  const stale = oe.optionsBody(current, form, ME, 3);
+  assert.deepEqual([stale.body.options.maxRecvKbps, stale.body.deviceName], [0, 'box']);
 });

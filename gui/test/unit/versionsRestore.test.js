@@ -87,3 +87,35 @@ test('restore posts the times exactly as received and shows per-path errors', as
   assert.deepEqual(await vr.restore(server.http, 'F', {'x.txt': MID}),
     {errors: [{path: 'x.txt', error: 'no such version'}]});
 });
+
+test('a restore posts only the chosen versions the filters still show', () => {
+  const shown = vr.filterVersions(VERSIONS, {name: 'docs/'});
+  const chosen = {'a.txt': NEW, 'docs/b.txt': OLD, 'docs/deep/c.txt': OLD};
+  // a.txt is filtered out; c.txt has no version at OLD (a stale choice).
+  assert.deepEqual(vr.visibleSelection(chosen, shown), {'docs/b.txt': OLD});
+});
+
+const DAY_CASES = [
+  // [from day, to day, want [from, to]]
+  ['2026-12-14', '2026-12-15', [new Date(2026, 11, 14).getTime(), new Date(2026, 11, 16).getTime()]],
+  ['2026-12-31', '2026-12-31', [new Date(2026, 11, 31).getTime(), new Date(2027, 0, 1).getTime()]],
+  ['', '2026-12-01', [-Infinity, new Date(2026, 11, 2).getTime()]],
+  ['2026-12-01', '', [new Date(2026, 11, 1).getTime(), Infinity]],
+  ['x', '', [-Infinity, Infinity]],
+];
+for (const [fromDay, toDay, want] of DAY_CASES) {
+  test(`day range "${fromDay}" to "${toDay}"`, () => {
+    const r = vr.dayRange(fromDay, toDay);
+    assert.deepEqual([r.from, r.to], want);
+  });
+}
+
+test('versions are read per folder; a failure is the server text', async () => {
+  const server = fakeServer({
+    'GET rest/folder/versions': ({query}) => query.folder === 'F' ? {body: {'a.txt': [v(NEW)]}} :
+      {status: 500, body: 'no versioner <b>\n'},
+  });
+  assert.deepEqual(await vr.loadVersions(server.http, 'F'), {versions: {'a.txt': [v(NEW)]}});
+  assert.deepEqual(await vr.loadVersions(server.http, 'G'), {failed: 'no versioner <b>'});
+  assert.deepEqual(server.failures, []);
+});

@@ -40,6 +40,23 @@
     return {path: e.path, short: short || error, title: error};
   }
 
+  // The number of pages for `total` items (a summary's count, which may lag behind the
+  // list): at least 1, and never fewer than the page shown.
+  function pageCount(total, perpage, page) {
+    const t = Number(total);
+    const n = Number.isFinite(t) && t > 0 && perpage > 0 ? Math.ceil(t / perpage) : 1;
+    return Math.max(1, n, Number(page) || 1);
+  }
+
+  // The page numbers to link: at most `width` around the shown page.
+  function pageWindow(page, pages, width = 7) {
+    const from = Math.max(1, Math.min(page - Math.floor(width / 2), pages - width + 1));
+    const to = Math.min(pages, from + width - 1);
+    const out = [];
+    for (let i = from; i <= to; i++) out.push(i);
+    return out;
+  }
+
   function pageQuery(folder, page, perpage) {
     return {folder, page: page || 1, perpage: PAGE_SIZES.includes(perpage) ? perpage : PAGE_SIZES[0]};
   }
@@ -94,6 +111,8 @@
     folderPeers,
     peerCompletions,
     PAGE_SIZES,
+    pageCount,
+    pageWindow,
     neededAction,
     neededRows,
     failedEntry,

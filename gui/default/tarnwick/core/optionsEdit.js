@@ -39,13 +39,16 @@
   }
 
   // The data-port field for a stored list of listen addresses. A list of another form
-  // is shown as it is (and kept, unless the field is edited).
+  // is shown as it is (and kept, unless the field is edited). The server stores the
+  // two entries sorted, "relay" first.
   function dataPortField(list) {
     if (Array.isArray(list) && list.length === 1 && list[0] === 'default') return '';
-    if (Array.isArray(list) && list.length === 2 && list[1] === 'relay' &&
-        typeof list[0] === 'string' && list[0].startsWith(DATA_PORT_PREFIX)) {
-      const port = list[0].slice(DATA_PORT_PREFIX.length);
-      if (parsePort(port) !== null && String(parsePort(port)) === port) return port;
+    if (Array.isArray(list) && list.length === 2 && list.includes('relay')) {
+      const tcp = list[0] === 'relay' ? list[1] : list[0];
+      if (typeof tcp === 'string' && tcp.startsWith(DATA_PORT_PREFIX)) {
+        const port = tcp.slice(DATA_PORT_PREFIX.length);
+        if (parsePort(port) !== null && String(parsePort(port)) === port) return port;
+      }
     }
     return Array.isArray(list) ? list.join(', ') : '';
   }
@@ -194,6 +197,16 @@
     };
   }
 
+  // The form to post when the configuration changed while the dialog was open: the
+  // current configuration's form with only the fields the user edited since opening.
+  function touchedForm(opened, edited, current) {
+    const out = Object.assign({}, current);
+    for (const k of Object.keys(edited)) {
+      if (!sameJSON(edited[k], opened[k])) out[k] = edited[k];
+    }
+    return out;
+  }
+
   // The same three-part body with other options, as the usage-report answer posts it.
   function optionsOnlyBody(config, options, myID) {
     const me = ownDevice(config, myID);
@@ -211,6 +224,7 @@
     withUpgradeKind,
     optionsForm,
     optionsBody,
+    touchedForm,
     optionsOnlyBody,
     sameJSON,
   };

@@ -122,6 +122,35 @@
     return ranges.filter((r) => r.from <= max && r.to > min);
   }
 
+  // The chosen versions still shown after the filters: a restore posts only what the
+  // user sees chosen.
+  function visibleSelection(selection, versions) {
+    const out = {};
+    for (const [path, time] of Object.entries(selection || {})) {
+      if ((versions[path] || []).some((v) => v.versionTime === time)) out[path] = time;
+    }
+    return out;
+  }
+
+  // A range of whole local days from two "YYYY-MM-DD" texts (either may be empty) as
+  // {from, to} in ms, the last day included.
+  function dayRange(fromDay, toDay) {
+    const day = (text, offset) => {
+      const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text || ''));
+      return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + offset).getTime() : null;
+    };
+    const from = day(fromDay, 0);
+    const to = day(toDay, 1);
+    return {from: from === null ? -Infinity : from, to: to === null ? Infinity : to};
+  }
+
+  // Resolves {versions: {path: [{versionTime, modTime, size}]}} or {failed: text}.
+  async function loadVersions(http, folder) {
+    const res = await TW.calls.settle(http.get('folder/versions', {folder}, {expected: true}));
+    if (!res.ok) return {failed: res.text};
+    return {versions: res.data && typeof res.data === 'object' ? res.data : {}};
+  }
+
   // Posts the chosen versions. Resolves {closed: true} when every restore succeeded,
   // {errors: [{path, error}]} for the paths that failed, or {failed: text}.
   async function restore(http, folder, selection) {
@@ -139,6 +168,9 @@
     chooseFile,
     chooseDirectory,
     presetRanges,
+    visibleSelection,
+    dayRange,
+    loadVersions,
     restore,
   };
   TW.versionsRestore = api;
