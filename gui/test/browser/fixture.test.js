@@ -145,7 +145,7 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
       const res = await fx.rest('POST', c.path);
       assert.equal(res.status, 200, `${c.path}: ${res.text}`);
       assert.deepEqual(await fx.waitNotice('stopped'), { notice: 'stopped', code: c.code });
-      await assert.rejects(fx.rest('GET', '/rest/system/ping'), undefined, c.path);
+      await assert.rejects(fx.rest('GET', '/rest/system/ping', undefined, { patient: false }), undefined, c.path);
       await poll;
       if (c.again) {
         assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });

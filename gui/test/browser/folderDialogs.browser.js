@@ -1,7 +1,6 @@
 'use strict';
 // New folders (standard and joined with a key), the secrets dialog's copy buttons and the
-// folder menu (pause and resume, rescan, ignore patterns, removal after a question) against the
-// fixture.
+// folder menu (pause and resume, rescan, removal after a question) against the fixture.
 
 const assert = require('node:assert/strict');
 
@@ -281,64 +280,6 @@ module.exports = [
       assert.equal(await stored(), undefined);
       assert.deepEqual(await page.locator('[data-test=folder-name]').allInnerTexts(), ['Other']);
       assert.equal(await page.locator('[data-test=folder-failure]').count(), 0);
-    },
-  },
-  {
-    name: 'the ignore patterns editor shows the saved lines, posts the edited ones and shows them again',
-    fn: async (t) => {
-      const fx = await t.fixture();
-      const s = await addSecretFolder(fx, 'Docs', fx.home + '/docs');
-      const bad = await addSecretFolder(fx, 'Broken', fx.home + '/broken');
-      await fx.folder(s.readWriteSecret, {ignores: {lines: ['*.tmp', '// old'], patterns: ['*.tmp']}});
-      await fx.folder(bad.readWriteSecret, {ignores: {error: 'reading ignores: <denied>'}});
-      const posts = recordPosts(t.page);
-      await load(t, fx);
-      const page = t.page;
-      const dialog = page.locator('[data-test=ignores-dialog]');
-      const text = page.locator('[data-test=ignores-text]');
-      // A click on a folder's row shows its details and menu (and hides an open one's).
-      const open = async (label, rowShown = false) => {
-        if (!rowShown) await page.locator('tr.tw-folder', {hasText: label}).click();
-        await page.locator('[data-test=folder-menu] [data-test=folder-ignores]').click();
-        await dialog.locator('.modal-content').waitFor();
-      };
-
-      await open('Docs');
-      assert.equal(await page.locator('[data-test=ignores-folder]').innerText(), 'Docs');
-      await text.waitFor();
-      assert.equal(await text.inputValue(), '*.tmp\n// old');
-      // Markup is a pattern like any other; trailing blank lines are not saved.
-      const lines = ['(?i)*.bak', '<b>x</b>', '', '/build'];
-      await text.fill(lines.join('\n') + '\n\n');
-      await t.screenshot('folder-ignores');
-      await page.click('[data-test=ignores-save]');
-      await until('the dialog closed', async () => (await dialog.count()) === 0);
-      const saves = posted(posts, '/rest/db/ignores');
-      assert.equal(saves.length, 1);
-      assert.deepEqual([...new URLSearchParams(saves[0].query)], [['folder', s.readWriteSecret]]);
-      assert.deepEqual(JSON.parse(saves[0].body), {ignore: lines});
-      const stored = await fx.rest('GET', '/rest/db/ignores?folder=' + encodeURIComponent(s.readWriteSecret));
-      assert.deepEqual(stored.json.ignore, lines);
-
-      // Reopened: the saved lines come back from the server.
-      const reads = asked(t, '/rest/db/ignores').filter((r) => r.method === 'GET').length;
-      await open('Docs', true);
-      await text.waitFor();
-      assert.equal(await text.inputValue(), lines.join('\n'));
-      assert.equal(asked(t, '/rest/db/ignores').filter((r) => r.method === 'GET').length, reads + 1);
-      await page.click('[data-test=ignores-cancel]');
-      await until('the dialog closed', async () => (await dialog.count()) === 0);
-
-      // A folder whose patterns cannot be read: the server's text, and no saving over them.
-      await open('Broken');
-      const failed = page.locator('[data-test=ignores-load-failed]');
-      await failed.waitFor();
-      assert.match(await failed.innerText(), /reading ignores: <denied>/);
-      assert.equal(await text.count(), 0);
-      assert.ok(await page.locator('[data-test=ignores-save]').isDisabled());
-      await t.screenshot('folder-ignores-failed');
-      await page.click('[data-test=ignores-cancel]');
-      assert.equal(posted(posts, '/rest/db/ignores').length, 1);
     },
   },
   {

@@ -1,6 +1,5 @@
 // The folder dialogs: a new folder (standard, or joined with a key), its secrets with copy
-// buttons, and the folder menu's actions (pause and resume, rescan, ignore patterns, removal
-// after a question).
+// buttons, and the folder menu's actions (pause and resume, rescan, removal after a question).
 (function (TW) {
   'use strict';
   const core = (TW.core = TW.core || {components: {}, directives: {}, services: {}});
@@ -47,8 +46,6 @@
       // The secrets dialog: null, or {readWriteSecret, readOnlySecret}.
       secrets: null,
       copied: '',
-      // The ignore patterns editor: null, or {id, name, text, loading, loadFailed, failed, saving}.
-      ignoring: null,
       // The removal question: null, or {id, name}.
       removing: null,
       // A failed action's text, shown in its own dialog.
@@ -67,13 +64,6 @@
         const valid = this.verdict.status === 'valid';
         return !!(valid && this.adding && this.adding.kind === 'join' &&
           this.checker.isValid(this.adding.key));
-      },
-      // Another folder the typed path lies inside of, contains or equals: a warning only.
-      pathWarning() {
-        if (!this.adding) return null;
-        return TW.folderPicker.pathConflict(this.adding.form.path,
-          (this.c.config && this.c.config.folders) || [], this.adding.form.id,
-          this.c.system && this.c.system.tilde);
       },
       canSave() {
         if (!this.adding || this.busy) return false;
@@ -159,32 +149,6 @@
       },
       async rescan(id) {
         this.report(await TW.folderEdit.rescanFolder(this.http, id), 'The rescan failed.');
-      },
-      async openIgnores(id) {
-        const f = this.c.folders[id];
-        if (!f) return;
-        this.ignoring = {id, name: this.c.folderName(f), text: '', loading: true, loadFailed: '',
-          failed: '', saving: false};
-        const ig = this.ignoring;  // the reactive proxy, so the checks below compare alike
-        const res = await TW.folderEdit.ignoresText(this.http, id);
-        if (this.ignoring !== ig) return;  // closed, or another folder's opened meanwhile
-        ig.loading = false;
-        // Without the saved lines, saving would replace them with whatever is in the box.
-        if (res.failed !== undefined) ig.loadFailed = res.failed || '?';
-        else ig.text = res.text;
-      },
-      async saveIgnoring() {
-        const ig = this.ignoring;
-        if (!ig || ig.loading || ig.loadFailed || ig.saving) return;
-        ig.saving = true;
-        ig.failed = '';
-        const res = await TW.folderEdit.saveIgnores(this.http, ig.id, ig.text);
-        ig.saving = false;
-        if (res.failed !== undefined) {
-          ig.failed = res.failed || '?';
-          return;
-        }
-        if (this.ignoring === ig) this.ignoring = null;
       },
       askRemove(id) {
         const f = this.c.folders[id];
