@@ -9,6 +9,7 @@
 #include "model/bytesemaphore.h"
 #include "model/debug.h"
 #include "model/pullpipeline.h"
+#include "protocol/bufferpool.h"
 
 namespace tw::model {
 namespace {
@@ -97,9 +98,14 @@ void pullPipeline::pullBlock(pullBlockState s, finishQueue& out) {
     }
     if (verifyBuffer(*data, block)) {
       l().Debugln("request:", logID_, file.Name, block.Offset, block.Size, "hash mismatch");
+      protocol::pool().put(std::move(*data));
       continue;
     }
-    if (auto err = writer->WriteAt(*data, block.Offset)) {
+    auto err = writer->WriteAt(*data, block.Offset);
+    // The connection reads blocks into buffers of this pool: giving it back
+    // here, on whichever thread stored it, lets the next block reuse it.
+    protocol::pool().put(std::move(*data));
+    if (err) {
       state.fail("save", err);
     } else {
       state.pullDone(block);

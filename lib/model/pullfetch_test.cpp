@@ -11,6 +11,7 @@
 
 #include "model/bytesemaphore.h"
 #include "model/pullpipeline_testing.h"
+#include "protocol/bufferpool.h"
 #include "sha256/sha256.h"
 
 namespace tw::model {
@@ -311,6 +312,41 @@ TEST(RemoveAvailability, TheLastTakesThePlaceOfTheRemoved) {
       {"from nothing", {}, a, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(removeAvailability(c.list, c.remove), c.want) << c.what;
+}
+
+TEST_F(PullerTest, AFetchedBlockGoesBackToTheBlockPool) {
+  // The connection reads blocks into buffers of "protocol.pool"; whatever
+  // becomes of the block, its buffer is the next one the pool hands out.
+  struct Case {
+    std::string what;
+    bool wrongHash, failWrite;
+    std::string failure;
+  } cases[] = {
+      {"stored", false, false, ""},
+      {"wrong hash", true, false,
+       "pull: peers who had this file went away, or the file has changed while syncing. will "
+       "retry later"},
+      {"not written", false, true, "save: injected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipeline();
+    const std::string name = "pooled" + std::to_string(&c - cases);
+    auto state = Planned(name, 1, kBlock);
+    const uint8_t* sent = nullptr;
+    peer.answer = [&](const slowPeer::Asked&) -> base::Result<Bytes> {
+      Bytes b = c.wrongHash ? Bytes(block.size(), 'y') : block;
+      sent = b.data();
+      return b;
+    };
+    if (c.failWrite) faults->Fail(FaultOp::FileWriteAt, TempName(name), kInjected);
+    finishQueue out(1);
+    pipe->pullBlock(ToFetch(state).at(0), out);
+    EXPECT_EQ(state->failed().Text(), c.failure);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(protocol::pool().get(static_cast<size_t>(kBlock)).data(), sent);
+    faults->Clear();
+  }
 }
 
 TEST_F(PullerTest, BlocksOfAFailedFileAreNeitherAdmittedNorRequested) {

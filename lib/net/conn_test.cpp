@@ -147,6 +147,16 @@ TEST_P(AnyConn, CloseFromAnotherThreadEndsABlockedWrite) {
   EXPECT_EQ(within(write, 5s), ErrClosed);
 }
 
+TEST_P(AnyConn, AWritePastItsDeadlineFailsWithErrDeadline) {
+  auto [a, b] = Pair();
+  a->SetWriteDeadline(In(base::Milliseconds(100)));
+  // Far more than the socket buffers hold while nobody reads.
+  std::vector<uint8_t> big(64 << 20);
+  auto write = std::async(std::launch::async, [&, c = a.get()] { return c->Write(big); });
+  const base::Error err = within(write, 5s);
+  EXPECT_TRUE(base::Is(err, ErrDeadline)) << err.Text();
+}
+
 TEST_P(AnyConn, WriteToAPeerThatHungUpFailsWithoutSIGPIPE) {
   auto [a, b] = Pair();
   b.reset();  // closed and gone

@@ -126,17 +126,26 @@ base::Result<Message> readResponse(base::Reader& r, size_t n) {
     return decodeBody(messageTypeResponse, body.b.span());
   }
 
-  std::vector<uint8_t> data(dataLen);
+  // From "protocol.pool", where the receiver of a block may give it back
+  // once it is stored: a steady pull then recycles a few buffers instead of
+  // freeing every block on whichever thread stored it.
+  std::vector<uint8_t> data = pool().get(dataLen);
   const size_t dataInHead = std::min<size_t>(dataLen, hn - pos);
   std::memcpy(data.data(), head + pos, dataInHead);
-  if (auto err = base::ReadFull(r, std::span(data).subspan(dataInHead))) return readFailed(err);
+  if (auto err = base::ReadFull(r, std::span(data).subspan(dataInHead))) {
+    pool().put(std::move(data));
+    return readFailed(err);
+  }
   // The ID field and the fields after the data, decoded together.
   uint8_t rest[kResponseHeadMax + kResponseTailMax];
   std::memcpy(rest, head, idEnd);
   const size_t tailInHead = hn - pos - dataInHead;
   std::memcpy(rest + idEnd, head + pos + dataInHead, tailInHead);
   const std::span<uint8_t> tail(rest + idEnd, tailLen);
-  if (auto err = base::ReadFull(r, tail.subspan(tailInHead))) return readFailed(err);
+  if (auto err = base::ReadFull(r, tail.subspan(tailInHead))) {
+    pool().put(std::move(data));
+    return readFailed(err);
+  }
   size_t tpos = 1;
   const bool tailIsCode =
       tailLen == 0 || (tail[0] == 0x18 && varintAt(tail.data(), tailLen, &tpos, &v) &&
@@ -151,6 +160,7 @@ base::Result<Message> readResponse(base::Reader& r, size_t n) {
   std::memcpy(body.b.data(), head, pos);
   std::memcpy(body.b.data() + pos, data.data(), data.size());
   std::memcpy(body.b.data() + pos + data.size(), tail.data(), tailLen);
+  pool().put(std::move(data));
   return decodeBody(messageTypeResponse, body.b.span());
 }
 

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "protocol/bufferpool.h"
 #include "protocol/compression.h"
 #include "protocol/testing.h"
 #include "protocol/testprint.h"
@@ -262,6 +263,22 @@ TEST(Framing, BlockResponsesDecodeAsTheirWholeBodyWould) {
               cut == 8 ? "reading message: EOF" : "reading message: unexpected EOF")
         << cut;
   }
+}
+
+TEST(Framing, ABlockIsReadIntoABufferOfTheBlockPool) {
+  // A buffer given back to "protocol.pool" is what the next block is read
+  // into, so a steady pull recycles its buffers.
+  const Bytes block(6000, 0x3C);
+  std::vector<uint8_t> mine;
+  mine.reserve(kPoolMinSize);
+  const uint8_t* p = mine.data();
+  pool().put(std::move(mine));
+  BytesReader r(rawFrame({0x08, 0x04}, *Response{.ID = 3, .Data = block}.Marshal()));
+  auto got = readMessage(r, 1 << 20);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const auto& resp = std::get<Response>(*got);
+  EXPECT_EQ(resp.Data, block);
+  EXPECT_EQ(resp.Data.data(), p);
 }
 
 TEST(Framing, ReadErrors) {
