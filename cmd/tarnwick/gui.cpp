@@ -414,8 +414,10 @@ void apiService::exitLater(int code) {
   std::thread([exit = d_.exit, code] { exit(code); }).detach();
 }
 
+const BuildMetadata& apiService::build() const { return d_.build ? *d_.build : Build(); }
+
 void apiService::getSystemVersion(http::ResponseWriter& w, http::Request&) {
-  const auto& b = Build();
+  const auto& b = build();
   sendJSON(w, nlohmann::json{{"os", base::kOS},
                              {"arch", base::Arch()},
                              {"version", b.Version},
@@ -667,13 +669,13 @@ void apiService::getSystemUpgrade(http::ResponseWriter& w, http::Request&) {
     return;
   }
   const auto opts = d_.cfg->Options();
-  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  auto rel = d_.releases->Latest(opts.ReleasesURL, build().Version, opts.UpgradeToPreReleases);
   if (!rel) {
     http::Error(w, rel.error().Text(), 500);
     return;
   }
-  const auto cmp = versioncmp::CompareVersions(rel->Tag, Build().Version);
-  sendJSON(w, nlohmann::json{{"running", Build().Version},
+  const auto cmp = versioncmp::CompareVersions(rel->Tag, build().Version);
+  sendJSON(w, nlohmann::json{{"running", build().Version},
                              {"latest", rel->Tag},
                              {"newer", cmp == versioncmp::Newer},
                              {"majorNewer", cmp == versioncmp::MajorNewer}});
@@ -686,13 +688,13 @@ void apiService::postSystemUpgrade(http::ResponseWriter& w, http::Request&) {
     return;
   }
   const auto opts = d_.cfg->Options();
-  auto rel = d_.releases->Latest(opts.ReleasesURL, Build().Version, opts.UpgradeToPreReleases);
+  auto rel = d_.releases->Latest(opts.ReleasesURL, build().Version, opts.UpgradeToPreReleases);
   if (!rel) {
     mainLogger().Warnln("getting latest release:", rel.error());
     http::Error(w, rel.error().Text(), 500);
     return;
   }
-  if (versioncmp::CompareVersions(rel->Tag, Build().Version) <= 0) return;
+  if (versioncmp::CompareVersions(rel->Tag, build().Version) <= 0) return;
   if (auto err = d_.installer->To(*rel)) {
     mainLogger().Warnln("upgrading:", err);
     http::Error(w, err.Text(), 500);
@@ -888,12 +890,15 @@ base::Error apiService::Serve(const base::Context& ctx) {
   }
   fss->Stop();
   server->Close();
+  // A kept-alive connection would go on with the old settings (no TLS, an
+  // old key or password): each ends once its current answer is out.
+  server->EndKeepAlive();
   serving.join();
   {
     std::lock_guard lk(mu_);
     addr_.clear();
     fss_.reset();
-    // Connections already accepted are left to finish on their own.
+    // Connections already accepted finish their answers on their own.
     retired_.push_back(std::move(server));
   }
   return result;

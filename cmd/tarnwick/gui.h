@@ -43,6 +43,7 @@
 
 namespace tw::tarnwick {
 
+struct BuildMetadata;
 struct reportFigures;
 class folderSummaryService;
 namespace metrics {
@@ -148,6 +149,9 @@ struct apiServiceDeps {
   http::ServerOptions server{};
   // The figures of the usage-report preview; the process's when null.
   const reportFigures* usageFigures = nullptr;
+  // The version the service reports and upgrades from; the program's
+  // (Build()) when null.
+  const BuildMetadata* build = nullptr;
   // Told of every GUI event poll, besides the run's folder summary
   // service; none when unset.
   std::function<void()> onEventRequest;
@@ -307,6 +311,7 @@ class apiService final : public base::Service,
   void reapRetired();
   // Posts the exit code from a thread of its own, after the answer.
   void exitLater(int code);
+  const BuildMetadata& build() const;
   // The log lines since the "since" key's time.
   std::vector<logger::Line> logSince(logger::Recorder& rec, const http::Request& r);
 

@@ -609,17 +609,39 @@ TEST(GUIServiceLoop, AnUnresolvableAddressIsRefused) {
   EXPECT_EQ(h.Wrapper()->GUI().RawAddress, "127.0.0.1:0");
 }
 
-TEST(GUIServiceLoop, StopClosesTheListenerButNotAcceptedConnections) {
-  GUIHarness h;
-  h.Start();
-  const std::string url = h.URL("/rest/system/ping");
-  CurlClient kept;
+// A connection kept alive must not outlive the settings it was served
+// with: it ends with the run that accepted it.
+TEST(GUIServiceLoop, KeptConnectionsEndWithTheRunThatAcceptedThem) {
   const std::vector<std::string> key = {"X-API-Key: " + std::string(kTestAPIKey)};
-  ASSERT_EQ(kept.Do({.url = url, .headers = key}).status, 200);
-  h.Svc().Stop();
-  ASSERT_TRUE(eventually([&] { return h.Svc().Addr().empty(); }));
-  EXPECT_NE(Fetch({.url = url, .headers = key}).error, "");
-  EXPECT_EQ(kept.Do({.url = url, .headers = key}).status, 200);
+  {
+    SCOPED_TRACE("a changed key");
+    GUIHarness h;
+    h.Start();
+    const std::string first = h.Svc().Addr();
+    const std::string url = h.URL("/rest/system/ping");
+    CurlClient kept;
+    ASSERT_EQ(kept.Do({.url = url, .headers = key}).status, 200);
+    auto gui = h.Wrapper()->GUI();
+    gui.APIKey = "another-key-for-this-test";
+    ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
+    ASSERT_TRUE(eventually([&] {
+      auto a = h.Svc().Addr();
+      return !a.empty() && a != first;
+    }));
+    EXPECT_NE(kept.Do({.url = url, .headers = key}).status, 200);
+  }
+  {
+    SCOPED_TRACE("stop");
+    GUIHarness h;
+    h.Start();
+    const std::string url = h.URL("/rest/system/ping");
+    CurlClient kept;
+    ASSERT_EQ(kept.Do({.url = url, .headers = key}).status, 200);
+    h.Svc().Stop();
+    ASSERT_TRUE(eventually([&] { return h.Svc().Addr().empty(); }));
+    EXPECT_NE(Fetch({.url = url, .headers = key}).error, "");
+    EXPECT_NE(kept.Do({.url = url, .headers = key}).status, 200);
+  }
 }
 
 // ---- Logs ----

@@ -12,8 +12,13 @@
 //   {"notice": "stopped", "code": 3}   a restart (3), upgrade (4) or
 //                                      shutdown (0) request ended serving
 //   {"notice": "serving", "addr": ...} serving again on the same port,
-//                                      about a second after a restart
+//                                      about a second after a restart; after
+//                                      an upgrade it reports the installed
+//                                      release as its version
 //   {"notice": "opened", "path": ...}  a folder asked to be opened
+// A change of the options that need a restart marks the configuration as
+// not in sync, as the program's model does; the mark stays for the
+// fixture's whole run, restarts included (one configuration wrapper).
 // Standard input: one JSON object per line, its "op" naming the change.
 // End of input stops the service and ends the program with 0.
 //   {"op": "home"}                    reply: "home", "config" (file)
@@ -73,6 +78,7 @@
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "buildinfo.h"
 #include "events/events.h"
 #include "gui.h"
 #include "gui_testing.h"
@@ -478,6 +484,21 @@ int freePort() {
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
+// Answers as the program's model does for the options: a change of those
+// that need a restart cannot take effect before one.
+class restartMarker final : public config::Committer {
+ public:
+  bool CommitConfiguration(const config::Configuration& from,
+                           const config::Configuration& to) override {
+    return from.Options.RequiresRestartOnly() == to.Options.RequiresRestartOnly();
+  }
+  std::string String() const override { return "restartMarker"; }
+  base::Error VerifyConfiguration(const config::Configuration&,
+                                  const config::Configuration&) override {
+    return {};
+  }
+};
+
 // ---- Lines ----
 
 class fixture {
@@ -486,6 +507,7 @@ class fixture {
     h_.Cfg().GUI.RawAddress = "127.0.0.1:" + std::to_string(freePort());
     lookup_.Handle([this](const httpclient::testing::RecordedRequest& r) { return lookup(r); });
     wireModel(h_.Model(), s_, *h_.Wrapper());
+    h_.Wrapper()->Subscribe(std::make_shared<restartMarker>());
     sub_ = h_.Bus().Subscribe(events::EventType(kDefaultEventMask));
     diskSub_ = h_.Bus().Subscribe(events::EventType(kDiskEventMask));
     buf_ = std::make_unique<stoppableBuffer>(
@@ -508,6 +530,7 @@ class fixture {
     d.systemLog = systemLog_;
     d.releases = &releases_;
     d.installer = &releases_;
+    if (!upgradedTo_.Version.empty()) d.build = &upgradedTo_;
     d.discoverer = &discovery_;
     d.ipLookupURL = lookup_.URL("");
     d.exit = [](int code) {
@@ -550,6 +573,7 @@ class fixture {
       if (code == kExitSuccess) continue;
       if (q.cv.wait_for(lk, std::chrono::seconds(1), [&] { return q.done; })) return;
       lk.unlock();
+      if (code == kExitUpgrading) upgraded();
       stopping_ = false;
       h_.Start(deps());
       emit({{"notice", "serving"}, {"addr", h_.Svc().Addr()}});
@@ -676,6 +700,15 @@ class fixture {
   }
 
  private:
+  // The program that serves after an upgrade is the installed release.
+  void upgraded() {
+    std::lock_guard lk(releases_.mu);
+    if (releases_.installed.empty()) return;
+    BuildSettings s = ProgramBuildSettings();
+    s.version = releases_.installed.back();
+    upgradedTo_ = setBuildMetadata(s);
+  }
+
   // Stops the service without waiting for its event polls to time out.
   void stop() {
     stopping_ = true;
@@ -701,6 +734,7 @@ class fixture {
   store s_;
   testutil::fakeDiscovery discovery_;
   testutil::fakeReleases releases_;
+  BuildMetadata upgradedTo_;  // empty until an upgrade; set by the restarting thread
   std::shared_ptr<logger::Recorder> warnings_ =
       logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kWarn, 5, 0);
   std::shared_ptr<logger::Recorder> systemLog_ =

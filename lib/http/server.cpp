@@ -351,7 +351,9 @@ struct Server::connection {
   std::unique_ptr<net::Conn> conn;
   std::function<bool()> isTLS;
   std::thread thread;
-  bool done = false;  // guarded by the server's mu_
+  // Guarded by the server's mu_.
+  bool done = false;
+  bool idle = false;  // waiting for the next request's head
 };
 
 Server::Server(std::unique_ptr<Listener> listener, Handler handler, ServerOptions opts)
@@ -385,6 +387,14 @@ void Server::Close() {
 void Server::CloseConnections() {
   std::lock_guard lk(mu_);
   for (auto& c : conns_) (void)c.conn->Close();
+}
+
+void Server::EndKeepAlive() {
+  std::lock_guard lk(mu_);
+  noKeepAlive_ = true;
+  for (auto& c : conns_) {
+    if (c.idle && !c.done) (void)c.conn->Close();
+  }
 }
 
 size_t Server::ActiveConnections() {
@@ -459,6 +469,11 @@ void Server::serveConn(connection& c) {
   const std::string remote = conn.RemoteAddr();
   std::vector<char> scratch;
 
+  auto setIdle = [&](bool idle) {
+    std::lock_guard lk(mu_);
+    c.idle = idle;
+    return !noKeepAlive_;
+  };
   for (bool first = true;; first = false) {
     if (!first) armDeadline();
     bhttp::request_parser<bhttp::buffer_body> p;
@@ -467,7 +482,9 @@ void Server::serveConn(connection& c) {
     // compared wrongly by Boost 1.74's parser: every body would exceed it.)
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    if (!setIdle(true)) break;
     bhttp::read_header(stream, buffer, p, ec);
+    setIdle(false);
     if (ec == bhttp::error::header_limit) {
       answerAndClose(stream, 431, "431 Request Header Fields Too Large");
       break;
@@ -547,7 +564,8 @@ void Server::serveConn(connection& c) {
     }
     // A body the handler left unread stays on the connection: it is not
     // read on anyone's behalf, the connection ends instead.
-    w.Finish(p.keep_alive() && p.is_done() && !bodyFailed);
+    const bool more = setIdle(false);
+    w.Finish(more && p.keep_alive() && p.is_done() && !bodyFailed);
     if (!w.Reusable()) break;
   }
   (void)conn.Close();

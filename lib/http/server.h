@@ -92,6 +92,9 @@ class Server {
   void Close();
   // Closes every accepted connection; their requests end.
   void CloseConnections();
+  // Lets no connection take another request: idle ones close now, busy ones
+  // once their answer is out. For a server whose handler is out of date.
+  void EndKeepAlive();
 
   std::string Addr() const { return addr_; }
   // Connections whose thread still runs.
@@ -113,6 +116,7 @@ class Server {
   std::condition_variable cv_;  // a connection ended, or Close
   // Guarded by mu_.
   bool closed_ = false;
+  bool noKeepAlive_ = false;
   std::list<connection> conns_;  // running and ended, not yet joined
   size_t active_ = 0;
 };

@@ -277,5 +277,33 @@ TEST_F(ServerTest, CloseStopsAcceptingButKeepsConnections) {
   server_.reset();
 }
 
+TEST_F(ServerTest, EndKeepAliveClosesIdleConnectionsNowAndBusyOnesAfterTheirAnswer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    (void)w.Write("answer " + r.Path());
+  });
+  const auto wait = std::chrono::seconds(10);
+  rawConn idle(port_);
+  idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("answer /a", wait).find("answer /a"), std::string::npos);
+  rawConn busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  server_->EndKeepAlive();
+  EXPECT_TRUE(idle.ClosedWithin(wait));
+  release.set_value();
+  const std::string got = busy.ReadUntil("answer /slow", wait);
+  EXPECT_NE(got.find("answer /slow"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(busy.ClosedWithin(wait));
+}
+
 }  // namespace
 }  // namespace tw::http

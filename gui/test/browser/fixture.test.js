@@ -127,7 +127,7 @@ test('events posted by a line reach the event poll, also before the first poll',
   }
 });
 
-test('restart, upgrade and shutdown stop serving; the first two serve again on the same port', async () => {
+test('restart, upgrade and shutdown stop serving; the first two serve again on the same port, an upgrade as the installed release', async () => {
   const cases = [
     { path: '/rest/system/restart', code: 3, again: true },
     { path: '/rest/system/upgrade', code: 4, again: true, release: 'v99.0.0' },
@@ -137,6 +137,7 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
     const fx = await h.startFixture();
     try {
       const addr = fx.addr;
+      const before = (await fx.rest('GET', '/rest/system/version')).json;
       if (c.release) await fx.send({ op: 'release', latest: c.release });
       // An event poll waiting a minute does not hold the stop up.
       const poll = fx.rest('GET', '/rest/events?since=1000000&timeout=60').catch(() => 'ended');
@@ -149,10 +150,41 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
       if (c.again) {
         assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });
         assert.equal((await fx.rest('GET', '/rest/system/ping')).status, 200);
+        const after = (await fx.rest('GET', '/rest/system/version')).json;
+        if (c.release) {
+          assert.equal(after.version, c.release);
+          assert.notEqual(after.longVersion, before.longVersion);
+          assert.ok(after.longVersion.includes(c.release), after.longVersion);
+          // Nothing newer than what now runs.
+          const offer = (await fx.rest('GET', '/rest/system/upgrade')).json;
+          assert.deepEqual([offer.running, offer.newer, offer.majorNewer], [c.release, false, false]);
+        } else {
+          assert.deepEqual(after, before);
+        }
       }
     } finally {
       assert.equal(await fx.close(), 0);
     }
     assert.deepEqual(fx.notices.map((n) => n.notice), c.again ? ['stopped', 'serving'] : ['stopped'], c.path);
+  }
+});
+
+test('a change of an option that needs a restart marks the configuration as not in sync', async () => {
+  const fx = await h.startFixture();
+  try {
+    const inSync = async () => (await fx.rest('GET', '/rest/system/config/insync')).json.configInSync;
+    const save = async (change) => {
+      const cfg = (await fx.rest('GET', '/rest/system/config')).json;
+      change(cfg.options);
+      const res = await fx.rest('POST', '/rest/system/config', cfg);
+      assert.equal(res.status, 200, res.text);
+    };
+    assert.equal(await inSync(), true);
+    await save((o) => { o.localAnnounceEnabled = !o.localAnnounceEnabled; });
+    // The committers run after the answer.
+    for (let i = 0; i < 100 && (await inSync()); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await inSync(), false);
+  } finally {
+    assert.equal(await fx.close(), 0);
   }
 });

@@ -71,9 +71,11 @@ async function restCall(addr, method, urlPath, body) {
     data = typeof body === 'string' ? body : JSON.stringify(body);
     headers['Content-Type'] = 'application/json';
   }
-  let res = await request(`http://${addr}${urlPath}`, { method, headers, body: data });
+  let url = `http://${addr}${urlPath}`;
+  let res = await request(url, { method, headers, body: data });
   if ([301, 302, 307, 308].includes(res.status) && /^https:/.test(res.headers.location || '')) {
-    res = await request(res.headers.location, { method, headers, body: data });
+    url = res.headers.location;
+    res = await request(url, { method, headers, body: data });
   }
   let json;
   try {
@@ -81,7 +83,7 @@ async function restCall(addr, method, urlPath, body) {
   } catch {
     json = undefined;
   }
-  return { ...res, json };
+  return { ...res, json, url };
 }
 
 // ---- The fixture ----

@@ -3,8 +3,6 @@
 // with the CSRF token, the guard against other hosts, and the real program.
 
 const assert = require('node:assert/strict');
-const http = require('node:http');
-const { API_KEY } = require('./harness.js');
 
 // In the page: the CSRF cookie of this server and a REST call with, or
 // without, its header.
@@ -22,19 +20,6 @@ async function restFromPage(page, method, urlPath, { body, withToken = true } = 
     },
     { method, urlPath, body, withToken },
   );
-}
-
-// Whether a plain request to addr is answered with a redirect to HTTPS.
-function plainRedirectsToHttps(addr) {
-  return new Promise((resolve) => {
-    const headers = { 'X-API-Key': API_KEY };
-    // A new connection each time: a kept one may still be served by the old listener.
-    const req = http.get(`http://${addr}/rest/system/ping`, { headers, agent: false }, (res) => {
-      res.resume();
-      resolve([301, 302, 307, 308].includes(res.statusCode) && /^https:/.test(res.headers.location || ''));
-    });
-    req.on('error', () => resolve(false));
-  });
 }
 
 module.exports = [
@@ -82,16 +67,15 @@ module.exports = [
       cfg.gui.useTLS = true;
       const saved = await fx.rest('POST', '/rest/system/config', cfg);
       assert.equal(saved.status, 200, saved.text);
-      // The service listens anew, on the same port, for the new settings: until then the old
-      // plain listener may still answer, so wait for a plain request to be sent to HTTPS.
-      let moved = false;
-      for (let i = 0; i < 100 && !moved; i++) {
-        moved = await plainRedirectsToHttps(fx.addr);
-        if (!moved) await new Promise((resolve) => setTimeout(resolve, 100));
+      // The service listens anew, on the same port, for the new settings;
+      // until then the old plain listener may still answer.
+      const overTLS = (r) => r?.status === 200 && r.url.startsWith('https:');
+      let ping;
+      for (let i = 0; i < 100 && !overTLS(ping); i++) {
+        ping = await fx.rest('GET', '/rest/system/ping').catch(() => undefined);
+        if (!overTLS(ping)) await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      assert.ok(moved, 'plain requests are sent to HTTPS');
-      const ping = await fx.rest('GET', '/rest/system/ping');
-      assert.equal(ping.status, 200);
+      assert.ok(overTLS(ping), JSON.stringify(ping));
       const res = await t.page.goto(fx.url);
       assert.equal(res.status(), 200);
       assert.equal(t.page.url(), `https://${fx.addr}/`);
