@@ -108,7 +108,7 @@ async function saveIgnoreLines(page, text) {
   await area.waitFor();
   await area.fill(text);
   await page.click('[data-test=ignores-save]');
-  await page.locator('[data-test=ignores-dialog] .modal-content').waitFor({state: 'detached'});
+  await page.locator('[data-test=folder-settings-dialog] .modal-content').waitFor({state: 'detached'});
 }
 
 module.exports = [
