@@ -47,11 +47,25 @@ function within(ms, what, promise) {
 }
 
 // One HTTP or HTTPS request; the certificate is not checked, as the
-// servers here are our own on 127.0.0.1 with certificates they made.
-function request(url, { method, headers, body }) {
+// servers here are our own on 127.0.0.1 with certificates they made. Each
+// goes on a new connection (the GUI ends kept connections when its settings
+// change) and is tried again while the port refuses, as it does for a moment
+// while the GUI listens anew; a refused connection never carried it.
+async function request(url, options) {
+  for (let waited = 0; ; waited += 50) {
+    try {
+      return await requestOnce(url, options);
+    } catch (err) {
+      if (err.code !== 'ECONNREFUSED' || waited >= 5000) throw err;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+}
+
+function requestOnce(url, { method, headers, body }) {
   const mod = url.startsWith('https:') ? https : http;
   return new Promise((resolve, reject) => {
-    const req = mod.request(url, { method, headers, rejectUnauthorized: false }, (res) => {
+    const req = mod.request(url, { method, headers, rejectUnauthorized: false, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
