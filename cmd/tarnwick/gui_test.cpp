@@ -256,10 +256,14 @@ TEST(GUIService, DebugRoutesNeedDebuggingWhichAppliesAtTheNextRequest) {
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "Debugging disabled\n");
   }
+  const std::string first = h.Svc().Addr();
   auto gui = h.Wrapper()->GUI();
   gui.Debugging = true;
   ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
-  // The same connection, still served by the run that began before the change.
+  ASSERT_TRUE(eventually([&] {
+    auto a = h.Svc().Addr();
+    return !a.empty() && a != first;
+  }));
   auto res = kept.Do({.url = h.URL("/rest/debug/x")});
   EXPECT_EQ(res.status, 404);
 }

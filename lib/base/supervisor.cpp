@@ -11,8 +11,22 @@ namespace tw::base {
 
 namespace {
 
+// A child's thread: joined once it has ended, so whatever the thread keeps
+// until its very end (thread-local state of libraries) is gone when the
+// supervisor says the child stopped; detached when left behind.
+struct ChildThread {
+  std::thread t;
+  ~ChildThread() {
+    if (t.joinable()) t.detach();
+  }
+  void Join() {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+};
+
 struct Child {
   std::shared_ptr<Service> svc;
+  std::shared_ptr<ChildThread> thread;
   Context ctx;
   std::function<void()> cancel;
   std::shared_ptr<Chan<Unit>> exited;  // closed when the child's thread ends
@@ -103,7 +117,8 @@ struct Supervisor::Core {
     c.ctx = ctx;
     c.cancel = cancel;
     c.started = true;
-    std::thread(runChild, self, c.svc, ctx, c.exited).detach();
+    c.thread = std::make_shared<ChildThread>();
+    c.thread->t = std::thread(runChild, self, c.svc, ctx, c.exited);
   }
 
   // Cancels the given children, then waits for them up to the stop time-out
@@ -121,6 +136,8 @@ struct Supervisor::Core {
       if (timedOut && !c.exited->Closed()) {
         log(spec.name + ": service " + c.svc->String() + " did not stop within " +
             spec.stopTimeout.String() + ", leaving it behind");
+      } else if (c.thread) {
+        c.thread->Join();
       }
     }
   }

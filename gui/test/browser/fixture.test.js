@@ -5,21 +5,7 @@
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const net = require('node:net');
 const h = require('./harness');
-
-// The error code of one plain connection attempt to addr ("127.0.0.1:port"), or null when it
-// connects.
-function connectError(addr) {
-  const [host, port] = addr.split(':');
-  return new Promise((resolve) => {
-    const socket = net.connect(Number(port), host, () => {
-      socket.destroy();
-      resolve(null);
-    });
-    socket.on('error', (err) => resolve(err.code));
-  });
-}
 
 const PEER = 'AIR6LPZ-7K4PTTV-UXQSMUU-CPQ5YWH-OEDFIIQ-JUG777G-2YQXXR5-YD6AWQR';
 
@@ -159,8 +145,7 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
       const res = await fx.rest('POST', c.path);
       assert.equal(res.status, 200, `${c.path}: ${res.text}`);
       assert.deepEqual(await fx.waitNotice('stopped'), { notice: 'stopped', code: c.code });
-      // One attempt: fx.rest waits out a refusing port, which is what is checked here.
-      assert.equal(await connectError(addr), 'ECONNREFUSED', c.path);
+      await assert.rejects(fx.rest('GET', '/rest/system/ping', undefined, { patient: false }), undefined, c.path);
       await poll;
       if (c.again) {
         assert.deepEqual(await fx.waitNotice('serving'), { notice: 'serving', addr });

@@ -56,7 +56,7 @@ async function request(url, options) {
     try {
       return await requestOnce(url, options);
     } catch (err) {
-      if (err.code !== 'ECONNREFUSED' || waited >= 5000) throw err;
+      if (err.code !== 'ECONNREFUSED' || !options.patient || waited >= 5000) throw err;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
@@ -78,7 +78,7 @@ function requestOnce(url, { method, headers, body }) {
 
 // A request with the API key to a server at addr ("127.0.0.1:port"); a
 // redirect to HTTPS (the GUI switched to it) is followed once.
-async function restCall(addr, method, urlPath, body) {
+async function restCall(addr, method, urlPath, body, { patient = true } = {}) {
   const headers = { 'X-API-Key': API_KEY };
   let data;
   if (body !== undefined) {
@@ -86,10 +86,10 @@ async function restCall(addr, method, urlPath, body) {
     headers['Content-Type'] = 'application/json';
   }
   let url = `http://${addr}${urlPath}`;
-  let res = await request(url, { method, headers, body: data });
+  let res = await request(url, { method, headers, body: data, patient });
   if ([301, 302, 307, 308].includes(res.status) && /^https:/.test(res.headers.location || '')) {
     url = res.headers.location;
-    res = await request(url, { method, headers, body: data });
+    res = await request(url, { method, headers, body: data, patient });
   }
   let json;
   try {
@@ -162,9 +162,11 @@ class Fixture {
     return this.send({ op: 'folder', folder: id, ...fields });
   }
 
-  // A REST request with the API key (not through the page).
-  rest(method, urlPath, body) {
-    return restCall(this.addr, method, urlPath, body);
+  // A REST request with the API key (not through the page). A refused
+  // connection is tried again for a few seconds unless options.patient is
+  // false.
+  rest(method, urlPath, body, options) {
+    return restCall(this.addr, method, urlPath, body, options);
   }
 
   // Resolves with the first notice named so from now on, or one already seen
@@ -296,7 +298,7 @@ async function startDaemon({ monitor = true, options = {} } = {}) {
     url: `http://127.0.0.1:${port}/`,
     stdout: '',
     stderr: '',
-    rest: (method, urlPath, body) => restCall(d.addr, method, urlPath, body),
+    rest: (method, urlPath, body, options) => restCall(d.addr, method, urlPath, body, options),
   };
   const exited = new Promise((resolve) =>
     child.on('exit', (code, signal) => {
