@@ -1,7 +1,7 @@
 'use strict';
-// The folder picker (tree, new directories, suggestions, the path warning), a folder's settings
-// dialog with its versioning and ignore-patterns tabs, and the folder menu's copy, open-folder
-// and open-trash entries, against the fixture.
+// The folder picker (tree, new directories, suggestions, the path warning; also for the options'
+// default folder path), a folder's settings dialog with its versioning and ignore-patterns tabs,
+// and the folder menu's copy, open-folder and open-trash entries, against the fixture.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -400,6 +400,38 @@ module.exports = [
       assert.ok(t.failures.length > 0, 'the localhost page was used');
       t.failures.length = 0;
       assert.equal(asked(t, '/rest/svc/folder/openFolder').length, 2);
+    },
+  },
+  {
+    name: 'the default folder path of the options is picked with the folder picker, without the folder warning',
+    fn: async (t) => {
+      const fx = await t.fixture();
+      const base = (await fx.send({op: 'mkdir', path: 'defaults/shared'})).path.replace(/\/shared$/, '');
+      await fx.send({op: 'storage', mounts: [{path: base, device: '/dev/defaults'}]});
+      await addSecretFolder(fx, 'Around', base);
+      const before = (await fx.rest('GET', '/rest/system/config')).json;
+      const posts = recordPosts(t.page);
+      await load(t, fx);
+      const page = t.page;
+      await page.click('[data-test=options-open]');
+      const dialog = page.locator('[data-test=options-dialog]');
+      await dialog.locator('.modal-content').waitFor();
+      await dialog.locator('[data-test=path-browse]').click();
+      const row = (p) => dialog.locator(`[data-test=tree-row][data-path="${p}"]`);
+      await row(base).locator('[data-test=tree-toggle]').click();
+      await row(base + '/shared').locator('[data-test=tree-node]').click();
+      const input = dialog.locator('[data-test=opt-defaultFolderPath]');
+      assert.equal(await input.inputValue(), base + '/shared');
+      // The default path lies inside a folder, which is no conflict: it is no folder's path.
+      assert.equal(await dialog.locator('[data-test=folder-path-warning]').count(), 0);
+      await t.screenshot('options-default-path-picker');
+      await page.click('[data-test=options-save]');
+      await until('the options posted', () => posted(posts, '/rest/config/options').length === 1);
+      const body = JSON.parse(posted(posts, '/rest/config/options')[0].body);
+      assert.deepEqual(body.options, Object.assign({}, before.options, {defaultFolderPath: base + '/shared'}));
+      assert.deepEqual(body.gui, before.gui);
+      await until('the option stored', async () =>
+        (await fx.rest('GET', '/rest/system/config')).json.options.defaultFolderPath === base + '/shared');
     },
   },
 ];

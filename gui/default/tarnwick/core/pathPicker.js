@@ -114,10 +114,11 @@
     },
   };
 
-  // <tw-path-field v-model="path" :own-id input-id data-test-id readonly>: the folder path
+  // <tw-path-field v-model="path" :own-id input-id test-id readonly :warn>: the folder path
   // input with suggestions from the server while typing, the tree behind a button, and a
   // warning (not a refusal) naming the other folder the path lies inside of, contains or
-  // equals. own-id: the edited folder, not compared with itself.
+  // equals. own-id: the edited folder, not compared with itself; warn false for a path that
+  // is no folder's (the default folder path).
   core.components['tw-path-field'] = {
     template: '#tw-path-field',
     inject: ['http'],
@@ -125,7 +126,9 @@
       modelValue: {type: String, default: ''},
       ownId: {type: String, default: ''},
       inputId: {type: String, default: 'tw-folder-path'},
+      testId: {type: String, default: 'folder-path'},
       readonly: Boolean,
+      warn: {type: Boolean, default: true},
     },
     emits: ['update:modelValue'],
     data: () => ({suggestions: [], focused: false, browsing: false}),
@@ -137,6 +140,7 @@
         return (this.c.system && this.c.system.tilde) || '';
       },
       warning() {
+        if (!this.warn) return null;
         return TW.folderPicker.pathConflict(this.modelValue,
           (this.c.config && this.c.config.folders) || [], this.ownId, this.home);
       },
