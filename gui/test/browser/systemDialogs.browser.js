@@ -185,7 +185,7 @@ module.exports = [
       await page.click('[data-test=actions-menu]');
       await page.click('[data-test=action-upgrade]');
       await page.locator('[data-test=system-failure] .modal-content').waitFor();
-      assert.equal(await page.locator('[data-test=system-failure-text]').innerText(), 'checksum <b>mismatch</b>');
+      assert.equal(await page.locator('[data-test=system-failure] [data-test=failure-text]').innerText(), 'checksum <b>mismatch</b>');
       assert.equal(await page.locator('[data-test=system-failure] b').count(), 0);
       assert.equal(posted(posts, '/rest/system/upgrade').length, 1);
       assert.ok(!(await shown(page, 'upgrade-confirm-dialog')));
