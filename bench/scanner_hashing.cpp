@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,8 @@ void BM_OpenSSLSHA256File(benchmark::State& state) {
 BENCHMARK(BM_OpenSSLSHA256File)->Unit(benchmark::kMillisecond);
 
 // A full scan of the tree: every file new, so every file is hashed.
+// firstfile_ms: when the first file record arrived, which is about when the
+// walk itself was over (with progress reporting on, files come after it).
 void BM_WalkTree(benchmark::State& state) {
   auto fs = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, treeDir());
   int64_t records = 0;
@@ -146,9 +149,20 @@ void BM_WalkTree(benchmark::State& state) {
     cfg.Folder = "bench";
     cfg.Filesystem = fs;
     cfg.Hashers = static_cast<int>(state.range(0));
+    auto t0 = std::chrono::steady_clock::now();
     auto w = tw::scanner::Walk({}, cfg);
-    while (auto f = w->C().Recv()) records++;
+    bool firstFile = true;
+    while (auto f = w->C().Recv()) {
+      records++;
+      if (firstFile && f->Type == tw::protocol::FileInfoTypeFile) {
+        firstFile = false;
+        state.counters["firstfile_ms"] +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+      }
+    }
   }
+  state.counters["firstfile_ms"] /= static_cast<double>(state.iterations());
   if (records != state.iterations() * (kTreeFiles + kTreeDirs)) {
     state.SkipWithError("walk lost records");
   }

@@ -74,6 +74,7 @@ leveldb::Options options(const StoreOptions& o) {
   opts.create_if_missing = true;
   opts.max_open_files = o.maxOpenFiles;
   opts.write_buffer_size = o.writeBufferBytes;
+  if (o.blockBytes != 0) opts.block_size = o.blockBytes;
   // Damaged tables and logs must surface as corruption (which Open repairs)
   // rather than be read as garbage: the on-disk format's reference store
   // checks block and journal checksums by default.

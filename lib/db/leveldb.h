@@ -100,6 +100,8 @@ class Store {
 struct StoreOptions {
   int maxOpenFiles = 1000;
   size_t writeBufferBytes = 4 << 20;
+  // Uncompressed bytes per table block; 0: the store's default.
+  size_t blockBytes = 0;
 };
 
 // Opens or creates the LevelDB store in the directory path. A store held

@@ -107,7 +107,9 @@ Instance::Instance(std::unique_ptr<Store> store, std::string location)
 Instance::~Instance() = default;
 
 StoreOpener LevelDBOpener() {
-  StoreOptions opts{.maxOpenFiles = kMaxOpenFiles, .writeBufferBytes = kWriteBufferBytes};
+  StoreOptions opts{.maxOpenFiles = kMaxOpenFiles,
+                    .writeBufferBytes = kWriteBufferBytes,
+                    .blockBytes = kBlockBytes};
   return StoreOpener{
       .open = [opts](const std::string& path) { return OpenLevelDB(path, opts); },
       .recover = [opts](const std::string& path) -> base::Result<std::unique_ptr<Store>> {

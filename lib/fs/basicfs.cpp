@@ -242,16 +242,17 @@ base::Error BasicFilesystem::CreateSymlink(std::string_view target, std::string_
   return {};
 }
 
-base::Result<std::vector<std::string>> BasicFilesystem::DirNames(std::string_view name) {
-  auto p = rooted(name);
-  if (!p) return base::Fail(p.error());
-  int fd = noEINTR([&] { return ::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return base::Fail(sysErr("open", *p, errno));
+namespace {
+
+// Opens and lists a directory; the DIR stays open for the caller.
+base::Result<std::pair<DIR*, std::vector<std::string>>> listDirectory(const std::string& p) {
+  int fd = noEINTR([&] { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return base::Fail(sysErr("open", p, errno));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int e = errno;
     ::close(fd);
-    return base::Fail(sysErr("fdopendir", *p, e));
+    return base::Fail(sysErr("fdopendir", p, e));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -261,9 +262,44 @@ base::Result<std::vector<std::string>> BasicFilesystem::DirNames(std::string_vie
     errno = 0;
   }
   int e = errno;
-  ::closedir(dir);
-  if (e != 0) return base::Fail(sysErr("readdirent", *p, e));
-  return names;
+  if (e != 0) {
+    ::closedir(dir);
+    return base::Fail(sysErr("readdirent", p, e));
+  }
+  return std::pair{dir, std::move(names)};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> BasicFilesystem::DirNames(std::string_view name) {
+  auto p = rooted(name);
+  if (!p) return base::Fail(p.error());
+  auto listed = listDirectory(*p);
+  if (!listed) return base::Fail(listed.error());
+  ::closedir(listed->first);
+  return std::move(listed->second);
+}
+
+base::Result<std::unique_ptr<BasicFilesystem::OpenDir>> BasicFilesystem::OpenDirectory(
+    std::string_view name) {
+  auto p = rooted(name);
+  if (!p) return base::Fail(p.error());
+  auto listed = listDirectory(*p);
+  if (!listed) return base::Fail(listed.error());
+  return std::make_unique<OpenDir>(listed->first, std::move(*p), std::move(listed->second));
+}
+
+BasicFilesystem::OpenDir::~OpenDir() { ::closedir(static_cast<DIR*>(dir_)); }
+
+base::Result<FileInfoPtr> BasicFilesystem::OpenDir::Lstat(const std::string& name) const {
+  const int fd = ::dirfd(static_cast<DIR*>(dir_));
+  struct stat st;
+  int err = lstatRetry(
+      [&] { return ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno; },
+      [](base::Duration d) { std::this_thread::sleep_for(d.Chrono()); });
+  // The error names the path as Lstat's would.
+  if (err != 0) return base::Fail(sysErr("lstat", cleanPath(path_ + "/" + name), err));
+  return FileInfoPtr(std::make_shared<fsFileInfo>(name, st));
 }
 
 base::Error BasicFilesystem::Hide(std::string_view name) {

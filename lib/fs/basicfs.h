@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "fs/filesystem.h"
@@ -36,6 +37,10 @@ class BasicFilesystem final : public Filesystem {
   GlobResult Glob(std::string_view pattern) override;
   base::Error Hide(std::string_view name) override;
   base::Result<FileInfoPtr> Lstat(std::string_view name) override;
+  // The walk's look-up is this filesystem's Lstat.
+  base::Result<FileInfoPtr> LstatWalked(std::string_view, const FileInfoPtr& walked) override {
+    return walked;
+  }
   base::Error Mkdir(std::string_view name, FileMode perm) override;
   base::Error MkdirAll(std::string_view name, FileMode perm) override;
   base::Result<std::unique_ptr<File>> Open(std::string_view name) override;
@@ -58,6 +63,30 @@ class BasicFilesystem final : public Filesystem {
                                                          std::shared_ptr<Matcher> matcher,
                                                          const base::Context& ctx,
                                                          bool ignorePerms) override;
+
+  // One directory, listed and held open while its entries are looked up
+  // relative to it: the system then resolves one name per look-up instead
+  // of the whole path. For the walk of this component; holds one
+  // descriptor until destroyed.
+  class OpenDir {
+   public:
+    OpenDir(void* dir, std::string path, std::vector<std::string> names)
+        : dir_(dir), path_(std::move(path)), names_(std::move(names)) {}
+    ~OpenDir();
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    // The entry names in listing order, as DirNames gives them.
+    const std::vector<std::string>& names() const { return names_; }
+    // Lstat of the entry `name` (one name of names()), with Lstat's errors.
+    base::Result<FileInfoPtr> Lstat(const std::string& name) const;
+
+   private:
+    void* const dir_;  // the DIR
+    const std::string path_;
+    const std::vector<std::string> names_;
+  };
+  // Lists name as DirNames does and keeps it open.
+  base::Result<std::unique_ptr<OpenDir>> OpenDirectory(std::string_view name);
 
   // The absolute root, ending in "/".
   const std::string& root() const { return root_; }

@@ -148,6 +148,14 @@ class Filesystem {
   virtual GlobResult Glob(std::string_view pattern) = 0;
   virtual base::Error Hide(std::string_view name) = 0;
   virtual base::Result<FileInfoPtr> Lstat(std::string_view name) = 0;
+  // What Lstat(name) answers just after this filesystem's Walk reported
+  // `walked` for name: the walk's own look-up, as fresh as a second one,
+  // with what a wrapper changes in Lstat's answer applied. A wrapper that
+  // neither changes Lstat nor walks by it keeps this default: a second look-up.
+  virtual base::Result<FileInfoPtr> LstatWalked(std::string_view name, const FileInfoPtr& walked) {
+    (void)walked;
+    return Lstat(name);
+  }
   virtual base::Error Mkdir(std::string_view name, FileMode perm) = 0;
   virtual base::Error MkdirAll(std::string_view name, FileMode perm) = 0;
   virtual base::Result<std::unique_ptr<File>> Open(std::string_view name) = 0;

@@ -107,11 +107,21 @@ base::Error MtimeFS::Chtimes(std::string_view name, const base::Time& atime,
 base::Result<FileInfoPtr> MtimeFS::Lstat(std::string_view name) {
   auto info = next().Lstat(name);
   if (!info) return info;
+  return overlaid(name, std::move(*info));
+}
+
+base::Result<FileInfoPtr> MtimeFS::LstatWalked(std::string_view name, const FileInfoPtr& walked) {
+  auto info = next().LstatWalked(name, walked);
+  if (!info) return info;
+  return overlaid(name, std::move(*info));
+}
+
+FileInfoPtr MtimeFS::overlaid(std::string_view name, FileInfoPtr info) {
   auto stored = db_->Bytes(key(name));
   if (!stored) return info;
   auto m = decodeMtime(*stored);
-  if (!m || !((*info)->ModTime() == m->real)) return info;
-  return FileInfoPtr(std::make_shared<mtimeFileInfo>(std::move(*info), m->virtual_));
+  if (!m || !(info->ModTime() == m->real)) return info;
+  return std::make_shared<mtimeFileInfo>(std::move(info), m->virtual_);
 }
 
 }  // namespace tw::fs

@@ -1,9 +1,9 @@
 // MtimeFS: a Filesystem wrapper for disks that do not keep the exact
 // modification time asked for. Chtimes stores, per path, the time the disk
 // kept beside the time asked for; Lstat then reports the asked time while
-// the disk still shows the kept one. Every other operation (Stat, Walk, ...)
-// is the wrapped filesystem's. Shares the wrapped filesystem and the store;
-// takes no lock of its own; safe from any thread.
+// the disk still shows the kept one (and so does LstatWalked). Every other
+// operation (Stat, Walk, ...) is the wrapped filesystem's. Shares the wrapped filesystem and the
+// store; takes no lock of its own; safe from any thread.
 #pragma once
 
 #include <functional>
@@ -31,8 +31,11 @@ class MtimeFS final : public ForwardingFilesystem {
   base::Error Chtimes(std::string_view name, const base::Time& atime,
                       const base::Time& mtime) override;
   base::Result<FileInfoPtr> Lstat(std::string_view name) override;
+  base::Result<FileInfoPtr> LstatWalked(std::string_view name, const FileInfoPtr& walked) override;
 
  private:
+  // info with the asked time when the disk still shows the kept one.
+  FileInfoPtr overlaid(std::string_view name, FileInfoPtr info);
   friend MtimeFSOption WithCaseInsensitivity();
   std::string key(std::string_view name) const;
 

@@ -154,5 +154,67 @@ TEST_F(Walk, ARootOutsideTheFolderCallsTheCallbackOnce) {
   EXPECT_EQ(missing[0].path, "missing");
 }
 
+// Straight over the disk the walk looks entries up relative to their open
+// directory (up to a depth); what it reports must not change with that.
+TEST(WalkOverTheDisk, DeepTreesAreWalkedWholeParentsFirst) {
+  testutil::TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 40; i++) deep += (i ? "/d" : "d") + std::to_string(i);
+  dir.Write(deep + "/f", "x");
+  dir.Write("d0/g", "y");
+  auto disk = std::make_shared<BasicFilesystem>(dir.path());
+  auto fs = newWalkFilesystem(disk);
+  Names seen;
+  auto err = fs->Walk(".", [&](const std::string& p, const FileInfoPtr& info, base::Error e) {
+    EXPECT_FALSE(e) << p << ": " << e.Text();
+    if (!info) return base::Error();
+    seen.push_back(p);
+    // The entry as Lstat describes it.
+    auto looked = disk->Lstat(p);
+    EXPECT_TRUE(looked) << p;
+    if (looked) {
+      EXPECT_EQ(info->Name(), (*looked)->Name());
+      EXPECT_EQ(info->Mode(), (*looked)->Mode()) << p;
+      EXPECT_EQ(info->Size(), (*looked)->Size()) << p;
+      EXPECT_TRUE(info->ModTime().Equal((*looked)->ModTime())) << p;
+    }
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  // ".", 40 directories, two files.
+  ASSERT_EQ(seen.size(), 43u);
+  for (size_t i = 1; i < seen.size(); i++) {
+    auto slash = seen[i].rfind('/');
+    std::string parent = slash == std::string::npos ? "." : seen[i].substr(0, slash);
+    auto at = std::find(seen.begin(), seen.end(), parent);
+    EXPECT_LT(at - seen.begin(), static_cast<std::ptrdiff_t>(i)) << seen[i];
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), deep + "/f"), seen.end());
+}
+
+TEST(WalkOverTheDisk, AnEntryGoneAfterTheListingIsReportedAsLstatWould) {
+  testutil::TempDir dir;
+  for (auto n : {"a/1", "a/2", "a/3"}) dir.Write(n, "");
+  auto disk = std::make_shared<BasicFilesystem>(dir.path());
+  auto fs = newWalkFilesystem(disk);
+  std::vector<Visit> visits;
+  auto err = fs->Walk(".", [&](const std::string& p, const FileInfoPtr& info, base::Error e) {
+    // The first entry of a takes its siblings with it, after the listing.
+    if (p.starts_with("a/") && visits.back().path == "a") {
+      for (auto n : {"a/1", "a/2", "a/3"}) {
+        if (n != p) std::filesystem::remove(dir / n);
+      }
+    }
+    visits.push_back({p, info != nullptr, e ? e.Text() : ""});
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  ASSERT_EQ(visits.size(), 5u);
+  for (size_t i = 3; i < 5; i++) {
+    EXPECT_FALSE(visits[i].hasInfo);
+    EXPECT_EQ(visits[i].err, disk->Lstat(visits[i].path).error().Text());
+  }
+}
+
 }  // namespace
 }  // namespace tw::fs

@@ -302,6 +302,7 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   // The index pass: records whose item vanished or became ignored.
   if (subs.empty()) subs.emplace_back();
   base::Error err;
+  osutil::DeletedChecker deleted(*t.plainfs);
   for (const auto& sub : subs) {
     t.set->WithPrefixedHaveTruncated(protocol::LocalDeviceID, sub, [&](db::FileIntf fi) {
       if (batch.full()) {
@@ -316,7 +317,7 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
         return true;
       }
       if ((f.IsInvalid() && ignored) || (!f.IsInvalid() && f.IsDeleted())) return true;
-      if (!osutil::IsDeleted(*t.plainfs, f.Name)) return true;
+      if (!deleted.IsDeleted(f.Name)) return true;
       protocol::FileInfo nf;
       nf.Name = f.Name;
       nf.Type = f.Type;

@@ -137,11 +137,31 @@ base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn
   return fn(path);
 }
 
+namespace {
+
+bool dirGone(fs::Filesystem& fs, std::string_view dir) {
+  auto err = TraversesSymlink(fs, dir);
+  return base::Is(err, ErrTraversesSymlink) || base::Is(err, ErrNotADirectory);
+}
+
+}  // namespace
+
 bool IsDeleted(fs::Filesystem& fs, std::string_view path) {
   auto info = fs.Lstat(path);
   if (!info && fs::IsNotExist(info.error())) return true;
-  auto err = TraversesSymlink(fs, dirOf(path));
-  return base::Is(err, ErrTraversesSymlink) || base::Is(err, ErrNotADirectory);
+  return dirGone(fs, dirOf(path));
+}
+
+bool DeletedChecker::IsDeleted(std::string_view path) {
+  auto info = fs_.Lstat(path);
+  if (!info && fs::IsNotExist(info.error())) return true;
+  std::string dir = dirOf(path);
+  if (!known_ || dir != dir_) {
+    dirGone_ = dirGone(fs_, dir);
+    dir_ = std::move(dir);
+    known_ = true;
+  }
+  return dirGone_;
 }
 
 }  // namespace tw::osutil

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,5 +29,20 @@ base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn
                           fs::Filesystem& fs, std::string_view path);
 // True when path does not exist, or lies below a symbolic link or a file.
 bool IsDeleted(fs::Filesystem& fs, std::string_view path);
+
+// IsDeleted for the many paths of one pass over the index, which comes in
+// name order: the verdict on a directory's prefixes is taken once for the
+// paths in a row that share it. Used by one thread for one pass.
+class DeletedChecker {
+ public:
+  explicit DeletedChecker(fs::Filesystem& fs) : fs_(fs) {}
+  bool IsDeleted(std::string_view path);
+
+ private:
+  fs::Filesystem& fs_;
+  std::string dir_;  // the directory of the last verdict
+  bool known_ = false;
+  bool dirGone_ = false;  // dir_ lies below a symbolic link or a file
+};
 
 }  // namespace tw::osutil

@@ -136,6 +136,33 @@ TEST_F(OsUtil, IsDeletedForMissingPathsAndPathsBelowLinksOrFiles) {
   for (const auto& c : cases) EXPECT_EQ(IsDeleted(*fs_, c.path), c.want) << c.path;
 }
 
+TEST_F(OsUtil, DeletedCheckerAnswersAsIsDeletedOverAPass) {
+  TempDir outside;
+  for (auto n : {"x", "y"}) outside.Write(n, "");
+  for (auto n : {"f", "d/x", "d/y", "e/x"}) dir_.Write(n, "");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "link");
+  std::vector<std::string> paths = {"d",      "d/missing", "d/x",       "d/y",  "e/x",
+                                    "f",      "f/x",       "f/y",       "link", "link/x",
+                                    "link/y", "missing",   "e/missing", "e/x"};
+  // In name order, as a pass over the index asks, and in the order above,
+  // which goes back to directories asked about before.
+  for (bool sorted : {true, false}) {
+    auto order = paths;
+    if (sorted) std::sort(order.begin(), order.end());
+    DeletedChecker check(*fs_);
+    for (const auto& p : order) {
+      EXPECT_EQ(check.IsDeleted(p), IsDeleted(*fs_, p)) << p << (sorted ? " sorted" : "");
+    }
+  }
+  // A directory that turns into a link between two passes.
+  DeletedChecker before(*fs_);
+  EXPECT_FALSE(before.IsDeleted("e/x"));
+  std::filesystem::remove_all(dir_ / "e");
+  std::filesystem::create_directory_symlink(outside.path(), dir_ / "e");
+  DeletedChecker after(*fs_);
+  EXPECT_TRUE(after.IsDeleted("e/x"));
+}
+
 TEST_F(OsUtil, RenameIntoAReadOnlyDirectoryRestoresItsMode) {
   dir_.Write("src", "data");
   std::filesystem::create_directory(dir_ / "ro");

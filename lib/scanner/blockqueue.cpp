@@ -10,32 +10,35 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose)
     : parallelHasher(ctx, std::move(fs), workers, std::move(outbox), nullptr, std::move(inbox),
-                     counter, std::move(done), std::move(beforeClose)) {}
+                     counter, std::move(done), std::move(beforeClose), nullptr) {}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<RecordGroups> outbox,
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
-                               std::shared_ptr<Signal> done, std::function<void()> beforeClose)
+                               std::shared_ptr<Signal> done, std::function<void()> beforeClose,
+                               std::shared_ptr<Signal> holdUntil)
     : parallelHasher(ctx, std::move(fs), workers, nullptr, std::move(outbox), std::move(inbox),
-                     counter, std::move(done), std::move(beforeClose)) {}
+                     counter, std::move(done), std::move(beforeClose), std::move(holdUntil)) {}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<FileQueue> outbox,
                                std::shared_ptr<RecordGroups> groupOutbox,
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
-                               std::shared_ptr<Signal> done, std::function<void()> beforeClose)
+                               std::shared_ptr<Signal> done, std::function<void()> beforeClose,
+                               std::shared_ptr<Signal> holdUntil)
     : fs_(std::move(fs)),
       outbox_(std::move(outbox)),
       groupOutbox_(std::move(groupOutbox)),
       inbox_(std::move(inbox)),
       counter_(counter),
       done_(std::move(done)),
-      beforeClose_(std::move(beforeClose)) {
+      beforeClose_(std::move(beforeClose)),
+      holdUntil_(std::move(holdUntil)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   workers = std::max(workers, 1);
   running_.Add(workers);
   workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; i++) workers_.emplace_back([this] { hashFiles(); });
+  for (int i = 0; i < workers; i++) workers_.emplace_back([this, i] { hashFiles(i); });
   closer_ = std::jthread([this] { closeWhenDone(); });
 }
 
@@ -47,18 +50,28 @@ parallelHasher::~parallelHasher() {
   }
 }
 
-void parallelHasher::hashFiles() {
+void parallelHasher::hashFiles(int index) {
   // One record at a time to a record queue, as they come.
   const size_t groupRecords = groupOutbox_ ? kGroupRecords : 1;
   std::vector<protocol::FileInfo> group;
   size_t groupBlocks = 0;
+  bool holding = holdUntil_ != nullptr;
+  if (holding && index >= kHoldingHashers) {
+    base::Select(holdUntil_->OnRecv(), ctx_.OnDone());
+    holding = false;
+  }
   for (;;) {
     if (ctx_.Done()) break;
+    if (holding && holdUntil_->Closed()) {
+      holding = false;
+      if (release(group)) break;
+      groupBlocks = 0;
+    }
     auto rec = inbox_->TryRecv();
     if (!rec) {
       // Nothing to hash now: what is done goes on before this thread sleeps.
-      if (!group.empty() && handOn(group)) break;
-      groupBlocks = 0;
+      if (!holding && !group.empty() && handOn(group)) break;
+      if (!holding) groupBlocks = 0;
       auto next = inbox_->Recv(ctx_);
       if (!next) break;  // closed and drained, or cancelled
       rec = std::move(*next);
@@ -81,13 +94,38 @@ void parallelHasher::hashFiles() {
 
     groupBlocks += f.Blocks.size();
     group.push_back(std::move(f));
-    if (group.size() >= groupRecords || groupBlocks >= kGroupBlocks) {
+    if (holding) {
+      if (groupBlocks < kHoldBlocks) continue;
+      holding = false;
+      if (release(group)) break;
+      groupBlocks = 0;
+    } else if (group.size() >= groupRecords || groupBlocks >= kGroupBlocks) {
       if (handOn(group)) break;
       groupBlocks = 0;
     }
   }
-  // The group is empty unless the walk was cancelled.
+  // Held records leave once they may; otherwise the group is empty unless
+  // the walk was cancelled.
+  if (holding && !ctx_.Done()) (void)release(group);
   running_.Done();
+}
+
+base::Error parallelHasher::release(std::vector<protocol::FileInfo>& held) {
+  base::Select(holdUntil_->OnRecv(), ctx_.OnDone());
+  if (ctx_.Done()) return ctx_.Err();
+  std::vector<protocol::FileInfo> group;
+  size_t groupBlocks = 0;
+  for (auto& f : held) {
+    groupBlocks += f.Blocks.size();
+    group.push_back(std::move(f));
+    if (group.size() >= kGroupRecords || groupBlocks >= kGroupBlocks) {
+      if (auto err = handOn(group)) return err;
+      groupBlocks = 0;
+    }
+  }
+  held.clear();
+  if (!group.empty()) return handOn(group);
+  return {};
 }
 
 base::Error parallelHasher::handOn(std::vector<protocol::FileInfo>& group) {

@@ -69,6 +69,13 @@ class RecordGroups final : public base::Waitable {
 // nothing more to hash at once, so that no record waits on later work.
 inline constexpr size_t kGroupRecords = 64;
 inline constexpr size_t kGroupBlocks = 4096;
+// While its records are held back, a hasher goes on hashing until it holds
+// this many blocks (a few MiB), then waits.
+inline constexpr size_t kHoldBlocks = 16384;
+// While records are held back, only this many hashers run: they keep pace
+// with a walk of small files, and more would only be woken for nothing by
+// every file queued.
+inline constexpr int kHoldingHashers = 2;
 
 class parallelHasher {
  public:
@@ -84,11 +91,13 @@ class parallelHasher {
                  Counter* counter, std::shared_ptr<Signal> done,
                  std::function<void()> beforeClose = {});
   // As above, handing the records over in groups. done is closed only once
-  // the receiver has taken every record.
+  // the receiver has taken every record. With holdUntil, hashed records are
+  // held back until it is closed, so that nothing reaches the receiver
+  // before what other senders sent ahead of that.
   parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
                  std::shared_ptr<RecordGroups> outbox, std::shared_ptr<FileQueue> inbox,
                  Counter* counter, std::shared_ptr<Signal> done,
-                 std::function<void()> beforeClose = {});
+                 std::function<void()> beforeClose = {}, std::shared_ptr<Signal> holdUntil = {});
   // Cancels what still runs and waits for every thread.
   ~parallelHasher();
   parallelHasher(const parallelHasher&) = delete;
@@ -99,10 +108,13 @@ class parallelHasher {
   parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
                  std::shared_ptr<FileQueue> outbox, std::shared_ptr<RecordGroups> groupOutbox,
                  std::shared_ptr<FileQueue> inbox, Counter* counter, std::shared_ptr<Signal> done,
-                 std::function<void()> beforeClose);
-  void hashFiles();
+                 std::function<void()> beforeClose, std::shared_ptr<Signal> holdUntil);
+  void hashFiles(int index);
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);
+  // Waits until records may leave, then hands on the held ones in groups of
+  // the usual size. An error ends the hasher.
+  base::Error release(std::vector<protocol::FileInfo>& held);
   void closeWhenDone();
 
   // Set at construction.
@@ -115,6 +127,7 @@ class parallelHasher {
   Counter* counter_;
   std::shared_ptr<Signal> done_;
   std::function<void()> beforeClose_;
+  std::shared_ptr<Signal> holdUntil_;
   sync::WaitGroup running_;  // hashers not yet ended
 
   // Declared last: the threads stop before the state above goes.

@@ -31,7 +31,15 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
                                                       Counter* counter, bool useWeakHashes) {
   // Block sizes of received records reach here through HashFile.
   if (blockSize <= 0) return base::Fail(ErrInvalidBlockSize);
-  std::unique_ptr<sha256::Hasher> strong = sha256::New();
+  // Making a hasher costs about as much as hashing a small file, so each
+  // thread keeps one between calls (a call inside a call makes its own).
+  thread_local std::unique_ptr<sha256::Hasher> spare;
+  struct keeper {
+    std::unique_ptr<sha256::Hasher> h;
+    ~keeper() { spare = std::move(h); }
+  } kept{spare ? std::move(spare) : sha256::New()};
+  sha256::Hasher* const strong = kept.h.get();
+  strong->Reset();
   uint32_t weak = kAdler32Start;
 
   std::vector<protocol::BlockInfo> blocks;

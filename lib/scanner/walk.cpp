@@ -99,15 +99,18 @@ class walker {
       // An error that ends one sub-path's walk was logged where it arose.
       (void)cfg_.Filesystem->Walk(sub, fn);
     }
-    // Before the hashing can start (with progress reporting), so that
-    // directories and links still come out ahead of the files.
+    // Before the hashed files may leave (with progress reporting), so that
+    // directories and links still come out ahead of them.
     if (!group_.empty()) (void)out_->Send(std::move(group_), ctx_);
+    (void)flushToHash();
     toHash_->Close();
   }
 
  private:
   base::Error walkFn(const std::string& path, const fs::FileInfoPtr& info, base::Error err);
-  base::Error handleItem(const std::string& path, const base::Error& skip);
+  // walked: what the walk reported for path, when path is the walk's entry.
+  base::Error handleItem(const std::string& path, const base::Error& skip,
+                         const fs::FileInfoPtr& walked = nullptr);
   base::Error walkRegular(const std::string& path, const fs::FileInfo& info);
   base::Error walkDir(const std::string& path, const fs::FileInfo& info);
   base::Error walkSymlink(const std::string& path);
@@ -124,8 +127,23 @@ class walker {
   // Touched only by the walk thread.
   base::Time start_;
   std::string ignoredParent_;
-  std::vector<protocol::FileInfo> group_;  // directory and link records not yet sent
+  std::vector<protocol::FileInfo> group_;        // directory and link records not yet sent
+  std::vector<protocol::FileInfo> toHashGroup_;  // files not yet queued for hashing
   int64_t queuedBytes_ = 0;
+
+  // With progress reporting on, files are queued for hashing a group at a
+  // time: each queuing wakes the waiting hashers, and the walk goes on
+  // while they start.
+  base::Error flushToHash() {
+    for (auto& f : toHashGroup_) {
+      if (auto err = toHash_->Send(std::move(f), ctx_)) {
+        toHashGroup_.clear();
+        return err;
+      }
+    }
+    toHashGroup_.clear();
+    return {};
+  }
 
   // Queues a directory or link record, sending a full group.
   base::Error emit(protocol::FileInfo f) {
@@ -176,10 +194,10 @@ base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info,
     return {};
   }
 
-  if (ignoredParent_.empty()) return handleItem(path, skip);
+  if (ignoredParent_.empty()) return handleItem(path, skip, info);
   if (!inside(path, ignoredParent_)) {
     ignoredParent_.clear();
-    return handleItem(path, skip);
+    return handleItem(path, skip, info);
   }
   // An un-ignored entry below ignored directories: each of those gets its
   // record ahead of the entry, so that the entry has its parents.
@@ -196,11 +214,13 @@ base::Error walker::walkFn(const std::string& path, const fs::FileInfoPtr& info,
   return {};
 }
 
-base::Error walker::handleItem(const std::string& original, const base::Error& skip) {
-  // Looked up again through the folder's filesystem, not taken from the
-  // walk: the walk lists the disk below the modification-time overlay,
-  // and records must carry the overlay's times.
-  auto looked = cfg_.Filesystem->Lstat(original);
+base::Error walker::handleItem(const std::string& original, const base::Error& skip,
+                               const fs::FileInfoPtr& walked) {
+  // As the folder's filesystem looks it up: the walk lists the disk below
+  // the modification-time overlay, and records must carry the overlay's
+  // times. The walk's own look-up is as fresh as a second one would be.
+  auto looked =
+      walked ? cfg_.Filesystem->LstatWalked(original, walked) : cfg_.Filesystem->Lstat(original);
   if (!looked) return skip;  // vanished since it was listed
   const fs::FileInfoPtr info = std::move(*looked);
   auto path = normalizePath(original, *info);
@@ -253,7 +273,9 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     l().Debugf("real to hash: {}", path);
   }
   queuedBytes_ += f.Size;
-  return toHash_->Send(std::move(f), ctx_);
+  if (cfg_.ProgressTickIntervalS < 0) return toHash_->Send(std::move(f), ctx_);
+  toHashGroup_.push_back(std::move(f));
+  return toHashGroup_.size() < kGroupRecords ? base::Error() : flushToHash();
 }
 
 base::Error walker::walkDir(const std::string& path, const fs::FileInfo& info) {
@@ -346,9 +368,9 @@ struct Walker::State {
   Config cfg;
   base::Context ctx;
   std::function<void()> cancel;
-  // With progress reporting on, the list of every file to hash, held until
-  // the walk is over; otherwise a short queue to hashers that run beside
-  // the walk.
+  // With progress reporting on, the list of the files still to hash, as
+  // long as the walk makes it (the walk never waits on it); otherwise a
+  // short queue to hashers that run beside the walk.
   std::shared_ptr<FileQueue> toHash;
   // Room for one group of each sender, so that a hasher goes on hashing
   // while the receiver wakes up; the memory held stays bounded.
@@ -357,8 +379,7 @@ struct Walker::State {
   std::shared_ptr<Signal> walkDone = std::make_shared<Signal>();
   std::unique_ptr<walker> w;
 
-  // Made before the threads start, or by the progress thread before it
-  // starts the reporting thread; destroyed after every thread has ended.
+  // Made before the threads start; destroyed after every thread has ended.
   std::unique_ptr<byteCounter> counter;
   std::unique_ptr<parallelHasher> pool;
 
@@ -366,7 +387,7 @@ struct Walker::State {
   std::jthread progressThread;
   std::jthread reportThread;  // started by the progress thread
 
-  void progress(base::Duration tick);
+  void progress(base::Duration tick, std::shared_ptr<Signal> done);
   void report(base::Ticker ticker, int64_t total, std::shared_ptr<Signal> done);
 };
 
@@ -402,16 +423,11 @@ base::Result<protocol::FileInfo> RecordQueue::Recv(const base::Context& ctx) {
   return f;
 }
 
-void Walker::State::progress(base::Duration tick) {
-  // The walk queued every file to hash without waiting (nobody hashes
-  // before it ends), so the total is exact.
+void Walker::State::progress(base::Duration tick, std::shared_ptr<Signal> done) {
+  // The walk queued every file to hash without waiting, so once it is over
+  // the total is exact.
   (void)walkDone->Recv();
   const int64_t total = 1 + w->queuedBytes();  // never zero
-
-  auto done = std::make_shared<Signal>();
-  counter = std::make_unique<byteCounter>(*cfg.Clock);
-  pool = std::make_unique<parallelHasher>(ctx, cfg.Filesystem, cfg.Hashers, out, toHash,
-                                          counter.get(), done);
   reportThread = std::jthread([this, t = cfg.Clock->NewTicker(tick), total, done]() mutable {
     report(std::move(t), total, done);
   });
@@ -466,9 +482,17 @@ std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
                                                st.toHash, nullptr, nullptr,
                                                [done = st.walkDone] { (void)done->Recv(); });
   } else {
+    // The hashers start at once, but what they hash leaves only after the
+    // walk, so that directories and links still come first; the progress
+    // reports start once the walk has the total.
+    auto done = std::make_shared<Signal>();
+    st.counter = std::make_unique<byteCounter>(*st.cfg.Clock);
+    st.pool = std::make_unique<parallelHasher>(st.ctx, st.cfg.Filesystem, st.cfg.Hashers, st.out,
+                                               st.toHash, st.counter.get(), done,
+                                               std::function<void()>(), st.walkDone);
     int secs =
         st.cfg.ProgressTickIntervalS == 0 ? kDefaultProgressTickS : st.cfg.ProgressTickIntervalS;
-    st.progressThread = std::jthread([&st, secs] { st.progress(base::Seconds(secs)); });
+    st.progressThread = std::jthread([&st, secs, done] { st.progress(base::Seconds(secs), done); });
   }
   return std::make_unique<Walker>(std::move(s));
 }

@@ -239,6 +239,22 @@ TEST_F(WalkTest, WithProgressDirectoriesComeBeforeFiles) {
   EXPECT_FALSE(out[3].IsDirectory());
 }
 
+// Enough files that hashing starts while the walk still meets directories:
+// what is hashed meanwhile must wait for the walk's end.
+TEST_F(WalkTest, WithProgressFilesHashedDuringTheWalkStillComeAfterEveryDirectory) {
+  for (int d = 0; d < 12; d++) {
+    for (int f = 0; f < 30; f++) {
+      dir_.Write("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(f));
+    }
+  }
+  Config cfg = config();
+  cfg.ProgressTickIntervalS = 0;
+  cfg.Hashers = 3;
+  auto out = walkAll(cfg);
+  ASSERT_EQ(out.size(), 12u + 12 * 30);
+  for (size_t i = 0; i < out.size(); i++) EXPECT_EQ(out[i].IsDirectory(), i < 12) << i;
+}
+
 TEST_F(WalkTest, SubPathsLimitTheWalk) {
   dir_.Write("a/x/f", "1");
   dir_.Write("b/g", "2");
