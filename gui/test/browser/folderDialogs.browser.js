@@ -3,59 +3,9 @@
 // folder menu (pause and resume, rescan, removal after a question) against the fixture.
 
 const assert = require('node:assert/strict');
-
-const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// Every REST write the page makes, with its body as sent.
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    const u = new URL(r.url());
-    posts.push({path: u.pathname, query: u.search, body: r.postData()});
-  });
-  return posts;
-}
-
-const posted = (posts, p) => posts.filter((x) => x.path === p);
-const asked = (t, p) => t.requests.filter((r) => new URL(r.url).pathname === p);
-
-// The first event poll answers once there is an event; the page reads the rest after it.
-async function load(t, fx) {
-  await fx.event('DeviceRejected', {device: PEER, name: 'ping', address: '127.0.0.1:1'});
-  await t.page.goto(fx.url);
-  await t.page.locator('[data-test=folders]').waitFor();
-  await until('the configuration', () => asked(t, '/rest/system/config').length > 0);
-}
-
-async function newSecret(fx) {
-  const s = (await fx.rest('GET', '/rest/svc/folder/secret')).json;
-  assert.ok(s.readWriteSecret && s.readOnlySecret, JSON.stringify(s));
-  return s;
-}
-
-// Configures a secret folder with a new secret through the REST API; returns the secret.
-async function addSecretFolder(fx, label, path) {
-  const s = await newSecret(fx);
-  const res = await fx.rest('POST', '/rest/config/folder', {
-    id: s.readWriteSecret, label, path, readWriteSecret: s.readWriteSecret,
-    readOnlySecret: s.readOnlySecret, type: 'sendreceive', devices: [], rescanIntervalS: 3600,
-    fsWatcherEnabled: true, fsWatcherDelayS: 10});
-  assert.equal(res.status, 200, res.text);
-  return s;
-}
-
-const configFolders = async (fx) => (await fx.rest('GET', '/rest/system/config')).json.folders;
+const {
+  addSecretFolder, asked, configFolders, load, newSecret, posted, recordPosts, until,
+} = require('./pagetools');
 
 // Makes a standard folder through the add menu; returns the posted record.
 async function makeStandard(t, fx, posts, {label, path}) {

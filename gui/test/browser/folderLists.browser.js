@@ -3,21 +3,12 @@
 // progress, a finished file), failed files, peers, and restoring versions.
 
 const assert = require('node:assert/strict');
+const {posted, recordPosts, until} = require('./pagetools');
 
 const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
 const PEER2 = '7777777-777777N-7777777-777777N-7777777-777777N-7777777-77777Q4';
 const PEER3 = 'MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD';
 const PEER4 = 'P56IOI7-MZJNU2Y-IQGDREY-DM2MGTI-MGL3BXN-PQ6W5BM-TBBZ4TJ-XZWICQ2';
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const texts = (page, sel) => page.locator(sel).allInnerTexts();
 
@@ -35,18 +26,6 @@ async function untilEqual(what, fn, want, ms) {
 // The requests the page made to a REST path, as URLs.
 const asked = (t, method, p) => t.requests
   .filter((r) => r.method === method && new URL(r.url).pathname === p).map((r) => new URL(r.url));
-
-// Every POST with its body as sent.
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    const u = new URL(r.url());
-    posts.push({path: u.pathname, params: Object.fromEntries(u.searchParams), body: r.postData()});
-  });
-  return posts;
-}
-const posted = (posts, p) => posts.filter((x) => x.path === p);
 
 // The fixture's configuration: its own device, peers, and one folder "docs" shared with them.
 async function configure(fx, peers = []) {

@@ -5,57 +5,11 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const {
+  PEER, addSecretFolder, asked, configFolders, load, posted, recordPosts, until,
+} = require('./pagetools');
 
-const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// Every REST write the page makes, with its body as sent.
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    const u = new URL(r.url());
-    posts.push({path: u.pathname, query: u.search, body: r.postData()});
-  });
-  return posts;
-}
-
-const posted = (posts, p) => posts.filter((x) => x.path === p);
-const asked = (t, p) => t.requests.filter((r) => new URL(r.url).pathname === p);
 const query = (r) => Object.fromEntries(new URL(r.url).searchParams);
-
-// The first event poll answers once there is an event; the page reads the rest after it.
-async function load(t, fx, page = t.page, url = fx.url) {
-  await fx.event('DeviceRejected', {device: PEER, name: 'ping', address: '127.0.0.1:1'});
-  await page.goto(url);
-  await page.locator('[data-test=folders]').waitFor();
-  await until('the configuration', () => asked(t, '/rest/system/config').length > 0);
-}
-
-// Configures a secret folder with a new secret through the REST API; returns the secret.
-// readOnly: the folder joined with the read-only key (no read-write secret).
-async function addSecretFolder(fx, label, path, {readOnly = false, extra = {}} = {}) {
-  const s = (await fx.rest('GET', '/rest/svc/folder/secret')).json;
-  assert.ok(s.readWriteSecret && s.readOnlySecret, JSON.stringify(s));
-  const id = readOnly ? s.readOnlySecret : s.readWriteSecret;
-  const res = await fx.rest('POST', '/rest/config/folder', Object.assign({
-    id, label, path, readWriteSecret: readOnly ? '' : s.readWriteSecret,
-    readOnlySecret: s.readOnlySecret, type: readOnly ? 'receiveonly' : 'sendreceive', devices: [],
-    rescanIntervalS: 3600, fsWatcherEnabled: true, fsWatcherDelayS: 10}, extra));
-  assert.equal(res.status, 200, res.text);
-  return Object.assign({id}, s);
-}
-
-const configFolders = async (fx) => (await fx.rest('GET', '/rest/system/config')).json.folders;
 
 // Opens a folder's details (a click on its row) and clicks an entry of its menu.
 async function menu(page, label, entry) {

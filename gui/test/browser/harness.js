@@ -437,6 +437,7 @@ module.exports = {
   PROGRAM,
   SCREENSHOTS,
   findChromium,
+  freePort,
   guardedContext,
   isLocal,
   launchBrowser,

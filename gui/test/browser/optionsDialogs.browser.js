@@ -4,48 +4,11 @@
 // fixture.
 
 const assert = require('node:assert/strict');
+const {PEER, getConfig, load, posted, recordPosts, setConfig, until} = require('./pagetools');
 
-const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
 const UR_MAX = 3;
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// Every REST write the page makes, with its body as sent.
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    const u = new URL(r.url());
-    posts.push({path: u.pathname, query: u.search, body: r.postData()});
-  });
-  return posts;
-}
-
-const posted = (posts, p) => posts.filter((x) => x.path === p);
 const clone = (v) => JSON.parse(JSON.stringify(v));
-const getConfig = async (fx) => (await fx.rest('GET', '/rest/system/config')).json;
-
-async function setConfig(fx, change) {
-  const cfg = await getConfig(fx);
-  change(cfg);
-  const res = await fx.rest('POST', '/rest/system/config', cfg);
-  assert.equal(res.status, 200, res.text);
-}
-
-// The first event poll answers once there is an event; the page reads the rest after it.
-async function load(t, fx) {
-  await fx.event('DeviceRejected', {device: PEER, name: 'ping', address: '127.0.0.1:1'});
-  await t.page.goto(fx.url);
-  await t.page.locator('[data-test=folders]').waitFor();
-}
 
 async function openOptions(page, tab) {
   await page.click('[data-test=options-open]');

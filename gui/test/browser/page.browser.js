@@ -3,6 +3,7 @@
 // hostile texts, live events, offline spells, reloads, history and failures.
 
 const assert = require('node:assert/strict');
+const {until} = require('./pagetools');
 
 const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
 const PEER2 = '7777777-777777N-7777777-777777N-7777777-777777N-7777777-77777Q4';
@@ -10,16 +11,6 @@ const PEER2 = '7777777-777777N-7777777-777777N-7777777-777777N-7777777-77777Q4';
 const SECRET = 'TWRWSECRETq8Zk3Vb7Xn2Lm5Pd9Rf4Tg6Hj1Kw0Ys8Uc3Ea7Ob2Ni5Mv';
 // What markup would set, were a text rendered as HTML.
 const HOSTILE = (what) => `<img src="x" onerror="window.__marker='${what}'"><b>${what}</b>`;
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 

@@ -7,44 +7,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const LZString = require('lz-string');
+const {getConfig, load, newSecret, recordPosts, until} = require('./pagetools');
 
-const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
 const MAX_IMPORT_BYTES = 52428800;
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST') posts.push({path: new URL(r.url()).pathname, body: r.postData()});
-  });
-  return posts;
-}
-
-const getConfig = async (fx) => (await fx.rest('GET', '/rest/system/config')).json;
-
 async function addFolder(fx, label, dir) {
-  const s = (await fx.rest('GET', '/rest/svc/folder/secret')).json;
+  const s = await newSecret(fx);
   const path_ = (await fx.send({op: 'mkdir', path: dir})).path;
   const res = await fx.rest('POST', '/rest/config/folder', {
     id: s.readWriteSecret, label, path: path_, readWriteSecret: s.readWriteSecret,
     readOnlySecret: s.readOnlySecret, type: 'sendreceive', devices: [], rescanIntervalS: 3600});
   assert.equal(res.status, 200, res.text);
   return {id: s.readWriteSecret, label, path: path_};
-}
-
-async function load(t, fx) {
-  await fx.event('DeviceRejected', {device: PEER, name: 'ping', address: '127.0.0.1:1'});
-  await t.page.goto(fx.url);
-  await t.page.locator('[data-test=folders]').waitFor();
 }
 
 async function openDialog(page) {

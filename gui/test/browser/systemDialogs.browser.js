@@ -4,44 +4,12 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
+const {freePort} = require('./harness');
+const {load, posted, recordPosts, setConfig, until} = require('./pagetools');
 
-const PEER = 'AAAQEAY-EAUDAOB-CAJBIFQ-YDIOB4B-IBCEQTC-QKRMFYX-YDENBWH-A5DYPQG';
-
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// Every REST write the page makes, with its body as sent.
-function recordPosts(page) {
-  const posts = [];
-  page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    const u = new URL(r.url());
-    posts.push({path: u.pathname, query: u.search, body: r.postData()});
-  });
-  return posts;
-}
-
-const posted = (posts, p) => posts.filter((x) => x.path === p);
 const shown = async (page, test) => (await page.locator(`[data-test=${test}] .modal-content`).count()) > 0;
 const visible = async (page, test) => (await page.locator(`[data-test=${test}]`).count()) > 0;
-
-// The first event poll answers once there is an event; the page reads the rest after it.
-async function load(t, fx) {
-  await fx.event('DeviceRejected', {device: PEER, name: 'ping', address: '127.0.0.1:1'});
-  await t.page.goto(fx.url);
-  await t.page.locator('[data-test=folders]').waitFor();
-  await until('the configuration', () =>
-    t.requests.some((r) => new URL(r.url).pathname === '/rest/system/config'));
-}
 
 // Holds the event poll back: every poll fails until the returned release() is called.
 // Counts the polls that failed so.
@@ -69,29 +37,12 @@ async function restartingUntilPoll(t, fx, held, since) {
 
 // Restart-only options change; the server's in-sync flag drops once its committers ran.
 async function makeOutOfSync(fx) {
-  const change = async (fn) => {
-    const cfg = (await fx.rest('GET', '/rest/system/config')).json;
-    fn(cfg.options);
-    const res = await fx.rest('POST', '/rest/system/config', cfg);
-    assert.equal(res.status, 200, res.text);
-  };
+  const change = (fn) => setConfig(fx, (cfg) => fn(cfg.options));
   await change((o) => { o.localAnnounceEnabled = !o.localAnnounceEnabled; });
   await until('the server out of sync', async () =>
     !(await fx.rest('GET', '/rest/system/config/insync')).json.configInSync);
   // A second save tells the page (ConfigSaved), which reads the flag again.
   await change((o) => { o.reconnectionIntervalS += 1; });
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 // Opens the only folder's details row, unless it is open.
@@ -234,7 +185,7 @@ module.exports = [
       await page.click('[data-test=actions-menu]');
       await page.click('[data-test=action-upgrade]');
       await page.locator('[data-test=system-failure] .modal-content').waitFor();
-      assert.equal(await page.locator('[data-test=system-failure-text]').innerText(), 'checksum <b>mismatch</b>');
+      assert.equal(await page.locator('[data-test=system-failure] [data-test=failure-text]').innerText(), 'checksum <b>mismatch</b>');
       assert.equal(await page.locator('[data-test=system-failure] b').count(), 0);
       assert.equal(posted(posts, '/rest/system/upgrade').length, 1);
       assert.ok(!(await shown(page, 'upgrade-confirm-dialog')));
@@ -275,7 +226,7 @@ module.exports = [
   {
     name: 'the real program: a folder made in the page reaches idle, keeps its ignores over a restart, and goes',
     fn: async (t) => {
-      const tracker = `http://127.0.0.1:${await closedPort()}/announce`;
+      const tracker = `http://127.0.0.1:${await freePort()}/announce`;
       const d = await t.daemon({options: {trackerURL: tracker}});
       const dir = path.join(d.home, 'Notes');
       fs.mkdirSync(dir);

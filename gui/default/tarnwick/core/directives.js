@@ -79,6 +79,14 @@
     emits: ['close'],
   };
 
+  // <tw-failure-dialog :failure @close>: what failed, null or {key, text}: a translation key and
+  // the server's own text, shown as text.
+  core.components['tw-failure-dialog'] = {
+    template: '#tw-failure-dialog',
+    props: {failure: Object},
+    emits: ['close'],
+  };
+
   // <tw-notification :text>: a notice the user can put away for this page view.
   core.components['tw-notification'] = {
     template: '#tw-notification',
