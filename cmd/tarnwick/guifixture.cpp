@@ -730,6 +730,11 @@ class fixture {
             .body = "var remote_ip_info = " + it->second.second.dump() + ";"};
   }
 
+  // Declared before the harness, so they outlive the service: a poll of a
+  // connection the service still serves while it goes may be in a buffer.
+  std::shared_ptr<events::Subscription> sub_, diskSub_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<events::BufferedSubscription> buf_, diskBuf_;
   testutil::GUIHarness h_;
   store s_;
   testutil::fakeDiscovery discovery_;
@@ -739,9 +744,6 @@ class fixture {
       logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kWarn, 5, 0);
   std::shared_ptr<logger::Recorder> systemLog_ =
       logger::NewRecorder(logger::DefaultLogger(), logger::LogLevel::kDebug, 250, 10);
-  std::shared_ptr<events::Subscription> sub_, diskSub_;
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<events::BufferedSubscription> buf_, diskBuf_;
   std::mutex lookupMu_;
   std::map<std::string, std::pair<int, json>> lookups_;  // guarded by lookupMu_
   std::mutex mountsMu_;
