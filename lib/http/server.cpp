@@ -482,7 +482,9 @@ void Server::serveConn(connection& c) {
     // compared wrongly by Boost 1.74's parser: every body would exceed it.)
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    if (!setIdle(true)) break;
+    // A new connection's first request is still served: its client has not
+    // seen the connection used, so a close now would lose that request.
+    if (!first && !setIdle(true)) break;
     bhttp::read_header(stream, buffer, p, ec);
     setIdle(false);
     if (ec == bhttp::error::header_limit) {

@@ -93,7 +93,8 @@ class Server {
   // Closes every accepted connection; their requests end.
   void CloseConnections();
   // Lets no connection take another request: idle ones close now, busy ones
-  // once their answer is out. For a server whose handler is out of date.
+  // and new ones once their (first) answer is out. For a server whose
+  // handler is out of date.
   void EndKeepAlive();
 
   std::string Addr() const { return addr_; }

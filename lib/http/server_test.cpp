@@ -277,7 +277,7 @@ TEST_F(ServerTest, CloseStopsAcceptingButKeepsConnections) {
   server_.reset();
 }
 
-TEST_F(ServerTest, EndKeepAliveClosesIdleConnectionsNowAndBusyOnesAfterTheirAnswer) {
+TEST_F(ServerTest, EndKeepAliveClosesIdleConnectionsNowAndOthersAfterTheirAnswer) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -296,8 +296,18 @@ TEST_F(ServerTest, EndKeepAliveClosesIdleConnectionsNowAndBusyOnesAfterTheirAnsw
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   entered.get_future().wait();
 
+  rawConn fresh(port_);  // accepted, its request not yet sent
+  for (int i = 0; i < 1000 && server_->ActiveConnections() < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->ActiveConnections(), 3u);
+
   server_->EndKeepAlive();
   EXPECT_TRUE(idle.ClosedWithin(wait));
+  fresh.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string first = fresh.ReadUntil("answer /b", wait);
+  EXPECT_NE(first.find("answer /b"), std::string::npos) << first;
+  EXPECT_NE(first.find("Connection: close"), std::string::npos) << first;
   release.set_value();
   const std::string got = busy.ReadUntil("answer /slow", wait);
   EXPECT_NE(got.find("answer /slow"), std::string::npos) << got;

@@ -56,9 +56,7 @@ async function request(url, options) {
     try {
       return await requestOnce(url, options);
     } catch (err) {
-      // A GET reset by a run that just ended is asked again too.
-      const again = err.code === 'ECONNREFUSED' || (err.code === 'ECONNRESET' && options.method === 'GET');
-      if (!again || !options.patient || waited >= 5000) throw err;
+      if (err.code !== 'ECONNREFUSED' || !options.patient || waited >= 5000) throw err;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
