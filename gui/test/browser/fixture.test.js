@@ -140,7 +140,7 @@ test('restart, upgrade and shutdown stop serving; the first two serve again on t
       const before = (await fx.rest('GET', '/rest/system/version')).json;
       if (c.release) await fx.send({ op: 'release', latest: c.release });
       // An event poll waiting a minute does not hold the stop up.
-      const poll = fx.rest('GET', '/rest/events?since=1000000&timeout=60').catch(() => 'ended');
+      const poll = fx.rest('GET', '/rest/events?since=1000000&timeout=60', undefined, { patient: false }).catch(() => 'ended');
       await new Promise((resolve) => setTimeout(resolve, 200));
       const res = await fx.rest('POST', c.path);
       assert.equal(res.status, 200, `${c.path}: ${res.text}`);

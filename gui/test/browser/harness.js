@@ -56,7 +56,10 @@ async function request(url, options) {
     try {
       return await requestOnce(url, options);
     } catch (err) {
-      if (err.code !== 'ECONNREFUSED' || !options.patient || waited >= 5000) throw err;
+      // A GET reset by a listener that just closed (the connection waited
+      // in its queue) is asked again too.
+      const again = err.code === 'ECONNREFUSED' || (err.code === 'ECONNRESET' && options.method === 'GET');
+      if (!again || !options.patient || waited >= 5000) throw err;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
@@ -163,8 +166,8 @@ class Fixture {
   }
 
   // A REST request with the API key (not through the page). A refused
-  // connection is tried again for a few seconds unless options.patient is
-  // false.
+  // connection, or a reset GET, is tried again for a few seconds unless
+  // options.patient is false.
   rest(method, urlPath, body, options) {
     return restCall(this.addr, method, urlPath, body, options);
   }
