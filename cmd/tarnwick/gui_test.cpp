@@ -260,10 +260,7 @@ TEST(GUIService, DebugRoutesNeedDebuggingWhichAppliesAtTheNextRequest) {
   auto gui = h.Wrapper()->GUI();
   gui.Debugging = true;
   ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
-  ASSERT_TRUE(eventually([&] {
-    auto a = h.Svc().Addr();
-    return !a.empty() && a != first;
-  }));
+  ASSERT_TRUE(h.WaitNewRun(first));
   auto res = kept.Do({.url = h.URL("/rest/debug/x")});
   EXPECT_EQ(res.status, 404);
 }
@@ -567,10 +564,7 @@ TEST(GUIServiceLoop, GUIChangesRebuildTheListenerOtherChangesDoNot) {
   auto gui = h.Wrapper()->GUI();
   gui.Theme = "dark";
   ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
-  ASSERT_TRUE(eventually([&] {
-    auto a = h.Svc().Addr();
-    return !a.empty() && a != first;
-  }));
+  ASSERT_TRUE(h.WaitNewRun(first));
   EXPECT_EQ(count(log.text(), "GUI and API listening on"), 2);
   EXPECT_EQ(h.WithKey("GET", "/rest/system/ping").status, 200);
 }
@@ -628,10 +622,7 @@ TEST(GUIServiceLoop, KeptConnectionsEndWithTheRunThatAcceptedThem) {
     auto gui = h.Wrapper()->GUI();
     gui.APIKey = "another-key-for-this-test";
     ASSERT_FALSE(h.Wrapper()->SetGUI(gui).err);
-    ASSERT_TRUE(eventually([&] {
-      auto a = h.Svc().Addr();
-      return !a.empty() && a != first;
-    }));
+    ASSERT_TRUE(h.WaitNewRun(first));
     EXPECT_NE(kept.Do({.url = url, .headers = key}).status, 200);
   }
   {

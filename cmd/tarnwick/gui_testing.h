@@ -188,6 +188,14 @@ class GUIHarness {
   apiService& Svc() { return *svc_; }
   events::Logger& Bus() { return bus_; }
 
+  // Whether a run other than the one listening at first listens within the
+  // wait (a GUI change rebuilds the listener on a new port).
+  bool WaitNewRun(const std::string& first) {
+    return eventually([&] {
+      auto a = svc_->Addr();
+      return !a.empty() && a != first;
+    });
+  }
   std::string URL(std::string_view path, bool tls = false) {
     return std::string(tls ? "https://" : "http://") + svc_->Addr() + std::string(path);
   }
