@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "base/file_testing.h"
 #include "db/leveldb_transactions.h"
 #include "db/namespaced.h"
 #include "db/store_testing.h"
@@ -584,17 +582,7 @@ TEST_F(FileSetTest, StoredBytesMatchTheGoldenDump) {
   std::string dump;
   auto it = db->store().NewIterator(PrefixRange(""));
   while (it->Next()) dump += hex(it->Key()) + " " + hex(it->Value()) + "\n";
-  const char* data = std::getenv("TW_TESTDATA");
-  ASSERT_NE(data, nullptr);
-  const std::string path = std::string(data) + "/fileset-golden.txt";
-  if (std::getenv("TW_WRITE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << dump;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(dump, want.str());
+  base::testing::ExpectGolden("fileset-golden.txt", dump);
 }
 
 }  // namespace

@@ -137,19 +137,8 @@ base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn
   return fn(path);
 }
 
-namespace {
-
-bool dirGone(fs::Filesystem& fs, std::string_view dir) {
-  auto err = TraversesSymlink(fs, dir);
-  return base::Is(err, ErrTraversesSymlink) || base::Is(err, ErrNotADirectory);
-}
-
-}  // namespace
-
 bool IsDeleted(fs::Filesystem& fs, std::string_view path) {
-  auto info = fs.Lstat(path);
-  if (!info && fs::IsNotExist(info.error())) return true;
-  return dirGone(fs, dirOf(path));
+  return DeletedChecker(fs).IsDeleted(path);
 }
 
 bool DeletedChecker::IsDeleted(std::string_view path) {
@@ -157,7 +146,8 @@ bool DeletedChecker::IsDeleted(std::string_view path) {
   if (!info && fs::IsNotExist(info.error())) return true;
   std::string dir = dirOf(path);
   if (!known_ || dir != dir_) {
-    dirGone_ = dirGone(fs_, dir);
+    auto err = TraversesSymlink(fs_, dir);
+    dirGone_ = base::Is(err, ErrTraversesSymlink) || base::Is(err, ErrNotADirectory);
     dir_ = std::move(dir);
     known_ = true;
   }

@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file_testing.h"
 #include "events/events.h"
 #include "fs/database.h"
 #include "fs/forwarding.h"
@@ -489,18 +488,7 @@ TEST_F(WalkTest, RecordsOfAFixedTreeMatchTheGoldenBytes) {
   std::string dump;
   for (const auto& f : files) dump += f.Name + " " + hex(*f.Marshal()) + "\n";
 
-  const char* data = std::getenv("TW_TESTDATA");
-  ASSERT_NE(data, nullptr);
-  const std::string path = std::string(data) + "/walk-golden.txt";
-  if (std::getenv("TW_WRITE_GOLDEN") != nullptr) {
-    std::filesystem::create_directories(data);
-    std::ofstream(path, std::ios::binary) << dump;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(dump, want.str());
+  base::testing::ExpectGolden("walk-golden.txt", dump);
 }
 
 TEST_F(WalkTest, ChangedFilesAreSentAgain) {
