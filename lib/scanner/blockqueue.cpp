@@ -36,9 +36,10 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
       holdUntil_(std::move(holdUntil)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   workers = std::max(workers, 1);
+  holdBlocks_ = std::max(kHoldBlocks / static_cast<size_t>(workers), kHoldBlocksMin);
   running_.Add(workers);
   workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; i++) workers_.emplace_back([this, i] { hashFiles(i); });
+  for (int i = 0; i < workers; i++) workers_.emplace_back([this] { hashFiles(); });
   closer_ = std::jthread([this] { closeWhenDone(); });
 }
 
@@ -50,16 +51,12 @@ parallelHasher::~parallelHasher() {
   }
 }
 
-void parallelHasher::hashFiles(int index) {
+void parallelHasher::hashFiles() {
   // One record at a time to a record queue, as they come.
   const size_t groupRecords = groupOutbox_ ? kGroupRecords : 1;
   std::vector<protocol::FileInfo> group;
   size_t groupBlocks = 0;
   bool holding = holdUntil_ != nullptr;
-  if (holding && index >= kHoldingHashers) {
-    base::Select(holdUntil_->OnRecv(), ctx_.OnDone());
-    holding = false;
-  }
   for (;;) {
     if (ctx_.Done()) break;
     if (holding && holdUntil_->Closed()) {
@@ -95,7 +92,7 @@ void parallelHasher::hashFiles(int index) {
     groupBlocks += f.Blocks.size();
     group.push_back(std::move(f));
     if (holding) {
-      if (groupBlocks < kHoldBlocks) continue;
+      if (groupBlocks < holdBlocks_) continue;
       holding = false;
       if (release(group)) break;
       groupBlocks = 0;

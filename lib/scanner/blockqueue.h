@@ -69,13 +69,11 @@ class RecordGroups final : public base::Waitable {
 // nothing more to hash at once, so that no record waits on later work.
 inline constexpr size_t kGroupRecords = 64;
 inline constexpr size_t kGroupBlocks = 4096;
-// While its records are held back, a hasher goes on hashing until it holds
-// this many blocks (a few MiB), then waits.
-inline constexpr size_t kHoldBlocks = 16384;
-// While records are held back, only this many hashers run: they keep pace
-// with a walk of small files, and more would only be woken for nothing by
-// every file queued.
-inline constexpr int kHoldingHashers = 2;
+// While records are held back, the hashers go on hashing until they hold
+// this many blocks between them (a few MiB; each an equal share, at least
+// kHoldBlocksMin), then wait.
+inline constexpr size_t kHoldBlocks = 32768;
+inline constexpr size_t kHoldBlocksMin = 1024;
 
 class parallelHasher {
  public:
@@ -109,7 +107,7 @@ class parallelHasher {
                  std::shared_ptr<FileQueue> outbox, std::shared_ptr<RecordGroups> groupOutbox,
                  std::shared_ptr<FileQueue> inbox, Counter* counter, std::shared_ptr<Signal> done,
                  std::function<void()> beforeClose, std::shared_ptr<Signal> holdUntil);
-  void hashFiles(int index);
+  void hashFiles();
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);
   // Waits until records may leave, then hands on the held ones in groups of
@@ -128,7 +126,8 @@ class parallelHasher {
   std::shared_ptr<Signal> done_;
   std::function<void()> beforeClose_;
   std::shared_ptr<Signal> holdUntil_;
-  sync::WaitGroup running_;  // hashers not yet ended
+  size_t holdBlocks_ = kHoldBlocks;  // what one hasher may hold
+  sync::WaitGroup running_;          // hashers not yet ended
 
   // Declared last: the threads stop before the state above goes.
   std::vector<std::jthread> workers_;
