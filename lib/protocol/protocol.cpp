@@ -1,6 +1,9 @@
 #include "protocol/protocol.h"
 
 #include <fmt/core.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -74,10 +77,11 @@ std::string nfc(const std::string& name) {
 // with their tags.
 constexpr size_t kResponseOverhead = 64;
 
-// One queued outgoing message. `done` runs once, when the message leaves
-// the outbox: on the writer as soon as its bytes are in the frame buffer
-// (or encoding failed), or where it is dropped because the connection
-// closed. It gets the message, so buffers it holds can go back to their pool.
+// One outgoing message. `done` runs once, when the message leaves the
+// outbox: on the thread that writes it (the writer, or the sender itself
+// while the writer idles) as soon as its bytes are in the frame buffer (or
+// encoding failed), or where it is dropped because the connection closed. It gets the message, so
+// buffers it holds can go back to their pool.
 struct asyncMessage {
   Message msg;
   std::function<void(Message&)> done;
@@ -112,6 +116,36 @@ inline void relax() {
 #endif
 }
 
+// A wake-up permit for one thread, like a binary semaphore: park returns once
+// unpark was called since the last park returned, and may return without
+// one, so callers recheck what they wait for. The hand-overs on the path of
+// every block sleep here instead of in a condition variable: waking one costs
+// one system call and no lock, and an unpark that finds its thread still
+// running costs none. Any thread may unpark; only the owner parks.
+class parker {
+ public:
+  void park() {
+    int32_t s = kEmpty;
+    if (state_.compare_exchange_strong(s, kParked, std::memory_order_acquire)) {
+      do {
+        syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kParked, nullptr, nullptr, 0);
+      } while (state_.load(std::memory_order_acquire) == kParked);
+    }
+    // A read-modify-write: it sees the latest unpark, and with it everything
+    // its caller did before.
+    state_.exchange(kEmpty, std::memory_order_acquire);
+  }
+  void unpark() {
+    if (state_.exchange(kNotified, std::memory_order_release) == kParked) {
+      syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  static constexpr int32_t kEmpty = 0, kParked = 1, kNotified = 2;
+  std::atomic<int32_t> state_{kEmpty};
+};
+
 // The way to the writer, in the order the writer takes the messages. A
 // sender either waits until the writer has taken its message (send, the
 // hand-over of an unbuffered channel) or leaves it queued (post) when what
@@ -136,7 +170,7 @@ class outbox {
       return false;
     }
     pushLocked(std::move(i));
-    if (writerWaits_) writerCv_.notify_one();
+    if (writerWaits_ && !writing_) writer_.unpark();
     // Taken or dropped under mu_: w lives until then.
     w.cv.wait(lk, [&] { return w.taken || w.dropped; });
     return w.taken;
@@ -153,11 +187,42 @@ class outbox {
       return 0;
     }
     const uint64_t ticket = pushLocked(std::move(i));
-    const bool wake = writerWaits_;
+    // While another thread writes, that one wakes the writer as it stops.
+    const bool wake = writerWaits_ && !writing_;
     lk.unlock();
     // Outside mu_, so that the writer does not wake into a held lock.
-    if (wake) writerCv_.notify_one();
+    if (wake) writer_.unpark();
     return ticket;
+  }
+
+  // The right to write a message on the calling thread: taken when nothing
+  // is queued and nobody writes, so the message is next on the wire as if
+  // the writer had taken it, without waking the writer. The caller writes
+  // and then calls endWrite with the write's outcome. False when the outbox
+  // is closed or a write failed.
+  bool tryWrite() {
+    std::lock_guard lk(mu_);
+    if (closed_ || failed_ || writing_ || !q_.empty()) return false;
+    writing_ = true;
+    return true;
+  }
+  // A failure goes to the writer, which closes the connection as if its own
+  // write had failed.
+  void endWrite(const base::Error& err) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      if (err && !failed_) failed_ = err;
+      wake = writerWaits_ && (!q_.empty() || failed_);
+    }
+    if (wake) writer_.unpark();
+  }
+  // The first failure given to endWrite; for the writer once take has
+  // returned nullopt.
+  base::Error failure() {
+    std::lock_guard lk(mu_);
+    return failed_;
   }
 
   // Drops the posted message of `ticket` unless the writer took it already.
@@ -174,7 +239,8 @@ class outbox {
     dropped->am.raiseDone();
   }
 
-  // The writer: the next message, waiting for one; nullopt once closed.
+  // The writer: the next message, waiting for one; nullopt once closed or
+  // once a tryWrite caller's write failed.
   std::optional<asyncMessage> take() {
     if (taken_.empty() && !takeAll()) return std::nullopt;
     std::unique_ptr<item> i = std::move(taken_.front());
@@ -204,7 +270,7 @@ class outbox {
         i->w = nullptr;
       }
     }
-    writerCv_.notify_one();
+    writer_.unpark();
     for (auto& i : dropped) i->am.raiseDone();
   }
 
@@ -230,17 +296,22 @@ class outbox {
     return ticket;
   }
 
-  // Moves everything queued to taken_, waiting for something; false once
-  // closed.
+  // Moves everything queued to taken_, waiting for something and for the
+  // right to write; false once closed. The writer holds that right from
+  // here until it has written what it took.
   bool takeAll() {
     for (int n = 0; n < kWriterSpins && !ready_.load(std::memory_order_acquire); n++) relax();
     std::unique_lock lk(mu_);
-    while (!closed_ && q_.empty()) {
+    if (std::exchange(writerHolds_, false)) writing_ = false;
+    while (!closed_ && !failed_ && (q_.empty() || writing_)) {
       writerWaits_ = true;
-      writerCv_.wait(lk);
+      lk.unlock();
+      writer_.park();
+      lk.lock();
       writerWaits_ = false;
     }
-    if (closed_) return false;
+    if (closed_ || failed_) return false;
+    writing_ = writerHolds_ = true;
     taken_.swap(q_);
     ready_.store(false, std::memory_order_relaxed);
     for (auto& i : taken_) {
@@ -253,17 +324,21 @@ class outbox {
   }
 
   std::mutex mu_;
-  std::condition_variable writerCv_;
+  parker writer_;
   // Guarded by mu_.
   std::deque<std::unique_ptr<item>> q_;
   uint64_t nextTicket_ = 1;
   bool writerWaits_ = false;
+  bool writing_ = false;  // the writer or a tryWrite caller writes
+  base::Error failed_;    // a tryWrite caller's write failed
   bool closed_ = false;
   // Whether q_ may hold messages, or the outbox closed: read by the spinning
   // writer without mu_, written under it.
   std::atomic<bool> ready_{false};
-  // Touched only by the writer: taken, not yet handed out.
+  // Touched only by the writer: taken, not yet handed out, and whether it
+  // holds the right to write (writing_) for them.
   std::deque<std::unique_ptr<item>> taken_;
+  bool writerHolds_ = false;
 };
 
 // The reply queue of one waiting request: room for one result, ended by
@@ -285,10 +360,16 @@ class replySlot {
   // Waits until the slot is ended and tells how; a delivered result is then
   // in *out. Only one waiter.
   State wait(asyncResult* out) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return state_ != kWaiting; });
-    if (state_ == kDelivered) *out = std::move(res_);
-    return state_;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (state_ != kWaiting) {
+          if (state_ == kDelivered) *out = std::move(res_);
+          return state_;
+        }
+      }
+      waiter_.park();
+    }
   }
 
  private:
@@ -301,11 +382,11 @@ class replySlot {
     }
     // Outside mu_, so that the waiter does not wake into a held lock; the
     // slot is shared, so it outlives this.
-    cv_.notify_one();
+    waiter_.unpark();
   }
 
   std::mutex mu_;  // a primitive like the outbox: never held while blocking
-  std::condition_variable cv_;
+  parker waiter_;
   // Guarded by mu_.
   State state_ = kWaiting;
   asyncResult res_;  // written once before state_ leaves kWaiting
@@ -407,10 +488,19 @@ class rawConnection final : public Connection {
   void handleResponse(protocol::Response resp);
   void dispatchRequest(protocol::Request req);
   void stopRequests();
-  void workerLoop();
+  void workerLoop(parker& p);
   void handleRequest(protocol::Request req);
   void requestDone();
   void writerLoop();
+  // Writes one message; raises its done.
+  base::Error write(asyncMessage& am);
+  // Writes the message on the calling thread when the writer has nothing
+  // queued and is not writing (saving the writer's wake-up, and the wait for
+  // it), otherwise posts it: kWritten, the ticket of the posted message, or
+  // 0 when the connection is closed (the message is then dropped). A failed
+  // write here closes the connection through the writer.
+  uint64_t writeOrPost(asyncMessage am);
+  static constexpr uint64_t kWritten = ~uint64_t{0};
   void pingSender();
   void pingReceiver();
 
@@ -440,11 +530,10 @@ class rawConnection final : public Connection {
   outbox outbox_;  // closed right after the closed signal is raised
 
   // The request tasks, started as needed up to kMaxRequestsInFlight. A
-  // std::mutex with plain condition variables: handing a request to a task
-  // is a channel's work, on the path of every block served, and no critical
-  // section here blocks.
+  // std::mutex with a plain condition variable and parkers: handing a
+  // request to a task is a channel's work, on the path of every block
+  // served, and no critical section here blocks.
   std::mutex reqMu_;
-  std::condition_variable workCv_;  // a request was queued, or stopping
   std::condition_variable slotCv_;  // a request finished, or stopping
   // Guarded by reqMu_.
   std::deque<protocol::Request> queued_;
@@ -452,9 +541,12 @@ class rawConnection final : public Connection {
   // blocks this connection holds for the peer.
   size_t inFlight_ = 0;
   bool readerWaits_ = false;  // for a free slot
-  size_t idle_ = 0;           // tasks waiting for work
+  // The parkers of the tasks waiting for work, the latest last; each is
+  // woken for one queued request.
+  std::vector<parker*> idle_;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
+  std::deque<parker> parkers_;  // one per task, kept until the connection goes
 
   std::jthread reader_, writer_, pingSender_, pingReceiver_;
 };
@@ -596,32 +688,44 @@ void rawConnection::dispatchRequest(protocol::Request req) {
   if (stopping_) return;
   inFlight_++;
   queued_.push_back(std::move(req));
-  if (queued_.size() > idle_ && workers_.size() < kMaxRequestsInFlight) {
-    // Each task started here takes one of the queued requests that no idle
-    // task will: with inFlight_ bounded, so are the tasks.
-    workers_.emplace_back([this] { workerLoop(); });
-    return;
+  if (idle_.empty()) {
+    if (workers_.size() < kMaxRequestsInFlight) {
+      // Each task started here takes one of the queued requests that no idle
+      // task will: with inFlight_ bounded, so are the tasks.
+      parker* p = &parkers_.emplace_back();
+      workers_.emplace_back([this, p] { workerLoop(*p); });
+    }
+    return;  // else a task takes it when it is done with its request
   }
+  parker* p = idle_.back();
+  idle_.pop_back();
   lk.unlock();  // the woken task would only wait for reqMu_
-  workCv_.notify_one();
+  p->unpark();
 }
 
 void rawConnection::stopRequests() {
+  std::vector<parker*> idle;
   {
     std::lock_guard g(reqMu_);
     stopping_ = true;
     queued_.clear();  // not yet in service: dropped with the connection
+    idle.swap(idle_);
   }
-  workCv_.notify_all();
+  for (parker* p : idle) p->unpark();
   slotCv_.notify_all();
 }
 
-void rawConnection::workerLoop() {
+void rawConnection::workerLoop(parker& p) {
   std::unique_lock lk(reqMu_);
   for (;;) {
-    idle_++;
-    workCv_.wait(lk, [&] { return stopping_ || !queued_.empty(); });
-    idle_--;
+    while (!stopping_ && queued_.empty()) {
+      if (std::find(idle_.begin(), idle_.end(), &p) == idle_.end()) idle_.push_back(&p);
+      lk.unlock();
+      p.park();
+      lk.lock();
+    }
+    // Not idle any more, should it have found work before being woken.
+    std::erase(idle_, &p);
     if (stopping_) return;
     protocol::Request req = std::move(queued_.front());
     queued_.pop_front();
@@ -649,7 +753,7 @@ void rawConnection::handleRequest(protocol::Request req) {
   auto done = [this](Message&) { requestDone(); };
   if (req.Size < 0 || req.Size > kMaxRequestSize) {
     resp.Code = ErrorCodeInvalidFile;
-    outbox_.post(asyncMessage{std::move(resp), done});
+    writeOrPost(asyncMessage{std::move(resp), done});
     return;
   }
   // Room in front of the block for the frame's first bytes, so that the
@@ -660,18 +764,18 @@ void rawConnection::handleRequest(protocol::Request req) {
   if (err) {
     pool().put(std::move(buf));
     resp.Code = lookupCode(err);
-    outbox_.post(asyncMessage{std::move(resp), done});
+    writeOrPost(asyncMessage{std::move(resp), done});
     return;
   }
   resp.Data = std::move(buf);
   // The block goes back to the pool once it is written, or dropped at the
   // close.
-  outbox_.post(asyncMessage{std::move(resp),
-                            [this](Message& m) {
-                              pool().put(std::move(std::get<protocol::Response>(m).Data));
-                              requestDone();
-                            },
-                            true});
+  writeOrPost(asyncMessage{std::move(resp),
+                           [this](Message& m) {
+                             pool().put(std::move(std::get<protocol::Response>(m).Data));
+                             requestDone();
+                           },
+                           true});
 }
 
 // ---- Requesting ----
@@ -701,10 +805,10 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   for (int32_t seen = largestAsked_.load(std::memory_order_relaxed);
        expected > seen && !largestAsked_.compare_exchange_weak(seen, expected);) {
   }
-  // Queued without waiting for the writer to take it: the answer comes only
-  // after that anyway, and the close ends the wait below as it would end the
-  // one at the outbox.
-  const uint64_t ticket = outbox_.post(asyncMessage{std::move(req), {}});
+  // Written here when the writer is idle, else queued without waiting for
+  // the writer to take it: the answer comes only after that anyway, and the
+  // close ends the wait below as it would end the one at the outbox.
+  const uint64_t ticket = writeOrPost(asyncMessage{std::move(req), {}});
   if (ticket == 0) {
     forget();
     return base::Fail(ErrClosed);
@@ -715,7 +819,7 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   ctx.RemoveCallback(onCancel);
   if (how == replySlot::kGivenUp) {
     // Not sent at all when the writer has not taken it yet.
-    outbox_.withdraw(ticket);
+    if (ticket != kWritten) outbox_.withdraw(ticket);
     forget();
     return base::Fail(ctx.Err());
   }
@@ -729,28 +833,54 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
 void rawConnection::writerLoop() {
   for (;;) {
     std::optional<asyncMessage> am = outbox_.take();
-    if (!am) return;
+    if (!am) {
+      if (auto err = outbox_.failure()) {
+        close(err);
+        outbox_.dropTaken();
+      }
+      return;
+    }
     if (Closed()) {
       // Taken as the connection closed: dropped with the rest.
       am->raiseDone();
       outbox_.dropTaken();
       return;
     }
-    auto raise = [&am] { am->raiseDone(); };
-    base::Error err;
-    if (am->framed) {
-      auto& resp = std::get<protocol::Response>(am->msg);
-      err = writeFramedResponse(cw_, resp.ID, resp.Data, compression_, raise);
-    } else {
-      err = writeMessage(cw_, am->msg, compression_, raise);
-    }
-    am->raiseDone();  // in case the frame failed before its bytes were in
-    if (err) {
+    if (auto err = write(*am)) {
       close(err);
       outbox_.dropTaken();
       return;
     }
   }
+}
+
+base::Error rawConnection::write(asyncMessage& am) {
+  auto raise = [&am] { am.raiseDone(); };
+  base::Error err;
+  if (am.framed) {
+    auto& resp = std::get<protocol::Response>(am.msg);
+    err = writeFramedResponse(cw_, resp.ID, resp.Data, compression_, raise);
+  } else {
+    err = writeMessage(cw_, am.msg, compression_, raise);
+  }
+  am.raiseDone();  // in case the frame failed before its bytes were in
+  return err;
+}
+
+uint64_t rawConnection::writeOrPost(asyncMessage am) {
+  // Before Start, messages wait for the writer.
+  if (!started_.load(std::memory_order_acquire) || !outbox_.tryWrite()) {
+    return outbox_.post(std::move(am));
+  }
+  base::Error err;
+  const bool closed = Closed();
+  if (closed) {
+    am.raiseDone();  // dropped with the rest, as the writer would
+  } else {
+    err = write(am);
+  }
+  outbox_.endWrite(err);
+  return closed ? 0 : kWritten;
 }
 
 void rawConnection::pingSender() {

@@ -8,8 +8,10 @@
 // idle link, gives up on a silent peer and closes exactly once.
 //
 // Threads per connection: a reader, a writer, a ping sender, a ping
-// receiver and at most kMaxRequestsInFlight request tasks. Connection
-// operations are safe from any thread.
+// receiver and at most kMaxRequestsInFlight request tasks. While the writer
+// has nothing to do, a block request's frame is written on the requesting
+// thread and a served block's on its request task, sparing the writer's
+// wake-up. Connection operations are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -104,7 +106,10 @@ class Connection {
   // response code, ErrClosed when the connection closes first, or ctx's
   // error when ctx ends first. A request given up that way is forgotten: its
   // answer, should it still come, is dropped like one nobody asked for. No
-  // time limit of its own.
+  // time limit of its own. A frame written on the calling thread (see above)
+  // is not cut short by ctx: that write waits only while the peer reads
+  // nothing and its send buffer is full, until the peer reads or the
+  // connection closes.
   virtual base::Result<std::vector<uint8_t>> Request(const base::Context& ctx,
                                                      const std::string& folder,
                                                      const std::string& name, int64_t offset,

@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -367,6 +368,108 @@ TEST_F(GatedConnectionTest, BlocksWaitingForTheWriterCountAgainstTheBound) {
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     EXPECT_EQ(std::get<Response>(*m).Data.size(), 1024u) << i;
   }
+}
+
+// A stream whose every write fails, like a socket the peer has reset.
+class FailingWriter final : public base::Writer {
+ public:
+  base::Error Write(std::span<const uint8_t>) override {
+    return base::NewError("connection reset");
+  }
+};
+
+TEST_F(ConnectionTest, AFailedWriteClosesOnceWhicheverTaskWrote) {
+  // With the writer idle, our request's frame is written on the requesting
+  // thread and a served block's on its request task; the failure closes the
+  // connection as the writer's own would, never on the requesting thread.
+  FailingWriter failing;
+  TearDown();
+  for (const bool ourRequest : {true, false}) {
+    SCOPED_TRACE(ourRequest ? "our request" : "a served block");
+    model_.Locked([](auto& m) { m.closedCount = 0; });
+    auto [a, b] = net::SocketPair();
+    ours_ = std::move(a);
+    peer_ = std::move(b);
+    conn_ = NewConnection(peerID(), *ours_, failing, model_, "test connection", CompressMetadata,
+                          clock_);
+    startReady();
+    std::thread::id requester;
+    if (ourRequest) {
+      auto got = std::async(std::launch::async, [&] {
+        requester = std::this_thread::get_id();
+        return conn_->Request("f", "x", 0, 1, {}, 0, false);
+      });
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(got.get().error(), ErrClosed);
+    } else {
+      peerSends(Request{.ID = 1, .Name = "x", .Size = 1024});
+    }
+    ASSERT_TRUE(waitClosed());
+    EXPECT_EQ(closedText(), "writing message: connection reset");  // as from the writer
+    EXPECT_NE(model_.Locked([](auto& m) { return m.closedOn; }), requester);
+    TearDown();  // joins every task
+    EXPECT_EQ(model_.Locked([](auto& m) { return m.closedCount; }), 1);
+  }
+  open(CompressMetadata);
+}
+
+TEST_F(ConnectionTest, ConcurrentRequestsBothWaysEachGetTheirOwnBlock) {
+  // Two connections serve each other from several threads at once, so that
+  // on each side frames are written by requesting threads, request tasks
+  // and the writer in turn: every frame must arrive whole and every answer
+  // reach its own request.
+  RecordingModel otherModel;
+  auto other =
+      NewConnection(peerID(), *peer_, *peer_, otherModel, "other", CompressMetadata, clock_);
+  conn_->Start();
+  other->Start();
+  conn_->ClusterConfig({});
+  other->ClusterConfig({});
+  ASSERT_TRUE(model_.WaitFor([](auto& m) { return m.clusterConfigs.size() == 1; }));
+  ASSERT_TRUE(otherModel.WaitFor([](auto& m) { return m.clusterConfigs.size() == 1; }));
+  // A lost wake-up ends a request with the deadline instead of hanging.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60), base::RealClock());
+  const int32_t sizes[] = {1, 1000, 128 << 10};
+  constexpr int kThreadsEachWay = 4, kRequestsEach = 24;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (Connection* c : {conn_.get(), other.get()}) {
+    for (int t = 0; t < kThreadsEachWay; t++) {
+      threads.emplace_back([&, c, t, ctx = ctx] {
+        for (int i = 0; i < kRequestsEach; i++) {
+          const int32_t size = sizes[(t + i) % 3];
+          const int64_t offset = t * 1000 + i;
+          auto got = c->Request(ctx, "f", "x", offset, size, {}, 0, false);
+          std::string bad;
+          if (!got) {
+            bad = got.error().Text();
+          } else if (got->size() != static_cast<size_t>(size)) {
+            bad = fmt::format("{} bytes", got->size());
+          } else {
+            for (size_t j = 0; j < got->size(); j++) {
+              if ((*got)[j] != static_cast<uint8_t>(offset + j)) {
+                bad = fmt::format("byte {} differs", j);
+                break;
+              }
+            }
+          }
+          if (!bad.empty()) {
+            std::lock_guard lk(mu);
+            failures.push_back(fmt::format("{} offset {}: {}", c->Name(), offset, bad));
+          }
+        }
+      });
+    }
+  }
+  for (auto& th : threads) th.join();
+  cancel();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_FALSE(conn_->Closed());
+  EXPECT_FALSE(other->Closed());
+  ours_->Close();
+  peer_->Close();
+  other.reset();
 }
 
 TEST_F(ConnectionTest, WaitingRequestsFailWhenTheConnectionCloses) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -131,6 +132,7 @@ class RecordingModel final : public Model {
       closedCount++;
       closedErr = err;
       closedID = conn.ID();
+      closedOn = std::this_thread::get_id();
     });
   }
   void ClusterConfig(const DeviceID&, protocol::ClusterConfig config) override {
@@ -169,6 +171,7 @@ class RecordingModel final : public Model {
   int closedCount = 0;
   base::Error closedErr;
   DeviceID closedID;
+  std::thread::id closedOn;
   std::vector<protocol::ClusterConfig> clusterConfigs;
   std::vector<protocol::DownloadProgress> progress;
   std::vector<IndexCall> indexes;
