@@ -386,7 +386,11 @@ TEST_F(ConnectionTest, AFailedWriteClosesOnceWhicheverTaskWrote) {
   TearDown();
   for (const bool ourRequest : {true, false}) {
     SCOPED_TRACE(ourRequest ? "our request" : "a served block");
-    model_.Locked([](auto& m) { m.closedCount = 0; });
+    // startReady waits for the new connection's cluster configuration.
+    model_.Locked([](auto& m) {
+      m.closedCount = 0;
+      m.clusterConfigs.clear();
+    });
     auto [a, b] = net::SocketPair();
     ours_ = std::move(a);
     peer_ = std::move(b);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +96,7 @@ class TrackerFixture : public ::testing::Test {
   }
 
   void start(ServiceOptions o = {}) {
-    o.clock = &clock;
+    o.clock = &serviceClock;
     if (!o.errorLine) {
       o.errorLine = [this](std::string_view s) {
         std::lock_guard lk(errMu);
@@ -108,17 +110,36 @@ class TrackerFixture : public ::testing::Test {
   // timer is armed (after its exchange) and fires at d, not before.
   bool nextAnnounceAfter(base::Duration d) {
     if (!clock.BlockUntilPending(1)) return false;
+    const size_t ran = serviceClock.ran;
     clock.Advance(d - base::Milliseconds(1));
-    if (clock.Pending() != 1) return false;
+    if (serviceClock.ran != ran) return false;
     clock.Advance(base::Milliseconds(1));
-    return clock.Pending() == 0;
+    return serviceClock.ran == ran + 1;
   }
+
+  // The fake clock as the service sees it, counting the timers that ran: the
+  // client re-arms its timer as soon as the announce the timer started ends,
+  // so the pending count cannot tell whether the timer fired.
+  struct CountingClock : base::Clock {
+    explicit CountingClock(base::FakeClock& c) : inner(c) {}
+    base::Time Now() override { return inner.Now(); }
+    uint64_t Schedule(base::Duration d, std::function<void()> fn) override {
+      return inner.Schedule(d, [this, fn = std::move(fn)] {
+        ran++;
+        fn();
+      });
+    }
+    bool Cancel(uint64_t id) override { return inner.Cancel(id); }
+    base::FakeClock& inner;
+    std::atomic<size_t> ran{0};
+  };
 
   std::filesystem::path dir_;
   static inline int counter_ = 0;
   tlsutil::Certificate cert;
   protocol::DeviceID myID;
   base::FakeClock clock;
+  CountingClock serviceClock{clock};
   std::unique_ptr<config::Wrapper> cfg;
   std::shared_ptr<Service> svc;
   std::mutex errMu;
