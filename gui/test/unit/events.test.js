@@ -42,7 +42,7 @@ function setup() {
         reject: (e) => (inFlight--, reject(e))});
     }),
     timers,
-    online: () => log.push('online'),
+    online: (fresh) => log.push(fresh ? 'online' : 'online(sent before the fence)'),
     offline: () => log.push('offline'),
     dispatch: (e) => log.push(e.type + e.id),
   });
@@ -99,4 +99,24 @@ test('one poll at a time', async () => {
   await s.timers.advance(5000);
   assert.equal(s.maxInFlight(), 1);
   assert.equal(s.asked.length, 2);
+});
+
+test('a poll sent before fence() is answered as not fresh; the next one is fresh again', async () => {
+  const s = setup();
+  s.ev.start();
+  s.asked[0].resolve([{id: 1, type: 'A'}]);
+  await s.timers.advance(500);
+  assert.equal(s.asked.length, 2);
+  s.ev.fence();  // the daemon restarts while poll 2 is out
+  s.asked[1].resolve([{id: 2, type: 'B'}]);
+  await s.timers.advance(500);
+  s.asked[2].resolve([]);
+  await s.timers.advance(0);
+  assert.deepEqual(s.log, ['online', 'online(sent before the fence)', 'B2', 'online']);
+  // A fence with no poll out touches only later answers of polls sent before it.
+  s.ev.fence();
+  await s.timers.advance(500);
+  s.asked[3].resolve([]);
+  await s.timers.advance(0);
+  assert.equal(s.log.at(-1), 'online');
 });

@@ -97,6 +97,21 @@
     },
 
     watch: {
+      // While restarting, only a poll sent after the restart began and after
+      // the page last saw the daemon gone may tell that the new one is up.
+      // Sync, so that no poll sent after the change counts as sent before it.
+      restarting: {
+        handler(now) {
+          if (now && this.events) this.events.fence();
+        },
+        flush: 'sync',
+      },
+      online: {
+        handler(now) {
+          if (!now && this.restarting && this.events) this.events.fence();
+        },
+        flush: 'sync',
+      },
       pageIcon: {
         handler(icon) {
           const link = document.getElementById('page-icon');
@@ -132,7 +147,7 @@
         get: (url) => this.http.request(url.replace(/^rest\//, '').split('?')[0],
           {params: Object.fromEntries(new URLSearchParams(url.split('?')[1] || '')),
             expected: true}),
-        online: () => this.wentOnline(),
+        online: (fresh) => this.wentOnline(fresh),
         offline: () => this.wentOffline(),
         dispatch: (ev) => this.handleEvent(ev),
       });
@@ -220,7 +235,9 @@
       },
 
       // ---- online and offline ----
-      wentOnline() {
+      // fresh: the answered poll was sent after the last fence (see watch).
+      wentOnline(fresh) {
+        if (this.restarting && !fresh) return;
         const was = this.online;
         this.online = true;
         if (was && this.everOnline) return;

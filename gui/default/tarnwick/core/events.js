@@ -1,5 +1,8 @@
 // The event poll: one long poll of "rest/events" at a time, dispatching every
 // event but those of the first answer, which only tell the newest event ID.
+// online(fresh) tells whether the answered poll was sent after the last
+// fence(): while the daemon restarts, one sent before may be answered by the
+// process that stops.
 (function (TW) {
   'use strict';
 
@@ -14,6 +17,12 @@
       this.dispatch = dispatch || (() => {});
       this.since = null;  // null: the next answer is a first one
       this.busy = false;
+      this.issued = 0;  // polls sent
+      this.fenced = 0;  // polls sent before the last fence()
+    }
+
+    fence() {
+      this.fenced = this.issued;
     }
 
     start() {
@@ -26,10 +35,11 @@
       this.busy = true;
       const first = this.since === null;
       const url = first ? 'rest/events?limit=1' : 'rest/events?since=' + encodeURIComponent(this.since);
+      const n = ++this.issued;
       this.get(url).then(
         (list) => {
           this.busy = false;
-          this.online();
+          this.online(n > this.fenced);
           let top = first ? 0 : this.since;
           for (const ev of Array.isArray(list) ? list : []) {
             if (!first) this.dispatch(ev);
