@@ -3,6 +3,11 @@
 // everyone: receivers drain what is buffered and then see ErrChanClosed,
 // pending senders get ErrChanClosed. Blocking calls honour a Context. Not
 // copyable; share it by reference or shared_ptr. Safe from any thread.
+//
+// A buffered value wakes one waiting receiver, not all of them: a pool of
+// workers on one queue would otherwise all wake for every value. A woken
+// receiver that leaves without a value while values remain (another case
+// of its Select won, or its context ended) wakes the next one in turn.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -94,6 +100,9 @@ class Chan : public Waitable {
     if (role == CaseRole::kRecv) {
       std::lock_guard lk(mu_);
       recvWaiters_++;
+      // Added on the waiting thread itself, which the receive attempts of
+      // its Select then run on.
+      receivers_.push_back({w, std::this_thread::get_id(), false});
     }
     Waitable::AddWaker(w, role);
   }
@@ -102,6 +111,18 @@ class Chan : public Waitable {
     if (role == CaseRole::kRecv) {
       std::lock_guard lk(mu_);
       recvWaiters_--;
+      for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+        if (it->waker == w) {
+          receivers_.erase(it);
+          break;
+        }
+      }
+      // Values this receiver was woken for but did not take go to another.
+      if (cap_ > 0 && !buf_.empty()) {
+        bool due = false;
+        for (const auto& r : receivers_) due = due || r.woken;
+        if (!due) wakeOneReceiverLocked();
+      }
       // A TrySend waiting for this receiver learns that it is gone.
       for (const auto& h : senders_) {
         if (h->trying) trying.push_back(h);
@@ -165,11 +186,39 @@ class Chan : public Waitable {
     }
   }
 
+  // A receiver blocked in a Select, as this channel knows it. woken: it was
+  // woken for a value and has not tried this channel since, so it will try
+  // again without being woken anew.
+  struct Receiver {
+    Waker* waker;
+    std::thread::id thread;
+    bool woken;
+  };
+
+  // Wakes one blocked receiver that is not due to try again already, if
+  // any; mu_ held, which keeps the receiver's waker alive.
+  void wakeOneReceiverLocked() {
+    for (auto& r : receivers_) {
+      if (r.woken) continue;
+      r.woken = true;
+      r.waker->Notify();
+      return;
+    }
+  }
+
   static bool tryRecv(void* self, void* out, void* okp) {
     auto* c = static_cast<Chan*>(self);
     std::shared_ptr<Handover> taken;
     {
       std::lock_guard lk(c->mu_);
+      if (!c->receivers_.empty()) {
+        // A blocked receiver trying again: a value that comes after this
+        // attempt must wake it anew.
+        const auto me = std::this_thread::get_id();
+        for (auto& r : c->receivers_) {
+          if (r.thread == me) r.woken = false;
+        }
+      }
       if (c->cap_ > 0 && !c->buf_.empty()) {
         if (out) *static_cast<T*>(out) = std::move(c->buf_.front());
         c->buf_.pop_front();
@@ -196,12 +245,10 @@ class Chan : public Waitable {
 
   // Capacity above 0 only.
   bool trySendLocked(T* v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || buf_.size() >= cap_) return false;
-      buf_.push_back(std::move(*v));
-    }
-    NotifyWakers(RoleBit(CaseRole::kRecv));
+    std::lock_guard lk(mu_);
+    if (closed_ || buf_.size() >= cap_) return false;
+    buf_.push_back(std::move(*v));
+    wakeOneReceiverLocked();
     return true;
   }
 
@@ -255,6 +302,7 @@ class Chan : public Waitable {
   std::deque<T> buf_;                              // capacity > 0
   std::deque<std::shared_ptr<Handover>> senders_;  // capacity 0: values offered
   size_t recvWaiters_ = 0;                         // receivers blocked right now
+  std::vector<Receiver> receivers_;                // the same receivers, in arrival order
 };
 
 template <typename T>

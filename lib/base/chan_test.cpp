@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -90,6 +91,72 @@ TEST(Chan, ManyProducersManyConsumersLoseNothing) {
   ch.Close();
   for (auto& t : consumers) t.join();
   EXPECT_EQ(sum, long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// A Waitable that tells when a Select has registered with it, and a case
+// on it that is ready once `ready` is set (which wakes nobody).
+class Probe : public Waitable {
+ public:
+  void AddWaker(Waker* w, CaseRole role) override {
+    Waitable::AddWaker(w, role);
+    registered.count_down();
+  }
+  Case OnReady() { return Case{this, CaseRole::kNone, this, nullptr, nullptr, &attempt}; }
+  std::latch registered{1};
+  std::atomic<bool> ready{false};
+
+ private:
+  static bool attempt(void* self, void*, void*) { return static_cast<Probe*>(self)->ready.load(); }
+};
+
+TEST(Chan, AReceiverWokenForAValueItDoesNotTakeWakesTheNext) {
+  // A value wakes one blocked receiver. Here that one (first to block)
+  // leaves by another case; the value must still reach the second.
+  Chan<int> ch(4);
+  // Only ends a wait that was lost (a failure below).
+  auto [ctx, cancel] = WithTimeout(Background(), Seconds(30), RealClock());
+  Probe first, firstOther, second;
+  int firstHit = -1;
+  std::thread a([&, c = ctx] {
+    firstHit = Select(firstOther.OnReady(), ch.OnRecv(), first.OnReady(), c.OnDone());
+  });
+  first.registered.wait();
+  int got = 0;
+  bool ok = false;
+  std::thread b([&, c = ctx] { Select(c.OnDone(), ch.OnRecv(&got, &ok), second.OnReady()); });
+  second.registered.wait();
+  firstOther.ready = true;
+  ASSERT_FALSE(ch.Send(7));
+  a.join();
+  b.join();
+  cancel();
+  EXPECT_EQ(firstHit, 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Chan, EveryBlockedReceiverGetsOneOfAsManyValues) {
+  // Values sent in a row each wake a different receiver; none is left
+  // waiting while a value sits in the buffer.
+  for (int round = 0; round < 20; round++) {
+    Chan<int> ch(8);
+    constexpr int kReceivers = 4;
+    std::vector<Probe> probes(kReceivers);
+    std::atomic<int> sum{0};
+    std::vector<std::thread> rs;
+    for (int i = 0; i < kReceivers; i++) {
+      rs.emplace_back([&, i] {
+        int v = 0;
+        bool ok = false;
+        Select(ch.OnRecv(&v, &ok), probes[static_cast<size_t>(i)].OnReady());
+        if (ok) sum += v;
+      });
+      probes[static_cast<size_t>(i)].registered.wait();
+    }
+    for (int i = 1; i <= kReceivers; i++) ASSERT_FALSE(ch.Send(i));
+    for (auto& t : rs) t.join();
+    EXPECT_EQ(sum, kReceivers * (kReceivers + 1) / 2);
+  }
 }
 
 TEST(Select, EarlierReadyCaseWinsAndClosedIsReported) {

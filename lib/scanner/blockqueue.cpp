@@ -10,35 +10,39 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
                                std::shared_ptr<FileQueue> inbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose)
     : parallelHasher(ctx, std::move(fs), workers, std::move(outbox), nullptr, std::move(inbox),
-                     counter, std::move(done), std::move(beforeClose), nullptr) {}
+                     nullptr, counter, std::move(done), std::move(beforeClose), nullptr) {}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<RecordGroups> outbox,
-                               std::shared_ptr<FileQueue> inbox, Counter* counter,
+                               std::shared_ptr<FileGroupQueue> inbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose,
                                std::shared_ptr<Signal> holdUntil)
-    : parallelHasher(ctx, std::move(fs), workers, nullptr, std::move(outbox), std::move(inbox),
-                     counter, std::move(done), std::move(beforeClose), std::move(holdUntil)) {}
+    : parallelHasher(ctx, std::move(fs), workers, nullptr, std::move(outbox), nullptr,
+                     std::move(inbox), counter, std::move(done), std::move(beforeClose),
+                     std::move(holdUntil)) {}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<FileQueue> outbox,
                                std::shared_ptr<RecordGroups> groupOutbox,
-                               std::shared_ptr<FileQueue> inbox, Counter* counter,
+                               std::shared_ptr<FileQueue> inbox,
+                               std::shared_ptr<FileGroupQueue> groupInbox, Counter* counter,
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose,
                                std::shared_ptr<Signal> holdUntil)
     : fs_(std::move(fs)),
       outbox_(std::move(outbox)),
       groupOutbox_(std::move(groupOutbox)),
       inbox_(std::move(inbox)),
+      groupInbox_(std::move(groupInbox)),
       counter_(counter),
       done_(std::move(done)),
       beforeClose_(std::move(beforeClose)),
       holdUntil_(std::move(holdUntil)) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   workers = std::max(workers, 1);
+  holdBlocks_ = std::max(kHoldBlocks / static_cast<size_t>(workers), kHoldBlocksMin);
   running_.Add(workers);
   workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; i++) workers_.emplace_back([this, i] { hashFiles(i); });
+  for (int i = 0; i < workers; i++) workers_.emplace_back([this] { hashFiles(); });
   closer_ = std::jthread([this] { closeWhenDone(); });
 }
 
@@ -50,16 +54,14 @@ parallelHasher::~parallelHasher() {
   }
 }
 
-void parallelHasher::hashFiles(int index) {
+void parallelHasher::hashFiles() {
   // One record at a time to a record queue, as they come.
   const size_t groupRecords = groupOutbox_ ? kGroupRecords : 1;
   std::vector<protocol::FileInfo> group;
   size_t groupBlocks = 0;
   bool holding = holdUntil_ != nullptr;
-  if (holding && index >= kHoldingHashers) {
-    base::Select(holdUntil_->OnRecv(), ctx_.OnDone());
-    holding = false;
-  }
+  std::vector<protocol::FileInfo> taken;
+  size_t next = 0;
   for (;;) {
     if (ctx_.Done()) break;
     if (holding && holdUntil_->Closed()) {
@@ -67,14 +69,13 @@ void parallelHasher::hashFiles(int index) {
       if (release(group)) break;
       groupBlocks = 0;
     }
-    auto rec = inbox_->TryRecv();
+    auto rec = nextFile(taken, next, false);
     if (!rec) {
       // Nothing to hash now: what is done goes on before this thread sleeps.
       if (!holding && !group.empty() && handOn(group)) break;
       if (!holding) groupBlocks = 0;
-      auto next = inbox_->Recv(ctx_);
-      if (!next) break;  // closed and drained, or cancelled
-      rec = std::move(*next);
+      rec = nextFile(taken, next, true);
+      if (!rec) break;  // closed and drained, or cancelled
     }
     protocol::FileInfo& f = *rec;
     if (f.IsDirectory() || f.IsDeleted()) {
@@ -95,7 +96,7 @@ void parallelHasher::hashFiles(int index) {
     groupBlocks += f.Blocks.size();
     group.push_back(std::move(f));
     if (holding) {
-      if (groupBlocks < kHoldBlocks) continue;
+      if (groupBlocks < holdBlocks_) continue;
       holding = false;
       if (release(group)) break;
       groupBlocks = 0;
@@ -108,6 +109,29 @@ void parallelHasher::hashFiles(int index) {
   // the walk was cancelled.
   if (holding && !ctx_.Done()) (void)release(group);
   running_.Done();
+}
+
+std::optional<protocol::FileInfo> parallelHasher::nextFile(std::vector<protocol::FileInfo>& taken,
+                                                           size_t& next, bool wait) {
+  if (inbox_) {
+    if (!wait) return inbox_->TryRecv();
+    auto rec = inbox_->Recv(ctx_);
+    if (!rec) return std::nullopt;
+    return std::move(*rec);
+  }
+  while (next >= taken.size()) {
+    if (wait) {
+      auto g = groupInbox_->Recv(ctx_);
+      if (!g) return std::nullopt;
+      taken = std::move(*g);
+    } else {
+      auto g = groupInbox_->TryRecv();
+      if (!g) return std::nullopt;
+      taken = std::move(*g);
+    }
+    next = 0;
+  }
+  return std::move(taken[next++]);
 }
 
 base::Error parallelHasher::release(std::vector<protocol::FileInfo>& held) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@
 namespace tw::scanner {
 
 using FileQueue = base::Chan<protocol::FileInfo>;
+// Files to hash, a few at a time: one thread wake-up for several files.
+using FileGroupQueue = base::Chan<std::vector<protocol::FileInfo>>;
 using Signal = base::Chan<base::Unit>;
 
 // Records on their way to a walk's receiver, in groups: one hand-over, and
@@ -69,13 +72,11 @@ class RecordGroups final : public base::Waitable {
 // nothing more to hash at once, so that no record waits on later work.
 inline constexpr size_t kGroupRecords = 64;
 inline constexpr size_t kGroupBlocks = 4096;
-// While its records are held back, a hasher goes on hashing until it holds
-// this many blocks (a few MiB), then waits.
-inline constexpr size_t kHoldBlocks = 16384;
-// While records are held back, only this many hashers run: they keep pace
-// with a walk of small files, and more would only be woken for nothing by
-// every file queued.
-inline constexpr int kHoldingHashers = 2;
+// While records are held back, the hashers go on hashing until they hold
+// this many blocks between them (a few MiB; each an equal share, at least
+// kHoldBlocksMin), then wait.
+inline constexpr size_t kHoldBlocks = 32768;
+inline constexpr size_t kHoldBlocksMin = 1024;
 
 class parallelHasher {
  public:
@@ -90,12 +91,12 @@ class parallelHasher {
                  std::shared_ptr<FileQueue> outbox, std::shared_ptr<FileQueue> inbox,
                  Counter* counter, std::shared_ptr<Signal> done,
                  std::function<void()> beforeClose = {});
-  // As above, handing the records over in groups. done is closed only once
-  // the receiver has taken every record. With holdUntil, hashed records are
-  // held back until it is closed, so that nothing reaches the receiver
-  // before what other senders sent ahead of that.
+  // As above, taking and handing the records over in groups. done is closed
+  // only once the receiver has taken every record. With holdUntil, hashed
+  // records are held back until it is closed, so that nothing reaches the
+  // receiver before what other senders sent ahead of that.
   parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
-                 std::shared_ptr<RecordGroups> outbox, std::shared_ptr<FileQueue> inbox,
+                 std::shared_ptr<RecordGroups> outbox, std::shared_ptr<FileGroupQueue> inbox,
                  Counter* counter, std::shared_ptr<Signal> done,
                  std::function<void()> beforeClose = {}, std::shared_ptr<Signal> holdUntil = {});
   // Cancels what still runs and waits for every thread.
@@ -104,12 +105,19 @@ class parallelHasher {
   parallelHasher& operator=(const parallelHasher&) = delete;
 
  private:
-  // One of outbox and groupOutbox is set.
+  // One of outbox and groupOutbox, and one of inbox and groupInbox, is set.
   parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs, int workers,
                  std::shared_ptr<FileQueue> outbox, std::shared_ptr<RecordGroups> groupOutbox,
-                 std::shared_ptr<FileQueue> inbox, Counter* counter, std::shared_ptr<Signal> done,
-                 std::function<void()> beforeClose, std::shared_ptr<Signal> holdUntil);
-  void hashFiles(int index);
+                 std::shared_ptr<FileQueue> inbox, std::shared_ptr<FileGroupQueue> groupInbox,
+                 Counter* counter, std::shared_ptr<Signal> done, std::function<void()> beforeClose,
+                 std::shared_ptr<Signal> holdUntil);
+  void hashFiles();
+  // The next record to hash, taken from the inbox now or, with wait, once
+  // one comes; nothing when there is none now, or (with wait) the inbox is
+  // closed and drained or the pool cancelled. taken holds the rest of the
+  // last group taken.
+  std::optional<protocol::FileInfo> nextFile(std::vector<protocol::FileInfo>& taken, size_t& next,
+                                             bool wait);
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);
   // Waits until records may leave, then hands on the held ones in groups of
@@ -121,14 +129,16 @@ class parallelHasher {
   base::Context ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<fs::Filesystem> fs_;
-  std::shared_ptr<FileQueue> outbox_;          // one of these two is set
-  std::shared_ptr<RecordGroups> groupOutbox_;  //
-  std::shared_ptr<FileQueue> inbox_;
+  std::shared_ptr<FileQueue> outbox_;           // one of these two is set
+  std::shared_ptr<RecordGroups> groupOutbox_;   //
+  std::shared_ptr<FileQueue> inbox_;            // one of these two is set
+  std::shared_ptr<FileGroupQueue> groupInbox_;  //
   Counter* counter_;
   std::shared_ptr<Signal> done_;
   std::function<void()> beforeClose_;
   std::shared_ptr<Signal> holdUntil_;
-  sync::WaitGroup running_;  // hashers not yet ended
+  size_t holdBlocks_ = kHoldBlocks;  // what one hasher may hold
+  sync::WaitGroup running_;          // hashers not yet ended
 
   // Declared last: the threads stop before the state above goes.
   std::vector<std::jthread> workers_;

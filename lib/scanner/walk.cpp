@@ -26,6 +26,9 @@ constexpr int kDefaultProgressTickS = 2;
 // The to-hash queues stay inside the walk; a buffer spares a thread
 // hand-over (two wake-ups) per file.
 constexpr size_t kToHashQueueSize = 128;
+// With progress reporting on, files go to the hashers this many at a time:
+// one wake-up for several files, and still enough groups to share out.
+constexpr size_t kToHashGroupFiles = 16;
 
 class noCurrentFiler final : public CurrentFiler {
  public:
@@ -79,7 +82,7 @@ int32_t chooseBlockSize(bool useLargeBlocks, int64_t size,
 
 class walker {
  public:
-  walker(const Config& cfg, base::Context ctx, std::shared_ptr<FileQueue> toHash,
+  walker(const Config& cfg, base::Context ctx, std::shared_ptr<FileGroupQueue> toHash,
          std::shared_ptr<RecordGroups> out)
       : cfg_(cfg), ctx_(std::move(ctx)), toHash_(std::move(toHash)), out_(std::move(out)) {}
 
@@ -122,7 +125,7 @@ class walker {
 
   const Config& cfg_;
   const base::Context ctx_;
-  const std::shared_ptr<FileQueue> toHash_;
+  const std::shared_ptr<FileGroupQueue> toHash_;
   const std::shared_ptr<RecordGroups> out_;
   // Touched only by the walk thread.
   base::Time start_;
@@ -131,18 +134,13 @@ class walker {
   std::vector<protocol::FileInfo> toHashGroup_;  // files not yet queued for hashing
   int64_t queuedBytes_ = 0;
 
-  // With progress reporting on, files are queued for hashing a group at a
-  // time: each queuing wakes the waiting hashers, and the walk goes on
-  // while they start.
+  // Files are queued for hashing a group at a time: each queuing wakes one
+  // waiting hasher, and the walk goes on while it starts.
   base::Error flushToHash() {
-    for (auto& f : toHashGroup_) {
-      if (auto err = toHash_->Send(std::move(f), ctx_)) {
-        toHashGroup_.clear();
-        return err;
-      }
-    }
+    if (toHashGroup_.empty()) return {};
+    auto err = toHash_->Send(std::move(toHashGroup_), ctx_);
     toHashGroup_.clear();
-    return {};
+    return err;
   }
 
   // Queues a directory or link record, sending a full group.
@@ -273,9 +271,10 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     l().Debugf("real to hash: {}", path);
   }
   queuedBytes_ += f.Size;
-  if (cfg_.ProgressTickIntervalS < 0) return toHash_->Send(std::move(f), ctx_);
   toHashGroup_.push_back(std::move(f));
-  return toHashGroup_.size() < kGroupRecords ? base::Error() : flushToHash();
+  // Without progress reporting each file goes at once, as the walk meets it.
+  if (cfg_.ProgressTickIntervalS >= 0 && toHashGroup_.size() < kToHashGroupFiles) return {};
+  return flushToHash();
 }
 
 base::Error walker::walkDir(const std::string& path, const fs::FileInfo& info) {
@@ -371,7 +370,7 @@ struct Walker::State {
   // With progress reporting on, the list of the files still to hash, as
   // long as the walk makes it (the walk never waits on it); otherwise a
   // short queue to hashers that run beside the walk.
-  std::shared_ptr<FileQueue> toHash;
+  std::shared_ptr<FileGroupQueue> toHash;
   // Room for one group of each sender, so that a hasher goes on hashing
   // while the receiver wakes up; the memory held stays bounded.
   std::shared_ptr<RecordGroups> out;
@@ -464,7 +463,7 @@ std::unique_ptr<Walker> Walk(const base::Context& ctx, Config cfg) {
   st.cfg = std::move(cfg);
   std::tie(st.ctx, st.cancel) = base::WithCancel(ctx);
   st.out = std::make_shared<RecordGroups>(static_cast<size_t>(std::max(st.cfg.Hashers, 1)) + 1);
-  st.toHash = std::make_shared<FileQueue>(
+  st.toHash = std::make_shared<FileGroupQueue>(
       st.cfg.ProgressTickIntervalS < 0 ? kToHashQueueSize : std::numeric_limits<size_t>::max());
   st.records = std::make_unique<RecordQueue>(st.out, st.ctx);
   l().Debugf("Walk {} {}", st.cfg.Subs, st.cfg.Matcher->String());
