@@ -54,6 +54,7 @@ class deviceDownloadState;
 class folderDeviceSet;
 class orderedTasks;
 struct scanTarget;
+class scanBatch;
 class taskGroup;
 
 // True while the calling thread holds one of a model's locks.
@@ -383,6 +384,10 @@ class Model final : public base::Service,
   // The walk and the index pass; changes counts the records stored.
   base::Error scanSubdirs(const base::Context& ctx, const scanTarget& t,
                           std::vector<std::string> subs, int64_t& changes);
+  // The pass over the index after the walk: records whose item vanished or
+  // became ignored, added to batch; looks items up on up to threads threads.
+  base::Error indexPass(const scanTarget& t, const std::vector<std::string>& subs, scanBatch& batch,
+                        int threads);
   // The receive-only pass over the index.
   base::Error scanDeleted(const scanTarget& t, std::vector<std::string> subs, int64_t& changes);
   // What every way out of a scan does once the ignore hash was noted: a pull
@@ -390,8 +395,23 @@ class Model final : public base::Service,
   void finishScan(const scanTarget& t, const std::string& oldHash, int64_t changes);
   // Signs, stores and announces scanned records as local changes.
   void updateLocalsFromScanning(const std::string& folder, std::vector<protocol::FileInfo> files);
+  // The two halves of updateLocalsFromScanning, so that a scan can announce
+  // one batch while it stores the next: signs and stores the records, giving
+  // the local sequence after the update (nothing when the folder has no
+  // FileSet any more); then posts "LocalIndexUpdated" with that sequence and
+  // the change events.
+  std::optional<int64_t> storeScanned(const std::string& folder,
+                                      std::vector<protocol::FileInfo>& files);
+  void announceScanned(const std::string& folder, const std::vector<protocol::FileInfo>& files,
+                       std::optional<int64_t> sequence);
   // Stores the records for the local device and posts "LocalIndexUpdated".
   void updateLocals(const std::string& folder, const std::vector<protocol::FileInfo>& files);
+  // updateLocals in its two halves: the store, giving the local sequence
+  // after it (nothing when the folder has no FileSet), and the event.
+  std::optional<int64_t> storeLocals(const std::string& folder,
+                                     const std::vector<protocol::FileInfo>& files);
+  void postLocalIndexUpdated(const std::string& folder,
+                             const std::vector<protocol::FileInfo>& files, int64_t sequence);
   // One change event of the type per valid record.
   void diskChangeDetected(const config::FolderConfiguration& cfg,
                           const std::vector<protocol::FileInfo>& files, events::EventType type);

@@ -6,6 +6,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,21 +47,22 @@ std::string_view typeOf(const protocol::FileInfo& f) {
   return "file";
 }
 
-// Stores a scan's batches, in order, on a thread of its own, so that the
-// walk and the index pass go on while a batch is written. The hand-over
-// waits until the previous batch is stored: at most one batch is being
-// stored while the next one fills. Every batch handed over is stored
-// before Finish (or the destructor) returns. Used by one scan's thread.
-class batchStorer {
+// One stage of a scan's storing: the items handed to it are taken, in
+// order, by a thread of its own. The hand-over waits until the previous
+// item is taken, so at most one item is being worked on while the next one
+// is made. Every item handed over is done before Finish (or the destructor)
+// returns. Handed items by one thread at a time.
+template <typename T>
+class orderedStage {
  public:
-  explicit batchStorer(std::function<void(std::vector<protocol::FileInfo>)> store)
-      : store_(std::move(store)), thread_([this] { run(); }) {}
-  ~batchStorer() { Finish(); }
-  batchStorer(const batchStorer&) = delete;
-  batchStorer& operator=(const batchStorer&) = delete;
+  explicit orderedStage(std::function<void(T)> work)
+      : work_(std::move(work)), thread_([this] { run(); }) {}
+  ~orderedStage() { Finish(); }
+  orderedStage(const orderedStage&) = delete;
+  orderedStage& operator=(const orderedStage&) = delete;
 
-  void Store(std::vector<protocol::FileInfo> files) {
-    if (queue_.Send(std::move(files))) base::Bug("scan: batch handed to a finished storer");
+  void Hand(T item) {
+    if (queue_.Send(std::move(item))) base::Bug("scan: item handed to a finished stage");
   }
   void Finish() {
     queue_.Close();
@@ -68,12 +71,113 @@ class batchStorer {
 
  private:
   void run() {
-    while (auto files = queue_.Recv()) store_(std::move(*files));
+    while (auto item = queue_.Recv()) work_(std::move(*item));
   }
 
-  const std::function<void(std::vector<protocol::FileInfo>)> store_;
-  base::Chan<std::vector<protocol::FileInfo>> queue_;  // a hand-over
-  std::jthread thread_;                                // declared last: started last
+  const std::function<void(T)> work_;
+  base::Chan<T> queue_;  // a hand-over
+  std::jthread thread_;  // declared last: started last
+};
+
+// A stored batch waiting for its events, with the local sequence after it.
+struct storedBatch {
+  std::vector<protocol::FileInfo> files;
+  std::optional<int64_t> sequence;
+};
+
+// One record of the index pass: whether the ignore patterns cover it,
+// whether its item must be looked up on the disk, and the answer.
+struct passItem {
+  db::FileInfoTruncated f;
+  bool ignored = false;
+  bool check = false;
+  bool gone = false;
+};
+using passChunk = std::vector<passItem>;
+
+// Records the index pass takes at a time, and chunks handed out per thread
+// at most: how far the pass's look-ups run ahead of its batches.
+constexpr size_t kPassChunkRecords = 256;
+constexpr size_t kPassChunksPerThread = 2;
+
+// Looks up the index pass's records on the disk on threads beside the pass,
+// which reads the index meanwhile. Chunks come back in the order they were
+// handed out; each thread judges parent directories with a DeletedChecker
+// of its own. The destructor drops what is left and joins the threads.
+// Used by one scan's thread.
+class passCheckers {
+ public:
+  passCheckers(fs::Filesystem& fs, int threads) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this, &fs] { run(fs); });
+  }
+  ~passCheckers() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  passCheckers(const passCheckers&) = delete;
+  passCheckers& operator=(const passCheckers&) = delete;
+
+  size_t Out() const { return out_.size(); }
+  void Add(passChunk c) {
+    {
+      std::lock_guard lk(mu_);
+      out_.push_back({std::move(c), false, false});
+    }
+    cv_.notify_one();
+  }
+  // The oldest chunk handed out, once looked up. Out() must be above 0.
+  passChunk Next() {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return out_.front().done; });
+    passChunk c = std::move(out_.front().items);
+    out_.pop_front();
+    return c;
+  }
+
+ private:
+  struct slot {
+    passChunk items;
+    bool taken;
+    bool done;
+  };
+
+  void run(fs::Filesystem& fs) {
+    osutil::DeletedChecker deleted(fs);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      slot* s = nullptr;
+      cv_.wait(lk, [&] {
+        for (auto& o : out_) {
+          if (!o.taken) {
+            s = &o;
+            break;
+          }
+        }
+        return stopping_ || s;
+      });
+      if (stopping_) return;
+      s->taken = true;
+      passChunk& items = s->items;
+      lk.unlock();  // the slot stays put: only Next removes it, once done
+      for (auto& it : items) {
+        if (it.check) it.gone = deleted.IsDeleted(it.f.Name);
+      }
+      lk.lock();
+      s->done = true;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;         // a chunk to take, or stopping
+  std::condition_variable done_;       // a chunk looked up
+  std::deque<slot> out_;               // guarded by mu_; in the order handed out
+  bool stopping_ = false;              // guarded by mu_
+  std::vector<std::jthread> threads_;  // last: started after the rest
 };
 
 }  // namespace
@@ -247,6 +351,79 @@ base::Error Model::internalScanFolderSubdirs(const base::Context& ctx, const std
   return err;
 }
 
+base::Error Model::indexPass(const scanTarget& t, const std::vector<std::string>& subs,
+                             scanBatch& batch, int threads) {
+  // Records are read from the index and matched against the ignore patterns
+  // here, looked up on the disk by the checker threads (started once a
+  // chunk is full: a small pass looks up here), and batched here in index
+  // order, so the batches and health checks are those of a pass that looks
+  // each record up in turn.
+  std::optional<passCheckers> checkers;
+  base::Error err;
+  auto batchItem = [&](passItem& it) {
+    if (batch.full()) {
+      if ((err = t.runner->CheckHealth())) return false;
+      batch.flush();
+    }
+    const db::FileInfoTruncated& f = it.f;
+    if (!f.IsInvalid() && it.ignored) {
+      l().Debugln("setting invalid bit on ignored", f);
+      batch.append(f.ConvertToInvalidFileInfo(shortID_));
+      return true;
+    }
+    if (!it.check || !it.gone) return true;
+    protocol::FileInfo nf;
+    nf.Name = f.Name;
+    nf.Type = f.Type;
+    nf.ModifiedS = f.ModifiedS;
+    nf.ModifiedNs = f.ModifiedNs;
+    nf.ModifiedBy = shortID_;
+    nf.Deleted = true;
+    nf.Version = f.Version.Update(shortID_);
+    // An invalid record's other counters are not ours to carry on.
+    if (f.IsInvalid()) nf.Version = nf.Version.DropOthers(shortID_);
+    batch.append(std::move(nf));
+    return true;
+  };
+  auto batchChunk = [&](passChunk c) {
+    for (auto& it : c) {
+      if (!batchItem(it)) return false;
+    }
+    return true;
+  };
+  passChunk chunk;
+  auto handOut = [&] {
+    if (!checkers) checkers.emplace(*t.plainfs, std::max(1, threads));
+    checkers->Add(std::exchange(chunk, {}));
+    chunk.reserve(kPassChunkRecords);
+    if (checkers->Out() <= kPassChunksPerThread * std::max(1, threads)) return true;
+    return batchChunk(checkers->Next());
+  };
+  chunk.reserve(kPassChunkRecords);
+  for (const auto& sub : subs) {
+    t.set->WithPrefixedHaveTruncated(protocol::LocalDeviceID, sub, [&](db::FileIntf fi) {
+      passItem it;
+      it.f = std::move(*fi.Truncated());
+      it.ignored = t.ignores->Match(it.f.Name).IsIgnored();
+      // Valid and deleted, or invalid and still ignored: left as it is.
+      it.check = it.f.IsInvalid() ? !it.ignored : !it.ignored && !it.f.IsDeleted();
+      chunk.push_back(std::move(it));
+      return chunk.size() < kPassChunkRecords || handOut();
+    });
+    if (err) return err;
+  }
+  while (checkers && checkers->Out() > 0) {
+    if (!batchChunk(checkers->Next())) return err;
+  }
+  // What is left is less than a chunk: looked up here.
+  osutil::DeletedChecker deleted(*t.plainfs);
+  for (auto& it : chunk) {
+    if (it.check) it.gone = deleted.IsDeleted(it.f.Name);
+    if (!batchItem(it)) return err;
+  }
+  return {};
+}
+
 base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
                                std::vector<std::string> subs, int64_t& changes) {
   if (auto err = startScan(t, subs)) return err;
@@ -255,14 +432,22 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
     l().Debugf("Stopping scan of folder {} due to: {}", t.cfg.Description(), err);
     return err;
   };
-  // Each phase's batches are stored by a storer of its own, finished (every
-  // batch stored) before the next phase and on every way out.
-  auto store = [this, &t](std::vector<protocol::FileInfo> files) {
-    updateLocalsFromScanning(t.folder, std::move(files));
+  // Each batch is stored on one thread and announced on another, so that
+  // its events go out while the next batch is stored: always after the
+  // batch is committed, in the order of the batches. Each phase's batches
+  // are stored by a storer of its own, finished (every batch committed)
+  // before the next phase; every batch is stored and announced on every way
+  // out. The announcer is declared first: the storer hands on to it.
+  orderedStage<storedBatch> announcer(
+      [this, &t](storedBatch b) { announceScanned(t.folder, b.files, b.sequence); });
+  auto store = [this, &t, &announcer](std::vector<protocol::FileInfo> files) {
+    auto sequence = storeScanned(t.folder, files);
+    announcer.Hand({std::move(files), sequence});
   };
-  std::optional<batchStorer> storer;
+  const int hashers = numHashers(t.folder);
+  std::optional<orderedStage<std::vector<protocol::FileInfo>>> storer;
   storer.emplace(store);
-  scanBatch batch([&](std::vector<protocol::FileInfo> files) { storer->Store(std::move(files)); },
+  scanBatch batch([&](std::vector<protocol::FileInfo> files) { storer->Hand(std::move(files)); },
                   changes);
 
   {
@@ -275,7 +460,7 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
     wc.Filesystem = t.mtimefs;
     wc.IgnorePerms = t.cfg.IgnorePerms;
     wc.AutoNormalize = t.cfg.AutoNormalize;
-    wc.Hashers = numHashers(t.folder);
+    wc.Hashers = hashers;
     wc.ShortID = shortID_;
     wc.ProgressTickIntervalS = t.cfg.ScanProgressIntervalS;
     wc.UseLargeBlocks = t.cfg.UseLargeBlocks;
@@ -301,41 +486,11 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
 
   // The index pass: records whose item vanished or became ignored.
   if (subs.empty()) subs.emplace_back();
-  base::Error err;
-  osutil::DeletedChecker deleted(*t.plainfs);
-  for (const auto& sub : subs) {
-    t.set->WithPrefixedHaveTruncated(protocol::LocalDeviceID, sub, [&](db::FileIntf fi) {
-      if (batch.full()) {
-        if ((err = t.runner->CheckHealth())) return false;
-        batch.flush();
-      }
-      const db::FileInfoTruncated& f = *fi.Truncated();
-      const bool ignored = t.ignores->Match(f.Name).IsIgnored();
-      if (!f.IsInvalid() && ignored) {
-        l().Debugln("setting invalid bit on ignored", f);
-        batch.append(f.ConvertToInvalidFileInfo(shortID_));
-        return true;
-      }
-      if ((f.IsInvalid() && ignored) || (!f.IsInvalid() && f.IsDeleted())) return true;
-      if (!deleted.IsDeleted(f.Name)) return true;
-      protocol::FileInfo nf;
-      nf.Name = f.Name;
-      nf.Type = f.Type;
-      nf.ModifiedS = f.ModifiedS;
-      nf.ModifiedNs = f.ModifiedNs;
-      nf.ModifiedBy = shortID_;
-      nf.Deleted = true;
-      nf.Version = f.Version.Update(shortID_);
-      // An invalid record's other counters are not ours to carry on.
-      if (f.IsInvalid()) nf.Version = nf.Version.DropOthers(shortID_);
-      batch.append(std::move(nf));
-      return true;
-    });
-    if (err) return stopping(err);
-  }
+  if (auto err = indexPass(t, subs, batch, hashers)) return stopping(err);
   if (auto herr = t.runner->CheckHealth()) return stopping(herr);
   batch.flush();
   storer.reset();
+  announcer.Finish();
 
   folderStatRef(t.folder)->ScanCompleted();
   t.runner->setState(folderState::idle);
@@ -355,8 +510,19 @@ config::FolderConfiguration Model::changeCfg(const std::string& folder) {
 
 void Model::updateLocalsFromScanning(const std::string& folder,
                                      std::vector<protocol::FileInfo> files) {
+  auto sequence = storeScanned(folder, files);
+  announceScanned(folder, files, sequence);
+}
+
+std::optional<int64_t> Model::storeScanned(const std::string& folder,
+                                           std::vector<protocol::FileInfo>& files) {
   updateLocalsSignature(folder, files);
-  updateLocals(folder, files);
+  return storeLocals(folder, files);
+}
+
+void Model::announceScanned(const std::string& folder, const std::vector<protocol::FileInfo>& files,
+                            std::optional<int64_t> sequence) {
+  if (sequence) postLocalIndexUpdated(folder, files, *sequence);
   auto cfg = changeCfg(folder);
   diskChangeDetected(cfg, files, events::kLocalChangeDetected);
 }
@@ -369,19 +535,29 @@ void Model::updateLocalsFromPulling(const std::string& folder,
 }
 
 void Model::updateLocals(const std::string& folder, const std::vector<protocol::FileInfo>& files) {
+  if (auto sequence = storeLocals(folder, files)) postLocalIndexUpdated(folder, files, *sequence);
+}
+
+std::optional<int64_t> Model::storeLocals(const std::string& folder,
+                                          const std::vector<protocol::FileInfo>& files) {
   std::shared_ptr<db::FileSet> set;
   {
     readLock g(fmut_);
     if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) set = it->second;
   }
-  if (!set) return;
+  if (!set) return std::nullopt;
   set->Update(protocol::LocalDeviceID, files);
+  return set->Sequence(protocol::LocalDeviceID);
+}
+
+void Model::postLocalIndexUpdated(const std::string& folder,
+                                  const std::vector<protocol::FileInfo>& files, int64_t sequence) {
   nlohmann::json names = nlohmann::json::array();
   for (const auto& f : files) names.push_back(f.Name);
   bus_.Log(events::kLocalIndexUpdated, {{"folder", folder},
                                         {"items", files.size()},
                                         {"filenames", std::move(names)},
-                                        {"version", set->Sequence(protocol::LocalDeviceID)}});
+                                        {"version", sequence}});
 }
 
 void Model::diskChangeDetected(const config::FolderConfiguration& cfg,

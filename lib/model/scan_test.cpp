@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -253,6 +254,75 @@ TEST_F(ScanTest, AnInvalidUnignoredRecordWhoseFileIsGoneIsDeletedWithOnlyTheLoca
   EXPECT_TRUE(after.IsDeleted());
   ASSERT_EQ(after.Version.Counters.size(), 1u);
   EXPECT_EQ(after.Version.Counter(kMe.Short()), 2u);
+}
+
+// A pass over thousands of records looks them up on several threads; what
+// it finds must still come in name order and in the batches and health
+// checks of a pass that looks each record up in turn.
+TEST_F(ScanTest, AnIndexPassOverManyRecordsFindsEveryChangeInNameOrderAndBatches) {
+  Start(config::FolderType::kSendReceive, {.processors = 4});
+  for (int d = 0; d < 12; d++) {
+    for (int i = 0; i < 250; i++) Write(fmt::format("d{:02}/f{:03}", d, i), "x");
+  }
+  ASSERT_FALSE(Scan());
+
+  // Gone: a whole directory, a directory now a file (everything below it),
+  // every fifth file elsewhere; ignored: a directory and all below it.
+  std::vector<std::string> want;
+  for (int d = 0; d < 12; d++) {
+    const std::string dir = fmt::format("d{:02}", d);
+    if (d == 3 || d == 9) want.push_back(dir);
+    for (int i = 0; i < 250; i++) {
+      const std::string name = fmt::format("{}/f{:03}", dir, i);
+      if (d == 3 || d == 6 || d == 9 || i % 5 == 0) want.push_back(name);
+      if (d != 3 && d != 6 && d != 9 && i % 5 == 0) Remove(name);
+    }
+  }
+  Remove("d03");
+  Remove("d06");
+  Write("d06", "now a file");
+  Ignore("d09\n");
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(want.size(), 1202u);
+  auto handled = [&](const std::string& name) {
+    auto f = Local(name);
+    return f && (name.starts_with("d09") ? f->IsInvalid() : f->IsDeleted() && !f->IsInvalid());
+  };
+
+  // Calls: before the ignore load, after the walk starts, after the walk,
+  // at the pass's first full batch, after the pass: the last fails.
+  FailHealthFrom(5);
+  EventRecorder rec(bus, events::kLocalIndexUpdated);
+  ASSERT_EQ(Scan(), kUnhealthy);
+  rec.Stop();
+  auto updates = rec.Data(events::kLocalIndexUpdated);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["filenames"],
+            nlohmann::json(std::vector<std::string>(want.begin(), want.begin() + 1000)));
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_EQ(handled(want[i]), i < 1000) << want[i];
+  }
+  EXPECT_FALSE(Local("d06")->IsDeleted());
+
+  runner->Locked([](FakeRunner& r) { return r.onCheckHealth = nullptr; });
+  EventRecorder again(bus, events::kLocalIndexUpdated | events::kLocalChangeDetected);
+  ASSERT_FALSE(Scan());
+  again.Stop();
+  const std::vector<std::string> rest(want.begin() + 1000, want.end());
+  updates = again.Data(events::kLocalIndexUpdated);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["filenames"], nlohmann::json(rest));
+  std::vector<std::string> deleted;
+  for (const auto& c : again.Data(events::kLocalChangeDetected)) {
+    EXPECT_EQ(c["action"], "deleted");
+    deleted.push_back(c["path"]);
+  }
+  std::vector<std::string> wantDeleted;
+  for (const auto& n : rest) {
+    if (!n.starts_with("d09")) wantDeleted.push_back(n);
+  }
+  EXPECT_EQ(deleted, wantDeleted);
+  for (const auto& n : want) ASSERT_TRUE(handled(n)) << n;
 }
 
 TEST_F(ScanTest, SubPathsLimitTheWalkAndTheIndexPass) {
