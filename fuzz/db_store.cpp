@@ -108,6 +108,12 @@ class MemoryStore final : public Store {
       it_ = std::prev(end);
       return it_->first >= r_.start;
     }
+    bool Seek(std::string_view key) override {
+      started_ = true;
+      it_ = m_->lower_bound(std::max(key, std::string_view(r_.start)));
+      done_ = it_ == m_->end() || (!r_.limit.empty() && it_->first >= r_.limit);
+      return !done_;
+    }
 
    private:
     std::shared_ptr<const Map> m_;

@@ -1,10 +1,17 @@
 #include "db/leveldb.h"
 
+#include <fcntl.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
 #include <set>
 
 #include "db/debug.h"
@@ -54,6 +61,41 @@ Range PrefixRange(std::string_view prefix) {
   return r;
 }
 
+base::Result<std::string_view> SortedReader::Get(std::string_view key) {
+  if (!failed_) {
+    // A few steps are cheaper than a seek, which positions every level of
+    // the store afresh.
+    constexpr int kMaxSteps = 8;
+    if (!it_) {
+      it_ = store_.NewIterator(Range{}, snap_);
+      valid_ = it_->Seek(key);
+    } else if (key < last_) {
+      valid_ = it_->Seek(key);
+    } else {
+      for (int step = 0; valid_ && it_->Key() < key; step++) {
+        valid_ = step < kMaxSteps ? it_->Next() : it_->Seek(key);
+      }
+    }
+    last_.assign(key);
+    if (valid_ && it_->Key() == key) return it_->Value();
+    if (valid_ || !it_->Err()) return base::Fail(ErrNotFound);
+    failed_ = true;
+  }
+  auto val = store_.Get(key, snap_);
+  if (!val) return base::Fail(val.error());
+  value_ = std::move(*val);
+  return std::string_view(value_);
+}
+
+void GetMany(Store& store, std::span<const std::string> keys, const GetManyFn& fn,
+             const Snapshot* snap) {
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  SortedReader r(store, snap);
+  for (size_t i : order) fn(i, r.Get(keys[i]));
+}
+
 bool leveldbIsCorrupted(const base::Error& err) {
   return err && (base::Is(err, ErrCorrupted) || err.Text().find("corrupted") != std::string::npos);
 }
@@ -69,12 +111,70 @@ base::Error fromStatus(const leveldb::Status& s) {
   return base::NewError(s.ToString());
 }
 
+leveldb::Status fileError(const std::string& name, int err) {
+  if (err == ENOENT) return leveldb::Status::NotFound(name, std::strerror(err));
+  return leveldb::Status::IOError(name, std::strerror(err));
+}
+
+// A table read with pread into the store's own buffers.
+class preadFile final : public leveldb::RandomAccessFile {
+ public:
+  preadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~preadFile() override { ::close(fd_); }
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, scratch + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *result = leveldb::Slice(scratch, got);
+        return fileError(name_, errno);
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    *result = leveldb::Slice(scratch, got);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  const std::string name_;
+  const int fd_;
+};
+
+// The default environment, but tables are read with pread instead of being
+// mapped: mapped tables stay resident in the process, which then grows with
+// the store (tens of MiB during a large index update), while read blocks
+// go through the store's bounded block cache.
+class preadEnv final : public leveldb::EnvWrapper {
+ public:
+  preadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name,
+                                      leveldb::RandomAccessFile** result) override {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *result = nullptr;
+      return fileError(name, errno);
+    }
+    *result = new preadFile(name, fd);
+    return leveldb::Status::OK();
+  }
+};
+
+leveldb::Env* storeEnv() {
+  static auto* env = new preadEnv();  // lives as long as the process, like Env::Default
+  return env;
+}
+
 leveldb::Options options(const StoreOptions& o) {
   leveldb::Options opts;
+  opts.env = storeEnv();
   opts.create_if_missing = true;
   opts.max_open_files = o.maxOpenFiles;
   opts.write_buffer_size = o.writeBufferBytes;
   if (o.blockBytes != 0) opts.block_size = o.blockBytes;
+  if (o.tableBytes != 0) opts.max_file_size = o.tableBytes;
   // Damaged tables and logs must surface as corruption (which Open repairs)
   // rather than be read as garbage: the on-disk format's reference store
   // checks block and journal checksums by default.
@@ -138,6 +238,12 @@ class levelIterator : public StoreIterator {
     bool found = it_->Valid() && it_->key().compare(slice(range_.start)) >= 0 &&
                  (range_.limit.empty() || it_->key().compare(slice(range_.limit)) < 0);
     return found;
+  }
+  bool Seek(std::string_view key) override {
+    started_ = true;
+    it_->Seek(slice(std::max(key, std::string_view(range_.start))));
+    valid_ = it_->Valid() && (range_.limit.empty() || it_->key().compare(slice(range_.limit)) < 0);
+    return valid_;
   }
   std::string_view Key() const override {
     auto k = it_->key();

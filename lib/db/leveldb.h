@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +81,10 @@ class StoreIterator {
   // Moves to the last entry of the range instead of walking it: false when
   // the range is empty (or on an error). Next then ends the walk.
   virtual bool Last() = 0;
+  // Moves to the first entry of the range at or after key (the range's
+  // first entry when key lies before the range): false when there is none
+  // (or on an error). Next goes on from there.
+  virtual bool Seek(std::string_view key) = 0;
 };
 
 class Store {
@@ -97,11 +103,45 @@ class Store {
                                                      const Snapshot* snap = nullptr) = 0;
 };
 
+// Reads keys one at a time as Get would (from the snapshot when one is
+// given, else from the live store as it was at the first read), through one
+// walk of the store: a key at or a little after the one read before costs
+// a step or two instead of a look-up through every level of the store.
+// Should the walk fail, later keys are read with Get. Belongs to one thread.
+class SortedReader {
+ public:
+  explicit SortedReader(Store& store, const Snapshot* snap = nullptr)
+      : store_(store), snap_(snap) {}
+  // What Get(key) gives; a value stays valid until the next call.
+  base::Result<std::string_view> Get(std::string_view key);
+
+ private:
+  Store& store_;
+  const Snapshot* snap_;
+  std::unique_ptr<StoreIterator> it_;
+  bool valid_ = false;   // it_ stands at an entry
+  bool failed_ = false;  // the walk failed: Get from then on
+  std::string last_;     // the key read before
+  std::string value_;    // a value read with Get
+};
+
+// Called by GetMany for each key, with what Get would give for it (the value
+// is valid during the call only).
+using GetManyFn = std::function<void(size_t i, const base::Result<std::string_view>& value)>;
+
+// Reads every key of keys with one SortedReader, in key order, and calls
+// fn(i, result) for keys[i].
+void GetMany(Store& store, std::span<const std::string> keys, const GetManyFn& fn,
+             const Snapshot* snap = nullptr);
+
 struct StoreOptions {
   int maxOpenFiles = 1000;
   size_t writeBufferBytes = 4 << 20;
   // Uncompressed bytes per table block; 0: the store's default.
   size_t blockBytes = 0;
+  // Bytes of a table file before the next one is begun; 0: the store's
+  // default.
+  size_t tableBytes = 0;
 };
 
 // Opens or creates the LevelDB store in the directory path. A store held

@@ -109,7 +109,8 @@ Instance::~Instance() = default;
 StoreOpener LevelDBOpener() {
   StoreOptions opts{.maxOpenFiles = kMaxOpenFiles,
                     .writeBufferBytes = kWriteBufferBytes,
-                    .blockBytes = kBlockBytes};
+                    .blockBytes = kBlockBytes,
+                    .tableBytes = kTableBytes};
   return StoreOpener{
       .open = [opts](const std::string& path) { return OpenLevelDB(path, opts); },
       .recover = [opts](const std::string& path) -> base::Result<std::unique_ptr<Store>> {
@@ -390,12 +391,11 @@ std::pair<std::string_view, std::string> splitPrefix(std::string_view prefix) {
   return {own, std::move(below)};
 }
 
-// Walks the global version lists under the key prefix in one snapshot,
-// handing fn the snapshot's transaction, each list's name and the list;
-// lists that do not decode are passed over. Stops when fn returns false.
+// Walks the global version lists under the key prefix in the snapshot of
+// t, handing fn the transaction, each list's name and the list; lists that
+// do not decode are passed over. Stops when fn returns false.
 template <typename Fn>
-void walkGlobals(Instance& db, const std::string& prefix, Fn&& fn) {
-  readOnlyTransaction t(db);
+void walkGlobals(readOnlyTransaction& t, const std::string& prefix, Fn&& fn) {
   auto it = t.newIterator(PrefixRange(prefix));
   while (it->Next()) {
     auto vl = unmarshalVersionList(it->Value());
@@ -404,11 +404,10 @@ void walkGlobals(Instance& db, const std::string& prefix, Fn&& fn) {
   }
 }
 
-// One stored record read live: nothing when missing, unreadable or
+// One stored record as read: nothing when missing, unreadable or
 // undecodable (the last two logged at debug level).
 template <typename T>
-std::optional<T> readRecord(Store& store, std::string_view key) {
-  auto val = store.Get(key);
+std::optional<T> decodeRecord(const base::Result<std::string_view>& val) {
   if (!val) {
     if (!base::Is(val.error(), ErrNotFound)) l().Debugln("surprise error:", val.error());
     return std::nullopt;
@@ -419,6 +418,14 @@ std::optional<T> readRecord(Store& store, std::string_view key) {
     return std::nullopt;
   }
   return f;
+}
+
+// One stored record read live.
+template <typename T>
+std::optional<T> readRecord(Store& store, std::string_view key) {
+  auto val = store.Get(key);
+  if (!val) return decodeRecord<T>(base::Fail(val.error()));
+  return decodeRecord<T>(std::string_view(*val));
 }
 
 }  // namespace
@@ -438,6 +445,12 @@ std::optional<protocol::FileInfo> Instance::getFile(std::string_view key) {
 
 std::optional<FileInfoTruncated> Instance::getTruncated(std::string_view key) {
   return readRecord<FileInfoTruncated>(*store_, key);
+}
+
+void Instance::getFiles(std::span<const std::string> keys, const FilesFn& fn) {
+  GetMany(*store_, keys, [&](size_t i, const base::Result<std::string_view>& val) {
+    fn(i, decodeRecord<protocol::FileInfo>(val));
+  });
 }
 
 std::optional<FileIntf> Instance::getGlobal(std::string_view folder, std::string_view name,
@@ -536,13 +549,12 @@ void Instance::withGlobal(std::string_view folder, std::string_view prefix, bool
   if (!walk) return;
 
   std::string dk;
-  walkGlobals(*this, *walk,
-              [&](readOnlyTransaction&, std::string_view name, const VersionList& vl) {
-                if (deviceKeyInto(dk, folder, bytesView(vl.Versions.front().Device), name))
-                  return true;
-                auto f = getFileTrunc(dk, truncate);
-                return !f || fn(std::move(*f));
-              });
+  readOnlyTransaction t(*this);
+  walkGlobals(t, *walk, [&](readOnlyTransaction&, std::string_view name, const VersionList& vl) {
+    if (deviceKeyInto(dk, folder, bytesView(vl.Versions.front().Device), name)) return true;
+    auto f = getFileTrunc(dk, truncate);
+    return !f || fn(std::move(*f));
+  });
 }
 
 void Instance::withNeed(std::string_view folder, std::string_view device, bool truncate,
@@ -551,51 +563,61 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
   if (!walk) return;
 
   std::string dk;
-  walkGlobals(
-      *this, *walk, [&](readOnlyTransaction& t, std::string_view name, const VersionList& vl) {
-        const auto& global = vl.Versions.front();
-        const FileVersion* own = nullptr;
-        for (const auto& v : vl.Versions) {
-          if (sameDevice(v.Device, device)) {
-            own = &v;
-            break;
-          }
-        }
-        const bool have = own != nullptr;
-        const bool behind = have && !own->Version.GreaterEqual(global.Version);
-        if (have && !behind) return true;
+  readOnlyTransaction t(*this);
+  // The records are read in name order, so one reader per device walks
+  // forward through that device's records in the same snapshot beside the
+  // walk of the lists.
+  std::vector<std::pair<std::string, std::unique_ptr<SortedReader>>> readers;
+  auto readerOf = [&](std::string_view dev) -> SortedReader& {
+    for (auto& [d, r] : readers) {
+      if (d == dev) return *r;
+    }
+    return *readers.emplace_back(dev, std::make_unique<SortedReader>(store(), t.snapshot())).second;
+  };
+  walkGlobals(t, *walk, [&](readOnlyTransaction&, std::string_view name, const VersionList& vl) {
+    const auto& global = vl.Versions.front();
+    const FileVersion* own = nullptr;
+    for (const auto& v : vl.Versions) {
+      if (sameDevice(v.Device, device)) {
+        own = &v;
+        break;
+      }
+    }
+    const bool have = own != nullptr;
+    const bool behind = have && !own->Version.GreaterEqual(global.Version);
+    if (have && !behind) return true;
 
-        for (const auto& v : vl.Versions) {
-          if (!v.Version.Equal(global.Version)) break;
-          if (v.Invalid) continue;
-          if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
-            l().Debugln("surprise error:", err);
-            continue;
-          }
-          auto val = t.get(dk);
-          if (!val) {
-            l().Debugln("surprise error:", val.error());
-            continue;
-          }
-          auto f = unmarshalTrunc(*val, truncate);
-          if (!f) {
-            l().Debugln("unmarshal error:", f.error());
-            continue;
-          }
-          // A deleted file that the device never had is never needed.
-          if (f->IsDeleted() && !have) break;
-          if (l().IsDebugging()) {
-            l().Debugf(
-                "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
-                "globalDev={}",
-                logFolder(folder), storedDeviceText(device), base::Quote(name), behind, have,
-                have && own->Invalid, have ? own->Version : protocol::Vector{}, global.Version,
-                storedDeviceText(global.Device));
-          }
-          return fn(std::move(*f));
-        }
-        return true;
-      });
+    for (const auto& v : vl.Versions) {
+      if (!v.Version.Equal(global.Version)) break;
+      if (v.Invalid) continue;
+      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
+        l().Debugln("surprise error:", err);
+        continue;
+      }
+      auto val = readerOf(bytesView(v.Device)).Get(dk);
+      if (!val) {
+        l().Debugln("surprise error:", val.error());
+        continue;
+      }
+      auto f = unmarshalTrunc(*val, truncate);
+      if (!f) {
+        l().Debugln("unmarshal error:", f.error());
+        continue;
+      }
+      // A deleted file that the device never had is never needed.
+      if (f->IsDeleted() && !have) break;
+      if (l().IsDebugging()) {
+        l().Debugf(
+            "need folder={} device={} name={} need={} have={} invalid={} haveV={} globalV={} "
+            "globalDev={}",
+            logFolder(folder), storedDeviceText(device), base::Quote(name), behind, have,
+            have && own->Invalid, have ? own->Version : protocol::Vector{}, global.Version,
+            storedDeviceText(global.Device));
+      }
+      return fn(std::move(*f));
+    }
+    return true;
+  });
 }
 
 void Instance::withAllFolderTruncated(std::string_view folder, const FolderIterator& fn) {

@@ -62,13 +62,16 @@ inline constexpr size_t keyFolderLen = 4;
 inline constexpr size_t keyDeviceLen = 4;
 inline constexpr size_t keySequenceLen = 8;
 
-// The options the index database opens its store with. A write buffer and
-// table blocks larger than the store's defaults let a scan of many new files
-// store them about 1.6 times as fast (fewer level-0 tables to compact, fewer
-// blocks to search), for the same peak memory.
+// The options the index database opens its store with. A write buffer,
+// table blocks and tables larger than the store's defaults let a scan of
+// many new files store them several times as fast (fewer level-0 tables to
+// compact, so fewer writes held back; fewer blocks to search). The memory
+// the larger buffer takes is made up for by reading tables instead of
+// mapping them (OpenLevelDB).
 inline constexpr int kMaxOpenFiles = 100;
-inline constexpr size_t kWriteBufferBytes = 8 << 20;
+inline constexpr size_t kWriteBufferBytes = 16 << 20;
 inline constexpr size_t kBlockBytes = 16 << 10;
+inline constexpr size_t kTableBytes = 8 << 20;
 
 // The 32 bytes of a device ID, as keys and stored records take them.
 inline std::string_view deviceBytes(const protocol::DeviceID& id) {
@@ -254,6 +257,11 @@ class Instance {
   std::optional<FileIntf> getFileTrunc(std::string_view key, bool truncate);
   std::optional<protocol::FileInfo> getFile(std::string_view key);
   std::optional<FileInfoTruncated> getTruncated(std::string_view key);
+  // The records under many keys, each as getFile reads it, handed to
+  // fn(i, record of keys[i]) in key order; faster than a getFile each when
+  // the keys lie close together (GetMany).
+  using FilesFn = std::function<void(size_t i, std::optional<protocol::FileInfo> f)>;
+  void getFiles(std::span<const std::string> keys, const FilesFn& fn);
   // The record heading the name's version list.
   std::optional<FileIntf> getGlobal(std::string_view folder, std::string_view name, bool truncate);
   // The devices whose valid entries carry the global version, in list order.

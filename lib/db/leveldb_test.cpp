@@ -154,6 +154,147 @@ TEST(StoreIterator, LastFindsTheLastKeyOfTheRange) {
   }
 }
 
+TEST(StoreIterator, SeekMovesToTheFirstKeyAtOrAfterWithinTheRange) {
+  TempDir dir;
+  auto s = mustOpen(dir.path());
+  for (const char* k : {"a1", "a3", "b1", "b2"}) ASSERT_FALSE(s->Put(k, "v"));
+  struct {
+    Range range;
+    std::string seek;
+    std::vector<std::string> want;  // the walk from the seek on
+  } cases[] = {
+      {PrefixRange(""), "a2", {"a3", "b1", "b2"}},
+      {PrefixRange(""), "a3", {"a3", "b1", "b2"}},
+      {PrefixRange(""), "", {"a1", "a3", "b1", "b2"}},
+      {PrefixRange("b"), "a", {"b1", "b2"}},  // before the range: its start
+      {PrefixRange("a"), "a4", {}},           // past the range's last key
+      {PrefixRange("a"), "b1", {}},           // at the limit
+      {PrefixRange(""), "c", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.start + " seek " + c.seek);
+    auto it = s->NewIterator(c.range);
+    std::vector<std::string> got;
+    for (bool ok = it->Seek(c.seek); ok; ok = it->Next()) got.emplace_back(it->Key());
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(it->Err());
+  }
+}
+
+// A store whose walks fail with an error after a number of steps (seeks
+// included), as a damaged table would make them; everything else is the
+// inner store's.
+class failingWalkStore : public Store {
+ public:
+  failingWalkStore(Store& inner, int steps) : inner_(inner), steps_(steps) {}
+  base::Result<std::string> Get(std::string_view key, const Snapshot* snap) override {
+    gets++;
+    return inner_.Get(key, snap);
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return inner_.Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return inner_.Delete(key); }
+  base::Error Write(const WriteBatch& batch) override { return inner_.Write(batch); }
+  std::unique_ptr<Snapshot> NewSnapshot() override { return inner_.NewSnapshot(); }
+  std::unique_ptr<StoreIterator> NewIterator(const Range& range, const Snapshot* snap) override {
+    return std::make_unique<iter>(inner_.NewIterator(range, snap), steps_);
+  }
+  int gets = 0;
+
+ private:
+  class iter : public StoreIterator {
+   public:
+    iter(std::unique_ptr<StoreIterator> inner, int steps)
+        : inner_(std::move(inner)), left_(steps) {}
+    bool Next() override { return step() && inner_->Next(); }
+    bool Seek(std::string_view key) override { return step() && inner_->Seek(key); }
+    bool Last() override { return step() && inner_->Last(); }
+    std::string_view Key() const override { return inner_->Key(); }
+    std::string_view Value() const override { return inner_->Value(); }
+    base::Error Err() const override {
+      return left_ < 0 ? base::NewError("damaged table") : inner_->Err();
+    }
+
+   private:
+    bool step() { return --left_ >= 0; }
+    std::unique_ptr<StoreIterator> inner_;
+    int left_;
+  };
+  Store& inner_;
+  const int steps_;
+};
+
+// GetMany against a Get of each key: stored keys in tables and in the
+// write buffer, deleted ones, runs of neighbours longer than the steps a
+// walk takes before it seeks, keys of neighbouring prefixes, absent keys
+// before, between and after the stored ones, repeats, any input order,
+// a snapshot that later writes must not reach, and walks that fail.
+TEST(GetMany, GivesForEveryKeyWhatGetGives) {
+  TempDir dir;
+  {
+    auto s = mustOpen(dir.path());
+    for (int i = 0; i < 40; i++)
+      ASSERT_FALSE(s->Put(fmt::format("f1/a{:02}", i), "t" + std::to_string(i)));
+    for (const char* k : {"f0/z", "f1", "f1/", "f2/a00", "f1/b"}) ASSERT_FALSE(s->Put(k, k));
+  }
+  auto s = mustOpen(dir.path());  // reopened: the keys above are in a table now
+  for (int i = 5; i < 40; i += 7) ASSERT_FALSE(s->Delete(fmt::format("f1/a{:02}", i)));
+  ASSERT_FALSE(s->Put("f1/a03", "buffered"));
+  ASSERT_FALSE(s->Put("f1/a40", "new"));
+  auto snap = s->NewSnapshot();
+  ASSERT_FALSE(s->Put("f1/a41", "after the snapshot"));
+  ASSERT_FALSE(s->Delete("f1/a00"));
+
+  std::vector<std::string> every;
+  for (int i = -1; i < 45; i++) every.push_back(fmt::format("f1/a{:02}", i));
+  for (const char* k : {"", "f0", "f0/z", "f1", "f1/", "f1/a", "f1/b", "f1/c", "f2/a00", "zz"}) {
+    every.emplace_back(k);
+  }
+  const std::vector<std::vector<std::string>> lookups = {
+      every,
+      {every.rbegin(), every.rend()},
+      {"f1/a39", "f1/a00", "f1/a39", "f1/a00"},  // repeats, out of order
+      {"f1/a00", "f1/a38"},                      // far apart: a seek
+      {"f1/a-1", "f1/a44", "f2/a00"},
+      {"nothing"},
+      {},
+  };
+  for (const Snapshot* sn :
+       {static_cast<const Snapshot*>(nullptr), static_cast<const Snapshot*>(snap.get())}) {
+    for (int failAfter : {-1, 0, 3, 20}) {
+      for (const auto& keys : lookups) {
+        SCOPED_TRACE(fmt::format("snapshot {} fail after {} keys {}", sn != nullptr, failAfter,
+                                 keys.size()));
+        failingWalkStore failing(*s, failAfter < 0 ? 1 << 30 : failAfter);
+        Store& store = failAfter < 0 ? *s : failing;
+        std::vector<int> calls(keys.size());
+        std::string last;
+        GetMany(
+            store, keys,
+            [&](size_t i, const base::Result<std::string_view>& got) {
+              ASSERT_LT(i, keys.size());
+              calls[i]++;
+              EXPECT_LE(last, keys[i]) << "not in key order";
+              last = keys[i];
+              auto want = s->Get(keys[i], sn);
+              ASSERT_EQ(got.has_value(), want.has_value()) << keys[i];
+              if (want) {
+                EXPECT_EQ(*got, *want) << keys[i];
+              } else {
+                EXPECT_TRUE(base::Is(got.error(), ErrNotFound)) << keys[i];
+              }
+            },
+            sn);
+        EXPECT_THAT(calls, ::testing::Each(1));
+        if (failAfter >= 0 && failAfter < 5 && keys.size() > 4) {
+          EXPECT_GT(failing.gets, 0);
+        }
+      }
+    }
+  }
+}
+
 // ---- Schema upgrades ----
 
 const std::string kLocal(deviceBytes(protocol::LocalDeviceID));

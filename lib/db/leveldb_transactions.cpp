@@ -127,6 +127,13 @@ void readWriteTransaction::deleteList(std::string_view key) {
 bool readWriteTransaction::updateGlobal(std::string_view globalKey, std::string_view folder,
                                         std::string_view device, const protocol::FileInfo& f,
                                         metadataTracker* meta) {
+  return updateGlobal(globalKey, getList(globalKey), folder, device, f, meta);
+}
+
+bool readWriteTransaction::updateGlobal(std::string_view globalKey,
+                                        const base::Result<std::string>& val,
+                                        std::string_view folder, std::string_view device,
+                                        const protocol::FileInfo& f, metadataTracker* meta) {
   const std::string_view name = f.Name;
   if (l().IsDebugging()) {
     l().Debugf("update global; folder={} device={} file={} version={} invalid={}",
@@ -135,7 +142,7 @@ bool readWriteTransaction::updateGlobal(std::string_view globalKey, std::string_
   }
 
   VersionList vl;
-  if (auto val = getList(globalKey)) {
+  if (val) {
     if (auto err = vl.Unmarshal(asBytes(*val))) {
       // Every reader relies on one entry per device holding the name, so a
       // damaged list is rebuilt from the records rather than dropped.
@@ -315,17 +322,6 @@ void Instance::updateLocalFiles(std::string_view folder, std::span<const protoco
   mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, stored, meta, true);
 }
 
-namespace {
-
-// What the merge needs of a stored record, read here or handed in.
-struct storedHead {
-  protocol::Vector version;
-  bool invalid = false;
-  int64_t sequence = 0;
-};
-
-}  // namespace
-
 void Instance::mergeFiles(std::string_view folder, std::string_view device,
                           std::span<const protocol::FileInfo> fs,
                           std::span<const protocol::FileInfo* const> known, metadataTracker& meta,
@@ -333,7 +329,7 @@ void Instance::mergeFiles(std::string_view folder, std::string_view device,
   readWriteTransaction t(*this);
   // The caller's own device, always 32 bytes.
   const auto dev = protocol::DeviceIDFromBytes(asBytes(device));
-  std::string dk, gk, sk;
+  std::string sk;
   std::vector<size_t> order;
   if (known.empty()) {
     order = lastOccurrences(fs);
@@ -341,50 +337,88 @@ void Instance::mergeFiles(std::string_view folder, std::string_view device,
     order.resize(fs.size());
     std::iota(order.begin(), order.end(), 0);
   }
-  for (size_t i : order) {
-    const auto& f = fs[i];
-    if (auto err = deviceKeyInto(dk, folder, device, f.Name)) keyFailure(err);
-
-    std::optional<storedHead> stored;
-    if (!known.empty()) {
-      if (const protocol::FileInfo* k = known[i]) {
-        if (k->Version.Equal(f.Version) && k->Invalid == f.Invalid) continue;
-        meta.removeFile(dev, *k);
-        stored = storedHead{k->Version, k->Invalid, k->Sequence};
-      }
-    } else if (auto val = t.get(dk)) {
-      FileInfoTruncated ef;
-      if (!ef.Unmarshal(asBytes(*val))) {
-        if (ef.Version.Equal(f.Version) && ef.Invalid == f.Invalid) continue;
-        meta.removeFile(dev, ef);
-        stored = storedHead{std::move(ef.Version), ef.Invalid, ef.Sequence};
-      }
+  // The stored records and version lists of a part of the records are read
+  // ahead, each kind in one walk in key order. The names are distinct, so
+  // no list read ahead has been written by this transaction when its
+  // record's turn comes, and the folder's update lock keeps other writers
+  // away: each read gives what it would give in its turn.
+  constexpr size_t kReadAhead = 1000;
+  std::vector<std::string> dks, gks;
+  std::vector<std::optional<FileInfoTruncated>> read;
+  std::vector<base::Result<std::string>> lists;
+  for (size_t from = 0; from < order.size(); from += kReadAhead) {
+    const auto part = std::span(order).subspan(from, std::min(kReadAhead, order.size() - from));
+    dks.resize(part.size());
+    gks.resize(part.size());
+    for (size_t j = 0; j < part.size(); j++) {
+      const auto& name = fs[part[j]].Name;
+      if (auto err = deviceKeyInto(dks[j], folder, device, name)) keyFailure(err);
+      if (auto err = globalKeyInto(gks[j], folder, name)) keyFailure(err);
     }
+    if (known.empty()) {
+      // From the snapshot; one that cannot be read or decoded counts as none.
+      read.assign(part.size(), std::nullopt);
+      GetMany(
+          store(), dks,
+          [&](size_t j, const base::Result<std::string_view>& val) {
+            if (!val) return;
+            FileInfoTruncated ef;
+            if (!ef.Unmarshal(asBytes(*val))) read[j] = std::move(ef);
+          },
+          t.snapshot());
+    }
+    lists.assign(part.size(), base::Fail(ErrNotFound));
+    GetMany(store(), gks, [&](size_t j, const base::Result<std::string_view>& val) {
+      if (val) {
+        lists[j] = std::string(*val);
+      } else {
+        lists[j] = base::Fail(val.error());
+      }
+    });
 
-    meta.addFile(dev, f);
-    if (withSequences) {
-      // The record's sequence entries change in the same piece of the batch
-      // as the record itself (pieces are cut only between records), so a
-      // crash never leaves a record with two entries or none.
-      if (stored) {
-        if (auto err = sequenceKeyInto(sk, folder, stored->sequence)) keyFailure(err);
-        t.Delete(sk);
+    for (size_t j = 0; j < part.size(); j++) {
+      const auto& f = fs[part[j]];
+      const auto& dk = dks[j];
+      // A stored record with the same version and invalid flag passes the
+      // new one over; any other moves its counts to the new one and gives
+      // up its sequence entry.
+      std::optional<int64_t> storedSeq;
+      if (!known.empty()) {
+        if (const protocol::FileInfo* k = known[part[j]]) {
+          if (k->Version.Equal(f.Version) && k->Invalid == f.Invalid) continue;
+          meta.removeFile(dev, *k);
+          storedSeq = k->Sequence;
+        }
+      } else if (const auto& ef = read[j]) {
+        if (ef->Version.Equal(f.Version) && ef->Invalid == f.Invalid) continue;
+        meta.removeFile(dev, *ef);
+        storedSeq = ef->Sequence;
+      }
+
+      meta.addFile(dev, f);
+      if (withSequences) {
+        // The record's sequence entries change in the same piece of the
+        // batch as the record itself (pieces are cut only between records),
+        // so a crash never leaves a record with two entries or none.
+        if (storedSeq) {
+          if (auto err = sequenceKeyInto(sk, folder, *storedSeq)) keyFailure(err);
+          t.Delete(sk);
+          if (l().IsDebugging()) {
+            l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder), *storedSeq,
+                       f.Name);
+          }
+        }
+        if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
+        t.Put(sk, dk);
         if (l().IsDebugging()) {
-          l().Debugf("removing sequence; folder={} sequence={} {}", logFolder(folder),
-                     stored->sequence, f.Name);
+          l().Debugf("adding sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
+                     f.Name);
         }
       }
-      if (auto err = sequenceKeyInto(sk, folder, f.Sequence)) keyFailure(err);
-      t.Put(sk, dk);
-      if (l().IsDebugging()) {
-        l().Debugf("adding sequence; folder={} sequence={} {}", logFolder(folder), f.Sequence,
-                   f.Name);
-      }
+      t.insertFile(dk, folder, device, f);
+      t.updateGlobal(gks[j], lists[j], folder, device, f, &meta);
+      t.checkFlush();
     }
-    t.insertFile(dk, folder, device, f);
-    if (auto err = globalKeyInto(gk, folder, f.Name)) keyFailure(err);
-    t.updateGlobal(gk, folder, device, f, &meta);
-    t.checkFlush();
   }
 }
 

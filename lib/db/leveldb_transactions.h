@@ -102,6 +102,12 @@ class readWriteTransaction : public readOnlyTransaction {
   // record is subtracted and the new head's added.
   bool updateGlobal(std::string_view globalKey, std::string_view folder, std::string_view device,
                     const protocol::FileInfo& f, metadataTracker* meta);
+  // The same with the list already read: stored is what the list read
+  // would give (the value, ErrNotFound or another read error) and must
+  // still hold, so this transaction has not written the list since.
+  bool updateGlobal(std::string_view globalKey, const base::Result<std::string>& stored,
+                    std::string_view folder, std::string_view device, const protocol::FileInfo& f,
+                    metadataTracker* meta);
   // Removes the device's entry from the name's version list; a list left
   // empty is deleted. With a tracker, removing the head subtracts its record
   // and adds the new head's; a head whose record cannot be read is removed

@@ -150,13 +150,29 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
     kept.reserve(fs.size());
     replaced.reserve(fs.size());
     storedOf.reserve(fs.size());
-    std::string dk;
-    for (auto& f : fs) {
-      if (auto err = db_.deviceKeyInto(dk, folder_, local(), f.Name)) keyFailure(err);
-      auto stored = db_.getFile(dk);
-      if (stored && stored->Version.Equal(f.Version) && stored->Invalid == f.Invalid) continue;
+    // The stored records are read in one walk in key order; only those
+    // that will be replaced are kept.
+    std::vector<std::string> dks(fs.size());
+    for (size_t i = 0; i < fs.size(); i++) {
+      if (auto err = db_.deviceKeyInto(dks[i], folder_, local(), fs[i].Name)) keyFailure(err);
+    }
+    std::vector<std::optional<protocol::FileInfo>> stored(fs.size());
+    std::vector<bool> unchanged(fs.size());
+    db_.getFiles(dks, [&](size_t i, std::optional<protocol::FileInfo> s) {
+      if (!s) return;
+      if (s->Version.Equal(fs[i].Version) && s->Invalid == fs[i].Invalid) {
+        unchanged[i] = true;
+      } else {
+        stored[i] = std::move(s);
+      }
+    });
+    dks = {};
+    for (size_t i = 0; i < fs.size(); i++) {
+      if (unchanged[i]) continue;
+      auto& f = fs[i];
       f.Sequence = meta_->nextSeq(protocol::LocalDeviceID);
-      storedOf.push_back(stored ? &replaced.emplace_back(std::move(*stored)) : nullptr);
+      storedOf.push_back(stored[i] ? &replaced.emplace_back(std::move(*stored[i])) : nullptr);
+      stored[i].reset();
       kept.push_back(std::move(f));
     }
     fs = std::move(kept);

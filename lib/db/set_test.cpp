@@ -504,6 +504,63 @@ TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
   for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr(secret)));
 }
 
+// Updates far longer than the part of a batch whose stored records and
+// version lists are read ahead store exactly what the same records stored
+// one update at a time do: the names come in no particular order, other
+// folders and another device hold the same names (their keys are the
+// neighbours), and rescans mix new, unchanged and changed records.
+TEST_F(FileSetTest, LongUpdatesStoreWhatSingleRecordUpdatesStore) {
+  auto name = [](int i) { return fmt::format("d{}/f{:04}", i % 7, (i * 7919) % 2600); };
+  auto rec = [&](int i, uint64_t by, uint64_t v) {
+    auto f = withBlock(file(name(i), vec({{by, v}}), 100 + i), i % 50);
+    f.ModifiedBy = protocol::ShortID{by};
+    f.Sequence = 5000 + i;
+    return f;
+  };
+  std::vector<std::vector<protocol::FileInfo>> history(4);
+  for (int i = 0; i < 2600; i++) history[0].push_back(rec(i, kMe, 1));
+  for (int i = 0; i < 2600; i += 3) history[1].push_back(rec(i, 2, i % 2 ? 1 : 2));
+  history[1].push_back(rec(3, 2, 5));  // a name twice: the last record counts
+  for (int i = 0; i < 2600; i += 2) {
+    history[2].push_back(i % 4 == 0 ? rec(i, kMe, 1) : rec(i, kMe, 2));
+  }
+  for (int i = 2600; i < 3700; i++) history[2].push_back(rec(i, kMe, 1));
+  history[3] = history[2];  // unchanged: nothing to store
+  std::reverse(history[3].begin(), history[3].end());
+
+  auto dump = [](Instance& db) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = db.store().NewIterator(PrefixRange(""));
+    while (it->Next()) out.emplace_back(it->Key(), it->Value());
+    return out;
+  };
+  auto apply = [&](Instance& db, bool oneByOne) {
+    // A neighbouring folder on either side of each name's keys.
+    auto other = NewFileSet("e", folderFS, db, {.clock = &clock});
+    auto s = NewFileSet("f", folderFS, db, {.clock = &clock});
+    other->Update(local, history[0]);
+    for (size_t h = 0; h < history.size(); h++) {
+      const auto& device = h == 1 ? remote : local;
+      if (!oneByOne) {
+        s->Update(device, history[h]);
+        continue;
+      }
+      for (const auto& f : history[h]) s->Update(device, {f});
+    }
+    other->Update(remote, history[1]);
+    EXPECT_EQ(s->Sequence(local), 2600 + 650 + 1100);  // the unchanged quarter takes none
+  };
+  apply(*db, false);
+  TempDir otherDir;
+  auto single = MustOpen(otherDir.path());
+  apply(*single, true);
+  const auto got = dump(*db), want = dump(*single);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    ASSERT_EQ(got[i], want[i]) << "entry " << i;
+  }
+}
+
 // Every stored byte of a folder after a mixed history of local and remote
 // updates, against a dump kept in testdata. Any change to keys, records,
 // sequences, version lists, counts or the block map shows here. Run with
