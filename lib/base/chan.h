@@ -7,7 +7,10 @@
 // A buffered value wakes one waiting receiver, not all of them: a pool of
 // workers on one queue would otherwise all wake for every value. A woken
 // receiver that leaves without a value while values remain (another case
-// of its Select won, or its context ended) wakes the next one in turn.
+// of its Select won, or its context ended) wakes the next one in turn. In
+// the same way a value taken from a full buffer wakes one sender waiting
+// for room, so that many producers on one queue do not all wake for every
+// value its consumer takes.
 #pragma once
 
 #include <cstddef>
@@ -103,10 +106,28 @@ class Chan : public Waitable {
       // Added on the waiting thread itself, which the receive attempts of
       // its Select then run on.
       receivers_.push_back({w, std::this_thread::get_id(), false});
+    } else if (role == CaseRole::kSend && cap_ > 0) {
+      std::lock_guard lk(mu_);
+      roomWaiters_.push_back({w, std::this_thread::get_id(), false});
     }
     Waitable::AddWaker(w, role);
   }
   void RemoveWaker(Waker* w, CaseRole role) override {
+    if (role == CaseRole::kSend && cap_ > 0) {
+      std::lock_guard lk(mu_);
+      for (auto it = roomWaiters_.begin(); it != roomWaiters_.end(); ++it) {
+        if (it->waker == w) {
+          roomWaiters_.erase(it);
+          break;
+        }
+      }
+      // Room this sender was woken for but did not use goes to another.
+      if (buf_.size() < cap_) {
+        bool due = false;
+        for (const auto& r : roomWaiters_) due = due || r.woken;
+        if (!due) wakeOneLocked(roomWaiters_);
+      }
+    }
     std::vector<std::shared_ptr<Handover>> trying;
     if (role == CaseRole::kRecv) {
       std::lock_guard lk(mu_);
@@ -195,14 +216,25 @@ class Chan : public Waitable {
     bool woken;
   };
 
-  // Wakes one blocked receiver that is not due to try again already, if
-  // any; mu_ held, which keeps the receiver's waker alive.
-  void wakeOneReceiverLocked() {
-    for (auto& r : receivers_) {
+  // Wakes one blocked waiter of the list that is not due to try again
+  // already, if any; mu_ held, which keeps the waiter's waker alive.
+  static void wakeOneLocked(std::vector<Receiver>& waiters) {
+    for (auto& r : waiters) {
       if (r.woken) continue;
       r.woken = true;
       r.waker->Notify();
       return;
+    }
+  }
+  void wakeOneReceiverLocked() { wakeOneLocked(receivers_); }
+
+  // The waiter entries of the calling thread are about to try again: what
+  // happens after this attempt must wake them anew. mu_ held.
+  static void triedLocked(std::vector<Receiver>& waiters) {
+    if (waiters.empty()) return;
+    const auto me = std::this_thread::get_id();
+    for (auto& r : waiters) {
+      if (r.thread == me) r.woken = false;
     }
   }
 
@@ -211,17 +243,16 @@ class Chan : public Waitable {
     std::shared_ptr<Handover> taken;
     {
       std::lock_guard lk(c->mu_);
-      if (!c->receivers_.empty()) {
-        // A blocked receiver trying again: a value that comes after this
-        // attempt must wake it anew.
-        const auto me = std::this_thread::get_id();
-        for (auto& r : c->receivers_) {
-          if (r.thread == me) r.woken = false;
-        }
-      }
+      // A blocked receiver trying again: a value that comes after this
+      // attempt must wake it anew.
+      triedLocked(c->receivers_);
       if (c->cap_ > 0 && !c->buf_.empty()) {
         if (out) *static_cast<T*>(out) = std::move(c->buf_.front());
         c->buf_.pop_front();
+        // Room for one sender waiting for it.
+        wakeOneLocked(c->roomWaiters_);
+        if (okp) *static_cast<bool*>(okp) = true;
+        return true;
       } else if (c->cap_ == 0 && (taken = c->takeOfferLocked()) != nullptr) {
         if (out) *static_cast<T*>(out) = std::move(taken->value);
         taken->taken = true;
@@ -234,7 +265,7 @@ class Chan : public Waitable {
     }
     if (okp) *static_cast<bool*>(okp) = true;
     if (taken) taken->Wake();
-    // Room for a buffered sender, or a Select's offer taken.
+    // A Select's offer taken.
     c->NotifyWakers(RoleBit(CaseRole::kSend));
     return true;
   }
@@ -246,6 +277,9 @@ class Chan : public Waitable {
   // Capacity above 0 only.
   bool trySendLocked(T* v) {
     std::lock_guard lk(mu_);
+    // A blocked sender trying again: room made after this attempt must
+    // wake it anew.
+    triedLocked(roomWaiters_);
     if (closed_ || buf_.size() >= cap_) return false;
     buf_.push_back(std::move(*v));
     wakeOneReceiverLocked();
@@ -303,6 +337,7 @@ class Chan : public Waitable {
   std::deque<std::shared_ptr<Handover>> senders_;  // capacity 0: values offered
   size_t recvWaiters_ = 0;                         // receivers blocked right now
   std::vector<Receiver> receivers_;                // the same receivers, in arrival order
+  std::vector<Receiver> roomWaiters_;  // capacity > 0: senders blocked for room, in arrival order
 };
 
 template <typename T>

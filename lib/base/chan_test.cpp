@@ -159,6 +159,62 @@ TEST(Chan, EveryBlockedReceiverGetsOneOfAsManyValues) {
   }
 }
 
+TEST(Chan, ASenderWokenForRoomItDoesNotUseWakesTheNext) {
+  // Room made in a full buffer wakes one blocked sender. Here that one
+  // (first to block) leaves by another case; the room must still reach
+  // the second.
+  Chan<int> ch(1);
+  ASSERT_FALSE(ch.Send(1));
+  auto [ctx, cancel] = WithTimeout(Background(), Seconds(30), RealClock());
+  Probe first, firstOther, second;
+  int firstHit = -1, secondHit = -1;
+  int v1 = 2, v2 = 3;
+  std::thread a([&, c = ctx] {
+    firstHit = Select(firstOther.OnReady(), ch.OnSend(&v1), first.OnReady(), c.OnDone());
+  });
+  first.registered.wait();
+  std::thread b([&, c = ctx] { secondHit = Select(c.OnDone(), ch.OnSend(&v2), second.OnReady()); });
+  second.registered.wait();
+  firstOther.ready = true;
+  EXPECT_EQ(ch.TryRecv(), 1);
+  a.join();
+  b.join();
+  cancel();
+  EXPECT_EQ(firstHit, 0);
+  EXPECT_EQ(secondHit, 1);
+  EXPECT_EQ(ch.TryRecv(), 3);
+}
+
+TEST(Chan, EveryBlockedSenderGetsInAsRoomIsMade) {
+  // Values taken in a row from a full buffer each let a different blocked
+  // sender in; none is left waiting while there is room.
+  for (int round = 0; round < 20; round++) {
+    Chan<int> ch(2);
+    ASSERT_FALSE(ch.Send(0));
+    ASSERT_FALSE(ch.Send(0));
+    constexpr int kSenders = 4;
+    std::vector<Probe> probes(kSenders);
+    std::vector<int> values(kSenders);
+    std::vector<std::thread> ss;
+    for (int i = 0; i < kSenders; i++) {
+      ss.emplace_back([&, i] {
+        values[static_cast<size_t>(i)] = i + 1;
+        Select(ch.OnSend(&values[static_cast<size_t>(i)]),
+               probes[static_cast<size_t>(i)].OnReady());
+      });
+      probes[static_cast<size_t>(i)].registered.wait();
+    }
+    int sum = 0;
+    for (int i = 0; i < kSenders + 2; i++) {
+      auto v = ch.Recv();
+      ASSERT_TRUE(v);
+      sum += *v;
+    }
+    for (auto& t : ss) t.join();
+    EXPECT_EQ(sum, kSenders * (kSenders + 1) / 2);
+  }
+}
+
 TEST(Select, EarlierReadyCaseWinsAndClosedIsReported) {
   Chan<int> a(1), b(1);
   ASSERT_TRUE(a.TrySend(1));

@@ -1,5 +1,7 @@
 #include "model/dbupdater.h"
 
+#include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -9,12 +11,18 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "base/select.h"
+#include "base/taskpool.h"
 #include "model/debug.h"
 #include "model/foldermodel.h"
 
 namespace tw::model {
 
 namespace {
+
+// Directory syncs of one batch at once, at most: the filesystem commits
+// syncs that wait together in one journal write, where one after the other
+// each waits for its own.
+constexpr size_t kDirSyncWorkers = 16;
 
 std::string parentDir(const std::string& name) {
   size_t i = name.rfind('/');
@@ -83,8 +91,9 @@ class dbUpdater {
       }
       files.push_back(std::move(job.file));
     }
-    // Each directory once per batch, however many of its entries changed.
-    for (const auto& dir : changedDirs) syncDir(fs_, dir);
+    // Each directory once per batch, however many of its entries changed;
+    // all of them durable before the records are stored.
+    syncDirs(changedDirs);
 
     model_.updateLocalsFromPulling(folder_, std::move(files));
     if (lastReceived) model_.receivedFile(folder_, *lastReceived);
@@ -92,11 +101,36 @@ class dbUpdater {
     batchBytes_ = 0;
   }
 
+  void syncDirs(const std::set<std::string>& dirs) {
+    if (dirs.size() == 1) {
+      syncDir(fs_, *dirs.begin());
+      return;
+    }
+    if (dirs.empty()) return;
+    if (!pool_) {
+      pool_ = std::make_unique<base::TaskPool>(kDirSyncWorkers, kDirSyncWorkers,
+                                               base::TaskPool::Start::kOnDemand);
+    }
+    std::latch done(static_cast<std::ptrdiff_t>(dirs.size()));
+    for (const auto& dir : dirs) {
+      auto err = pool_->Submit([this, &dir, &done] {
+        syncDir(fs_, dir);
+        done.count_down();
+      });
+      // The pool is stopped only by its owner, after the last batch.
+      if (err) base::Bug("database updater: sync pool refused a directory: " + err.Text());
+    }
+    done.wait();
+  }
+
   FolderModel& model_;
   const std::string& folder_;
   fs::Filesystem& fs_;
   std::vector<dbUpdateJob> batch_;
   int64_t batchBytes_ = 0;
+  // Started at the first batch with more than one directory; its threads
+  // end with the updater.
+  std::unique_ptr<base::TaskPool> pool_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -212,6 +213,28 @@ TEST_F(DBUpdaterTest, WhatABatchSyncsAndReportsAsReceived) {
     EXPECT_EQ(Received(),
               row.received ? std::vector<std::string>{*row.received} : std::vector<std::string>{});
   }
+}
+
+TEST_F(DBUpdaterTest, EveryDirectoryOfABatchIsDurableBeforeItsRecordsAreStored) {
+  // Many directories: their syncs run at once, and all end first.
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 40; i++) {
+    dirs.push_back("m" + std::to_string(i));
+    std::filesystem::create_directories(dir / dirs.back());
+  }
+  std::atomic<int> storedAtSync{0};
+  faults->Inject(FaultOp::FileSync, "", [&](FaultOp, std::string_view) {
+    if (!Batches().empty()) storedAtSync++;
+    return base::Error();
+  });
+  // One directory's sync fails: only a debug line, the batch is stored.
+  faults->Fail(FaultOp::FileSync, "m7", kInjected);
+  Start();
+  for (const auto& d : dirs) Send(job(d + "/f", jobHandleFile));
+  Finish();
+  EXPECT_EQ(BatchSizes(), std::vector<size_t>{dirs.size()});
+  for (const auto& d : dirs) EXPECT_EQ(DirSyncs(d), 1) << d;
+  EXPECT_EQ(storedAtSync, 0);
 }
 
 TEST_F(DBUpdaterTest, EveryStoredRecordHasSequenceZero) {

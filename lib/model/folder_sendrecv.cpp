@@ -153,8 +153,8 @@ int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher
                                            scanQueue& scanChan) {
   copyQueue copyChan(0);
   pullQueue pullChan(0);
-  finishQueue finishChan(0);
-  dbUpdateQueue dbUpdateChan(0);
+  finishQueue finishChan(kFinishQueueCap);
+  dbUpdateQueue dbUpdateChan(kDbUpdateQueueCap);
 
   l().Debugln(String(), "copiers:", cfg_.Copiers, "pullerPendingKiB:", cfg_.PullerMaxPendingKiB);
 

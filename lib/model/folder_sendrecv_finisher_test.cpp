@@ -199,6 +199,32 @@ TEST_F(FinisherTest, AFailedRenameKeepsTheTemporaryFile) {
   EXPECT_FALSE(Exists("r"));
 }
 
+TEST_F(FinisherTest, AFileIsSyncedBeforeItIsInPlaceAndAFailedSyncFailsOnlyThatFile) {
+  const Bytes content = randomBytes(testing::kBlock, 8);
+  Known("source", content);
+  // The sync of each temporary file sees its final name still free.
+  std::vector<std::string> inPlaceAtSync;
+  faults->Inject(fs::testutil::FaultOp::FileSync, "", [&](auto, std::string_view path) {
+    for (const char* n : {"a", "b"}) {
+      if (path == TempName(n) && Exists(n)) inPlaceAtSync.push_back(n);
+    }
+    return base::Error();
+  });
+  faults->Fail(fs::testutil::FaultOp::FileSync, TempName("b"), testing::kInjected);
+  queueSinks outA, outB;
+  ASSERT_TRUE(Finish(Record("a", content), outA));
+  EXPECT_EQ(outA.Jobs(), std::vector<std::string>{"2 a"});
+  EXPECT_EQ(ReadDisk("a"), content);
+  EXPECT_EQ(PullError("a"), "");
+  ASSERT_TRUE(Finish(Record("b", content), outB));
+  EXPECT_TRUE(outB.Jobs().empty()) << "no record for a file whose data is not durable";
+  EXPECT_EQ(PullError("b"), "finisher: injected");
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_EQ(ReadDisk("a"), content) << "the other file stays";
+  EXPECT_TRUE(inPlaceAtSync.empty());
+  EXPECT_EQ(faults->Calls(fs::testutil::FaultOp::FileSync, TempName("a")), 1);
+}
+
 TEST_F(FinisherTest, ALinkInTheWayIsRemovedAsALink) {
   const Bytes content = randomBytes(testing::kBlock, 5);
   Known("source", content);

@@ -55,6 +55,9 @@ void pullPipeline::copierRoutine(copyQueue& in, pullQueue& pullChan, finishQueue
     auto next = in.Recv();
     if (!next) return;  // closed and drained
     copyBlocks(*next, buf, pullChan);
+    // A file whose blocks were all local is made durable here, beside the
+    // other copiers' and the fetches' syncs.
+    next->state->syncIfComplete();
     (void)out.Send(std::move(next->state));
   }
 }

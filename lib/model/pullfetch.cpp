@@ -112,6 +112,8 @@ void pullPipeline::pullBlock(pullBlockState s, finishQueue& out) {
     }
     break;
   }
+  // The fetch that brought the last block syncs the file on its own thread.
+  state.syncIfComplete();
   (void)out.Send(std::move(s.state));
 }
 

@@ -11,7 +11,8 @@
 // the model, the runner's job queue, pull error table and generator, which
 // must outlive it. handleFile runs on the iteration's own thread; each
 // routine on a thread the iteration starts for it. The stages pass work over
-// the iteration's queues (all hand-overs): the iteration closes the copy
+// the iteration's queues (the copy and pull queues hand-overs, the finish
+// and database-update queues buffered): the iteration closes the copy
 // queue after the need walk, the pull queue once every copier returned, the
 // finish queue once the puller returned.
 #pragma once
@@ -48,6 +49,12 @@ using copyQueue = base::Chan<copyBlocksState>;
 using pullQueue = base::Chan<pullBlockState>;
 using finishQueue = base::Chan<std::shared_ptr<sharedPullerState>>;
 using dbUpdateQueue = base::Chan<dbUpdateJob>;
+
+// Room in the finish and database-update queues of an iteration: the
+// fetches and the finisher go on with the next file while the receiver is
+// busy rather than meeting it for every single one.
+inline constexpr size_t kFinishQueueCap = 64;
+inline constexpr size_t kDbUpdateQueueCap = 512;
 
 // "insufficient space"
 extern const base::Error errInsufficientSpace;

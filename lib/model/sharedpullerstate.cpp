@@ -67,6 +67,8 @@ base::Result<lockedWriterAt> sharedPullerState::tempFile() {
   std::unique_lock lk(mut_);
   if (err_) return base::Fail(err_);
   if (fd_) return lockedWriterAt(*this);
+  // Complete and synced: a writer reports the file closed, as WriteAt would.
+  if (synced_) return base::Fail(errTempFileClosed);
 
   const std::string dir = parentOf(tempName_);
   auto info = fs_->Stat(dir);
@@ -145,6 +147,8 @@ std::pair<bool, base::Error> sharedPullerState::finalClose() {
   std::unique_lock lk(mut_);
   if (closed_) return {false, {}};
   if (copyNeeded_ + pullNeeded_ != 0 && !err_) return {false, {}};
+  syncDone_.wait(lk, [this] { return !syncing_; });
+  if (closed_) return {false, {}};
   if (fd_) {
     auto serr = fd_->Sync();
     auto cerr = fd_->Close();
@@ -154,6 +158,25 @@ std::pair<bool, base::Error> sharedPullerState::finalClose() {
   closed_ = true;
   (void)fs_->Unhide(tempName_);
   return {true, err_};
+}
+
+void sharedPullerState::syncIfComplete() {
+  std::unique_ptr<fs::File> fd;
+  {
+    std::unique_lock lk(mut_);
+    if (closed_ || synced_ || err_ || !fd_ || copyNeeded_ + pullNeeded_ != 0) return;
+    fd = std::move(fd_);
+    synced_ = true;
+    syncing_ = true;
+  }
+  auto serr = fd->Sync();
+  auto cerr = fd->Close();
+  {
+    std::unique_lock lk(mut_);
+    if (!err_) err_ = serr ? serr : cerr;
+    syncing_ = false;
+  }
+  syncDone_.notify_all();
 }
 
 void sharedPullerState::fail(std::string_view context, const base::Error& err) {

@@ -8,6 +8,7 @@
 // lock. Safe from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,14 @@ class sharedPullerState final : public PullerState {
   // recorded failure (a failing sync or close becomes it). Otherwise false
   // and none; the file stays open while blocks are outstanding.
   std::pair<bool, base::Error> finalClose();
+  // Called by the stage that brought the file's last block: once the file
+  // is complete, syncs and closes the temporary file on that stage's
+  // thread, outside the state's lock, so the syncs of many files run at
+  // once instead of one after the other in the finisher. A failing sync or
+  // close becomes the recorded failure. Nothing for a file that still
+  // misses blocks, failed, or was synced already; finalClose waits for a
+  // sync under way, so no file is renamed before its data is durable.
+  void syncIfComplete();
 
   // ---- Failures ----
 
@@ -171,6 +180,11 @@ class sharedPullerState final : public PullerState {
   int64_t pullNeeded_ = 0;
   base::Time updated_;
   bool closed_ = false;
+  // The temporary file was synced and closed by syncIfComplete, or is
+  // being so (syncing_); its descriptor is gone from fd_ either way.
+  bool synced_ = false;
+  bool syncing_ = false;
+  std::condition_variable_any syncDone_;
   std::vector<int32_t> available_;
   base::Time availableUpdated_;
 };

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -162,6 +166,89 @@ TEST_F(PullerStateTest, FailingSyncOrCloseBecomesTheFailureWithoutContext) {
     EXPECT_EQ(err, kInjected);
     EXPECT_EQ(s->failed(), kInjected);
   }
+}
+
+// ---- syncIfComplete ----
+
+TEST_F(PullerStateTest, TheCompletingStageSyncsOnceAndTheFinisherOnlyClaims) {
+  auto s = Make(2);
+  auto w = s->tempFile();
+  ASSERT_TRUE(w) << w.error().Text();
+  std::vector<uint8_t> data(kBlock, 'q');
+  ASSERT_FALSE(w->WriteAt(data, 0));
+  s->copyDone(s->file().Blocks[0]);
+  s->pullStarted();
+  s->syncIfComplete();
+  EXPECT_EQ(faults->Calls(FaultOp::FileSync), 0) << "a block is still missing";
+  EXPECT_FALSE(w->WriteAt(data, kBlock)) << "the file stays open for the fetch";
+  s->pullDone(s->file().Blocks[1]);
+
+  s->syncIfComplete();
+  s->syncIfComplete();
+  EXPECT_EQ(faults->Calls(FaultOp::FileSync, TempName(name)), 1);
+  EXPECT_EQ(faults->Calls(FaultOp::FileClose, TempName(name)), 1);
+  EXPECT_EQ(w->WriteAt(data, 0), errTempFileClosed);
+  EXPECT_FALSE(s->tempFile()) << "no second temporary file after the sync";
+
+  auto [closed, err] = s->finalClose();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(s->finalClose().first);
+  EXPECT_EQ(faults->Calls(FaultOp::FileSync), 1) << "synced once in all";
+  EXPECT_EQ(faults->Calls(FaultOp::OpenFile), 1);
+  EXPECT_EQ(dir.Read(TempName(name)), std::string(2 * kBlock, 'q'));
+}
+
+TEST_F(PullerStateTest, AFailingSyncOfTheCompletingStageIsTheFilesFailure) {
+  for (auto op : {FaultOp::FileSync, FaultOp::FileClose}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    faults->Clear();
+    std::filesystem::remove(TempPath());
+    auto s = Make(1);
+    ASSERT_TRUE(s->tempFile());
+    s->copyDone(s->file().Blocks[0]);
+    faults->Fail(op, TempName(name), kInjected, 1);
+    s->syncIfComplete();
+    EXPECT_EQ(s->failed(), kInjected);
+    auto [closed, err] = s->finalClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(err, kInjected);
+  }
+}
+
+TEST_F(PullerStateTest, TheFinalCloseWaitsForASyncUnderWay) {
+  auto s = Make(1);
+  ASSERT_TRUE(s->tempFile());
+  s->copyDone(s->file().Blocks[0]);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch syncing(1);
+  faults->Inject(
+      FaultOp::FileSync, TempName(name),
+      [&](FaultOp, std::string_view) {
+        syncing.count_down();
+        released.wait();
+        return base::Error();
+      },
+      1);
+  std::thread stage([&] { s->syncIfComplete(); });
+  syncing.wait();
+  std::atomic<bool> claimed{false};
+  std::pair<bool, base::Error> got;
+  std::thread finisher([&] {
+    got = s->finalClose();
+    claimed = true;
+  });
+  // The finisher may rename the file only once its data is durable.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(claimed) << "claimed while the sync was under way";
+  release.set_value();
+  stage.join();
+  finisher.join();
+  EXPECT_TRUE(got.first);
+  EXPECT_FALSE(got.second) << got.second.Text();
+  EXPECT_EQ(faults->Calls(FaultOp::FileSync), 1);
+  EXPECT_EQ(faults->Calls(FaultOp::FileClose), 1);
 }
 
 // ---- Failures ----
