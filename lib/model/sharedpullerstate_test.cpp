@@ -152,19 +152,29 @@ TEST_F(PullerStateTest, RecordedFailureClosesAtOnceAndLaterWritesFailCleanly) {
   EXPECT_EQ(w->WriteAt(data, 0), errTempFileClosed);
 }
 
+// Whether the finisher syncs the file or the stage that completed it did,
+// a failing sync or close is the file's failure, without context.
 TEST_F(PullerStateTest, FailingSyncOrCloseBecomesTheFailureWithoutContext) {
-  for (auto op : {FaultOp::FileSync, FaultOp::FileClose}) {
-    SCOPED_TRACE(static_cast<int>(op));
-    faults->Clear();
-    std::filesystem::remove(TempPath());
-    auto s = Make(1);
-    ASSERT_TRUE(s->tempFile());
-    s->copyDone(s->file().Blocks[0]);
-    faults->Fail(op, TempName(name), kInjected, 1);
-    auto [closed, err] = s->finalClose();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(err, kInjected);
-    EXPECT_EQ(s->failed(), kInjected);
+  for (bool byStage : {false, true}) {
+    for (auto op : {FaultOp::FileSync, FaultOp::FileClose}) {
+      SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << " by stage " << byStage);
+      faults->Clear();
+      std::filesystem::remove(TempPath());
+      auto s = Make(1);
+      ASSERT_TRUE(s->tempFile());
+      s->copyDone(s->file().Blocks[0]);
+      faults->Fail(op, TempName(name), kInjected, 1);
+      const int before = faults->Calls(op, TempName(name));
+      if (byStage) {
+        s->syncIfComplete();
+        EXPECT_EQ(s->failed(), kInjected);
+      }
+      auto [closed, err] = s->finalClose();
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(err, kInjected);
+      EXPECT_EQ(s->failed(), kInjected);
+      EXPECT_EQ(faults->Calls(op, TempName(name)) - before, 1) << "synced and closed once";
+    }
   }
 }
 
@@ -197,23 +207,6 @@ TEST_F(PullerStateTest, TheCompletingStageSyncsOnceAndTheFinisherOnlyClaims) {
   EXPECT_EQ(faults->Calls(FaultOp::FileSync), 1) << "synced once in all";
   EXPECT_EQ(faults->Calls(FaultOp::OpenFile), 1);
   EXPECT_EQ(dir.Read(TempName(name)), std::string(2 * kBlock, 'q'));
-}
-
-TEST_F(PullerStateTest, AFailingSyncOfTheCompletingStageIsTheFilesFailure) {
-  for (auto op : {FaultOp::FileSync, FaultOp::FileClose}) {
-    SCOPED_TRACE(static_cast<int>(op));
-    faults->Clear();
-    std::filesystem::remove(TempPath());
-    auto s = Make(1);
-    ASSERT_TRUE(s->tempFile());
-    s->copyDone(s->file().Blocks[0]);
-    faults->Fail(op, TempName(name), kInjected, 1);
-    s->syncIfComplete();
-    EXPECT_EQ(s->failed(), kInjected);
-    auto [closed, err] = s->finalClose();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(err, kInjected);
-  }
 }
 
 TEST_F(PullerStateTest, TheFinalCloseWaitsForASyncUnderWay) {
