@@ -77,9 +77,6 @@ bool varintAt(const uint8_t* p, size_t n, size_t* pos, uint64_t* v) {
 
 base::Result<Message> decodeBody(MessageType type, std::span<const uint8_t> body);
 
-// A Response of at least this many bytes is worth reading straight into
-// its data.
-constexpr size_t kDirectResponseMin = 4 << 10;
 // Room for the fields before a Response's data (an ID field, the data's tag
 // and length) and after it (a code field).
 constexpr size_t kResponseHeadMax = 24;
@@ -93,7 +90,7 @@ constexpr size_t kResponseTailMax = 11;
 // show, is decoded the general way from the bytes read so far, so the
 // result is always what decoding the whole body gives. n is bounded by the
 // caller: the data is allocated on the claim.
-base::Result<Message> readResponse(base::Reader& r, size_t n) {
+base::Result<Message> readResponse(base::Reader& r, size_t n, const ResponseBuffer& bufferFor) {
   auto readFailed = [](base::Error err) {
     // Part of the body is in by then.
     if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
@@ -129,7 +126,14 @@ base::Result<Message> readResponse(base::Reader& r, size_t n) {
   // From "protocol.pool", where the receiver of a block may give it back
   // once it is stored: a steady pull then recycles a few buffers instead of
   // freeing every block on whichever thread stored it.
-  std::vector<uint8_t> data = pool().get(dataLen);
+  std::vector<uint8_t> data;
+  if (bufferFor) data = bufferFor(static_cast<int32_t>(static_cast<uint32_t>(v)), dataLen);
+  if (data.capacity() >= dataLen) {
+    data.resize(dataLen);
+  } else {
+    if (data.capacity() > 0) pool().put(std::move(data));
+    data = pool().get(dataLen);
+  }
   const size_t dataInHead = std::min<size_t>(dataLen, hn - pos);
   std::memcpy(data.data(), head + pos, dataInHead);
   if (auto err = base::ReadFull(r, std::span(data).subspan(dataInHead))) {
@@ -283,7 +287,8 @@ base::Error writeCompressed(base::Writer& w, const Message& m, const std::functi
 
 MessageType typeOf(const Message& m) { return static_cast<MessageType>(m.index()); }
 
-base::Result<Message> readMessage(base::Reader& r, size_t expectLen) {
+base::Result<Message> readMessage(base::Reader& r, size_t expectLen,
+                                  const ResponseBuffer& bufferFor) {
   uint8_t lenBuf[4];
   if (auto err = base::ReadFull(r, std::span(lenBuf, 2))) {
     return base::Fail(base::Wrap(err, "reading length"));
@@ -327,7 +332,7 @@ base::Result<Message> readMessage(base::Reader& r, size_t expectLen) {
   const auto n = static_cast<size_t>(blen);
   if (h.Type == messageTypeResponse && h.Compression == MessageCompressionNone &&
       n >= kDirectResponseMin && n <= std::max(expectLen, kBuffersMinSize)) {
-    return readResponse(r, n);
+    return readResponse(r, n, bufferFor);
   }
   Pooled body;
   if (auto err = readBody(r, n, expectLen, body)) {

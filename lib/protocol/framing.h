@@ -39,7 +39,17 @@ MessageType typeOf(const Message& m);
 // largest block request) gets its buffer at once; a longer one's buffer
 // grows as bytes arrive, bounded by kMaxMessageLen, so a peer's claim alone
 // allocates at most the larger of expectLen and one pool-sized buffer.
-base::Result<Message> readMessage(base::Reader& r, size_t expectLen = 0);
+//
+// The data of a response that is read straight into its buffer (an
+// uncompressed one of at least kDirectResponseMin bytes, laid out the usual
+// way) goes into the buffer bufferFor gives for its ID and data length when
+// that one has the capacity (one its requester took while waiting, so that
+// the reader neither allocates nor clears it); otherwise into one of
+// "protocol.pool".
+using ResponseBuffer = std::function<std::vector<uint8_t>(int32_t id, size_t len)>;
+inline constexpr size_t kDirectResponseMin = 4 << 10;
+base::Result<Message> readMessage(base::Reader& r, size_t expectLen = 0,
+                                  const ResponseBuffer& bufferFor = {});
 
 // A reader that reads ahead in small reads, so that a run of small frames
 // costs one read on the stream instead of several each; a read of at least

@@ -206,6 +206,24 @@ class outbox {
     writing_ = true;
     return true;
   }
+  // For a tryWrite caller between its writes: the next queued message,
+  // which it then writes too, as the writer would have next (sparing the
+  // writer's wake-up); nullopt when nothing is queued or the outbox closed.
+  std::optional<asyncMessage> takeNext() {
+    std::unique_ptr<item> i;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.empty()) return std::nullopt;
+      i = std::move(q_.front());
+      q_.pop_front();
+      if (i->w) {
+        i->w->taken = true;
+        i->w->cv.notify_one();  // under mu_: the sender cannot leave before
+        i->w = nullptr;
+      }
+    }
+    return std::move(i->am);
+  }
   // A failure goes to the writer, which closes the connection as if its own
   // write had failed.
   void endWrite(const base::Error& err) {
@@ -357,6 +375,31 @@ class replySlot {
   void close() { end(kClosed); }
   void giveUp() { end(kGivenUp); }
 
+  // A buffer for the answer's data, taken by the waiter while the request
+  // travels: the reader reads the data into it instead of allocating (and
+  // clearing) one on the path every response takes.
+  void offer(std::vector<uint8_t> buf) {
+    {
+      std::lock_guard lk(mu_);
+      if (state_ == kWaiting && !buffer_.has_value()) {
+        buffer_ = std::move(buf);
+        return;
+      }
+    }
+    pool().put(std::move(buf));  // answered already
+  }
+  // The reader: the offered buffer, or an empty one; it is offered once.
+  std::vector<uint8_t> takeBuffer() {
+    std::lock_guard lk(mu_);
+    std::vector<uint8_t> b = std::move(buffer_).value_or(std::vector<uint8_t>());
+    buffer_ = std::vector<uint8_t>();  // taken: nothing more is offered
+    return b;
+  }
+
+  ~replySlot() {
+    if (buffer_ && buffer_->capacity() > 0) pool().put(std::move(*buffer_));
+  }
+
   // Waits until the slot is ended and tells how; a delivered result is then
   // in *out. Only one waiter.
   State wait(asyncResult* out) {
@@ -390,6 +433,8 @@ class replySlot {
   // Guarded by mu_.
   State state_ = kWaiting;
   asyncResult res_;  // written once before state_ leaves kWaiting
+  // Offered and not taken; an empty one once taken.
+  std::optional<std::vector<uint8_t>> buffer_;
 };
 
 class rawConnection final : public Connection {
@@ -499,7 +544,9 @@ class rawConnection final : public Connection {
   // it), otherwise posts it: kWritten, the ticket of the posted message, or
   // 0 when the connection is closed (the message is then dropped). A failed
   // write here closes the connection through the writer.
-  uint64_t writeOrPost(asyncMessage am);
+  // Up to `more` messages queued meanwhile are written next on this thread
+  // too, sparing the writer's wake-up.
+  uint64_t writeOrPost(asyncMessage am, int more);
   static constexpr uint64_t kWritten = ~uint64_t{0};
   void pingSender();
   void pingReceiver();
@@ -582,10 +629,16 @@ void rawConnection::close(const base::Error& err) {
 base::Error rawConnection::readerLoop() {
   int state = 0;  // 0 until the first cluster configuration, then 1
   readAhead ra(cr_);
+  const ResponseBuffer bufferFor = [this](int32_t id, size_t) {
+    sync::LockGuard g(awaitingMut_);
+    auto it = awaiting_.find(id);
+    return it == awaiting_.end() ? std::vector<uint8_t>() : it->second->takeBuffer();
+  };
   for (;;) {
     if (Closed()) return ErrClosed;
     const int32_t asked = largestAsked_.load(std::memory_order_relaxed);
-    auto msg = readMessage(ra, asked > 0 ? static_cast<size_t>(asked) + kResponseOverhead : 0);
+    auto msg = readMessage(ra, asked > 0 ? static_cast<size_t>(asked) + kResponseOverhead : 0,
+                           bufferFor);
     ra.Release();
     if (!msg) {
       if (msg.error() == errUnknownMessage) continue;
@@ -679,6 +732,10 @@ void rawConnection::handleResponse(protocol::Response resp) {
 
 // ---- Serving requests ----
 
+// How many messages queued meanwhile a request task that wrote its response
+// writes after it before it leaves the rest to the writer.
+constexpr int kServedMore = 16;
+
 void rawConnection::dispatchRequest(protocol::Request req) {
   std::unique_lock lk(reqMu_);
   // Waits while every slot is taken: the bound on blocks held for the peer.
@@ -753,7 +810,7 @@ void rawConnection::handleRequest(protocol::Request req) {
   auto done = [this](Message&) { requestDone(); };
   if (req.Size < 0 || req.Size > kMaxRequestSize) {
     resp.Code = ErrorCodeInvalidFile;
-    writeOrPost(asyncMessage{std::move(resp), done});
+    writeOrPost(asyncMessage{std::move(resp), done}, kServedMore);
     return;
   }
   // Room in front of the block for the frame's first bytes, so that the
@@ -764,7 +821,7 @@ void rawConnection::handleRequest(protocol::Request req) {
   if (err) {
     pool().put(std::move(buf));
     resp.Code = lookupCode(err);
-    writeOrPost(asyncMessage{std::move(resp), done});
+    writeOrPost(asyncMessage{std::move(resp), done}, kServedMore);
     return;
   }
   resp.Data = std::move(buf);
@@ -775,7 +832,8 @@ void rawConnection::handleRequest(protocol::Request req) {
                              pool().put(std::move(std::get<protocol::Response>(m).Data));
                              requestDone();
                            },
-                           true});
+                           true},
+              kServedMore);
 }
 
 // ---- Requesting ----
@@ -808,10 +866,14 @@ base::Result<std::vector<uint8_t>> rawConnection::Request(
   // Written here when the writer is idle, else queued without waiting for
   // the writer to take it: the answer comes only after that anyway, and the
   // close ends the wait below as it would end the one at the outbox.
-  const uint64_t ticket = writeOrPost(asyncMessage{std::move(req), {}});
+  const uint64_t ticket = writeOrPost(asyncMessage{std::move(req), {}}, 0);
   if (ticket == 0) {
     forget();
     return base::Fail(ErrClosed);
+  }
+  // Taken now that the request is on its way, beside its round trip.
+  if (expected > 0 && static_cast<size_t>(expected) >= kDirectResponseMin) {
+    reply->offer(pool().get(static_cast<size_t>(expected)));
   }
   asyncResult res;
   const uint64_t onCancel = ctx.AddCallback([reply] { reply->giveUp(); });
@@ -867,17 +929,21 @@ base::Error rawConnection::write(asyncMessage& am) {
   return err;
 }
 
-uint64_t rawConnection::writeOrPost(asyncMessage am) {
+uint64_t rawConnection::writeOrPost(asyncMessage am, int more) {
   // Before Start, messages wait for the writer.
   if (!started_.load(std::memory_order_acquire) || !outbox_.tryWrite()) {
     return outbox_.post(std::move(am));
   }
-  base::Error err;
   const bool closed = Closed();
-  if (closed) {
-    am.raiseDone();  // dropped with the rest, as the writer would
-  } else {
-    err = write(am);
+  base::Error err;
+  std::optional<asyncMessage> next = std::move(am);
+  for (bool own = true;; own = false) {
+    if (own ? closed : Closed()) {
+      next->raiseDone();  // dropped with the rest, as the writer would
+      break;
+    }
+    if ((err = write(*next))) break;
+    if (more-- <= 0 || !(next = outbox_.takeNext())) break;
   }
   outbox_.endWrite(err);
   return closed ? 0 : kWritten;

@@ -417,6 +417,130 @@ TEST_F(ConnectionTest, AFailedWriteClosesOnceWhicheverTaskWrote) {
   open(CompressMetadata);
 }
 
+// A stream whose first write waits until opened and whose writes after
+// the first `good` fail: a peer that stalls and then resets the link.
+class StallThenFailWriter final : public base::Writer {
+ public:
+  explicit StallThenFailWriter(base::Writer& w, int good) : w_(w), good_(good) {}
+  base::Error Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu);
+    const int n = ++begun;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    if (n > good_) return base::NewError("connection reset");
+    lk.unlock();
+    return w_.Write(buf);
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;  // guarded by mu
+  bool open = false;
+
+ private:
+  base::Writer& w_;
+  const int good_;
+};
+
+TEST_F(ConnectionTest, AFailedWriteAmongQueuedBlocksClosesOnce) {
+  // The request task whose block waits in the stalled stream writes the
+  // blocks queued behind it too; a failure among them closes the
+  // connection once, with the writer's cause, and drops the rest.
+  TearDown();
+  for (const int good : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} good writes", good));
+    model_.Locked([](auto& m) {
+      m.closedCount = 0;
+      m.clusterConfigs.clear();
+    });
+    auto [a, b] = net::SocketPair();
+    ours_ = std::move(a);
+    peer_ = std::move(b);
+    StallThenFailWriter stalling(*ours_, good);
+    conn_ = NewConnection(peerID(), *ours_, stalling, model_, "test connection",
+                          CompressMetadata, clock_);
+    startReady();
+    // The first block's frame is written on its request task (the writer
+    // idles) and stalls there; the others queue behind it.
+    const int n = 6;
+    for (int i = 0; i < n; i++) peerSends(Request{.ID = i, .Name = "x", .Size = 1024});
+    ASSERT_TRUE(model_.WaitFor([&](auto& m) { return m.requests.size() == n; }));
+    ASSERT_TRUE(testing::waitUntil(stalling.mu, stalling.cv, [&] { return stalling.begun == 1; }));
+    stalling.Open();
+    ASSERT_TRUE(waitClosed());
+    EXPECT_EQ(closedText(), "writing message: connection reset");
+    // What got through before the failure arrives whole.
+    for (int i = 0; i < good; i++) {
+      const Response r = std::get<Response>(peerReads());
+      EXPECT_EQ(r.Data.size(), 1024u);
+    }
+    TearDown();  // joins every task
+    EXPECT_EQ(model_.Locked([](auto& m) { return m.closedCount; }), 1);
+    EXPECT_EQ(model_.Locked([](auto& m) { return m.requests.size(); }), size_t{n});
+    model_.Locked([](auto& m) {
+      m.requests.clear();
+      return 0;
+    });
+  }
+  open(CompressMetadata);
+}
+
+TEST_F(ConnectionTest, AnswersOfAnotherLengthThanAskedArriveWhole) {
+  // A requester takes a buffer for the answer while it waits and the reader
+  // reads the answer's data into it; an answer shorter or longer than the
+  // block asked for, or one nobody waits for any more, must come out (or
+  // be dropped) exactly as the peer sent it.
+  startReady();
+  auto block = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  struct Case {
+    int32_t asked;
+    size_t answered;
+    bool cancelled;
+  } cases[] = {
+      {8 << 10, 8 << 10, false},   {8 << 10, 5000, false},    {8 << 10, 200 << 10, false},
+      {256 << 10, 1 << 10, false}, {8 << 10, 8 << 10, true},  {8 << 10, 300 << 10, true},
+      {1 << 20, 1 << 20, false},
+  };
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("asked {} answered {}{}", c.asked, c.answered,
+                             c.cancelled ? " cancelled" : ""));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::promise<base::Result<Bytes>> got;
+    auto done = got.get_future();
+    std::thread t([&, ctx = ctx] {
+      got.set_value(conn_->Request(ctx, "f", "x", 0, c.asked, {}, 0, false));
+    });
+    const Request r = std::get<Request>(peerReads());
+    const Bytes data = block(c.answered, seed++);
+    if (c.cancelled) {
+      cancel();
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    peerSends(Response{.ID = r.ID, .Data = data});
+    t.join();
+    auto res = done.get();
+    if (c.cancelled) {
+      EXPECT_EQ(res.error(), base::ErrCanceled);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_TRUE(*res == data);
+  }
+  EXPECT_FALSE(conn_->Closed());
+}
+
 TEST_F(ConnectionTest, ConcurrentRequestsBothWaysEachGetTheirOwnBlock) {
   // Two connections serve each other from several threads at once, so that
   // on each side frames are written by requesting threads, request tasks
