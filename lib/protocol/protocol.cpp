@@ -534,7 +534,7 @@ class rawConnection final : public Connection {
   void dispatchRequest(protocol::Request req);
   void stopRequests();
   void workerLoop(parker& p);
-  void handleRequest(protocol::Request req);
+  void handleRequest(protocol::Request req, std::vector<uint8_t> buf);
   void requestDone();
   void writerLoop();
   // Writes one message; raises its done.
@@ -583,7 +583,11 @@ class rawConnection final : public Connection {
   std::mutex reqMu_;
   std::condition_variable slotCv_;  // a request finished, or stopping
   // Guarded by reqMu_.
-  std::deque<protocol::Request> queued_;
+  struct servedRequest {
+    protocol::Request req;
+    std::vector<uint8_t> buf;  // for its block; empty for a size out of bounds
+  };
+  std::deque<servedRequest> queued_;
   // Queued, in service, or answered but not yet taken by the writer: the
   // blocks this connection holds for the peer.
   size_t inFlight_ = 0;
@@ -744,7 +748,24 @@ void rawConnection::dispatchRequest(protocol::Request req) {
   readerWaits_ = false;
   if (stopping_) return;
   inFlight_++;
-  queued_.push_back(std::move(req));
+  // The block's buffer, taken here rather than on the request task, once
+  // the slot is ours: the buffers of served blocks then come and go on one
+  // thread instead of on every task, so that under churn (a peer asking
+  // for blocks while our own received ones are let go) the allocator reuses
+  // memory instead of handing pages back and faulting them in anew.
+  // Room in front of the block for the frame's first bytes.
+  std::vector<uint8_t> buf;
+  if (req.Size >= 0 && req.Size <= kMaxRequestSize) {
+    lk.unlock();
+    buf = pool().get(kResponseHeadroom + static_cast<size_t>(req.Size));
+    lk.lock();
+    if (stopping_) {
+      lk.unlock();
+      pool().put(std::move(buf));
+      return;
+    }
+  }
+  queued_.push_back({std::move(req), std::move(buf)});
   if (idle_.empty()) {
     if (workers_.size() < kMaxRequestsInFlight) {
       // Each task started here takes one of the queued requests that no idle
@@ -784,10 +805,10 @@ void rawConnection::workerLoop(parker& p) {
     // Not idle any more, should it have found work before being woken.
     std::erase(idle_, &p);
     if (stopping_) return;
-    protocol::Request req = std::move(queued_.front());
+    servedRequest sr = std::move(queued_.front());
     queued_.pop_front();
     lk.unlock();
-    handleRequest(std::move(req));
+    handleRequest(std::move(sr.req), std::move(sr.buf));
     lk.lock();
   }
 }
@@ -801,7 +822,7 @@ void rawConnection::requestDone() {
   slotCv_.notify_one();
 }
 
-void rawConnection::handleRequest(protocol::Request req) {
+void rawConnection::handleRequest(protocol::Request req, std::vector<uint8_t> buf) {
   protocol::Response resp;
   resp.ID = req.ID;
   // The task is done with the request once the writer took its response;
@@ -813,9 +834,8 @@ void rawConnection::handleRequest(protocol::Request req) {
     writeOrPost(asyncMessage{std::move(resp), done}, kServedMore);
     return;
   }
-  // Room in front of the block for the frame's first bytes, so that the
-  // writer sends the block from here without copying it.
-  std::vector<uint8_t> buf = pool().get(kResponseHeadroom + static_cast<size_t>(req.Size));
+  // buf (from the reader) has room in front of the block for the frame's
+  // first bytes, so that the block is sent from here without a copy.
   auto err = receiver_.Request(id_, req.Folder, req.Name, req.Offset, req.Hash, req.WeakHash,
                                req.FromTemporary, std::span(buf).subspan(kResponseHeadroom));
   if (err) {
