@@ -11,8 +11,7 @@
 // receiver and at most kMaxRequestsInFlight request tasks. While the writer
 // has nothing to do, a block request's frame is written on the requesting
 // thread and a served block's on its request task, sparing the writer's
-// wake-up; a request task also writes the messages queued behind its block
-// meanwhile. Connection operations are safe from any thread.
+// wake-up. Connection operations are safe from any thread.
 #pragma once
 
 #include <cstdint>
