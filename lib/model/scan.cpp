@@ -48,15 +48,15 @@ std::string_view typeOf(const protocol::FileInfo& f) {
 }
 
 // One stage of a scan's storing: the items handed to it are taken, in
-// order, by a thread of its own. The hand-over waits until the previous
-// item is taken, so at most one item is being worked on while the next one
-// is made. Every item handed over is done before Finish (or the destructor)
-// returns. Handed items by one thread at a time.
+// order, by a thread of its own. The hand-over waits while ahead items are
+// waiting already (none: until the previous item is taken), so memory
+// stays bounded. Every item handed over is done before Finish (or the
+// destructor) returns. Handed items by one thread at a time.
 template <typename T>
 class orderedStage {
  public:
-  explicit orderedStage(std::function<void(T)> work)
-      : work_(std::move(work)), thread_([this] { run(); }) {}
+  explicit orderedStage(std::function<void(T)> work, size_t ahead = 0)
+      : work_(std::move(work)), queue_(ahead), thread_([this] { run(); }) {}
   ~orderedStage() { Finish(); }
   orderedStage(const orderedStage&) = delete;
   orderedStage& operator=(const orderedStage&) = delete;
@@ -75,7 +75,7 @@ class orderedStage {
   }
 
   const std::function<void(T)> work_;
-  base::Chan<T> queue_;  // a hand-over
+  base::Chan<T> queue_;
   std::jthread thread_;  // declared last: started last
 };
 
@@ -94,6 +94,10 @@ struct passItem {
   bool gone = false;
 };
 using passChunk = std::vector<passItem>;
+
+// Stored batches that may wait for their events: the storer goes on to
+// the next batch instead of waiting for the announcer.
+constexpr size_t kBatchesAwaitingEvents = 4;
 
 // Records the index pass takes at a time, and chunks handed out per thread
 // at most: how far the pass's look-ups run ahead of its batches.
@@ -313,6 +317,7 @@ base::Result<scanTarget> Model::scanTargetOf(const std::string& folder) {
   }
   t.mtimefs = t.set->MtimeFS();
   t.plainfs = t.cfg.Filesystem();
+  t.storedAfter = t.set->Sequence(protocol::LocalDeviceID);
   return t;
 }
 
@@ -405,8 +410,13 @@ base::Error Model::indexPass(const scanTarget& t, const std::vector<std::string>
       passItem it;
       it.f = std::move(*fi.Truncated());
       it.ignored = t.ignores->Match(it.f.Name).IsIgnored();
-      // Valid and deleted, or invalid and still ignored: left as it is.
-      it.check = it.f.IsInvalid() ? !it.ignored : !it.ignored && !it.f.IsDeleted();
+      // Valid and deleted, or invalid and still ignored: left as it is. A
+      // valid record stored since the scan began was made from the disk
+      // just now (mostly by this walk): a vanished item is the next scan's,
+      // as it would be had it vanished after this look-up.
+      it.check = it.f.IsInvalid()
+                     ? !it.ignored
+                     : !it.ignored && !it.f.IsDeleted() && it.f.Sequence <= t.storedAfter;
       chunk.push_back(std::move(it));
       return chunk.size() < kPassChunkRecords || handOut();
     });
@@ -439,7 +449,8 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   // before the next phase; every batch is stored and announced on every way
   // out. The announcer is declared first: the storer hands on to it.
   orderedStage<storedBatch> announcer(
-      [this, &t](storedBatch b) { announceScanned(t.folder, b.files, b.sequence); });
+      [this, &t](storedBatch b) { announceScanned(t.folder, b.files, b.sequence); },
+      kBatchesAwaitingEvents);
   auto store = [this, &t, &announcer](std::vector<protocol::FileInfo> files) {
     auto sequence = storeScanned(t.folder, files);
     announcer.Hand({std::move(files), sequence});
@@ -563,15 +574,26 @@ void Model::postLocalIndexUpdated(const std::string& folder,
 void Model::diskChangeDetected(const config::FolderConfiguration& cfg,
                                const std::vector<protocol::FileInfo>& files,
                                events::EventType type) {
+  // What every event of the batch shares is made once; most records of a
+  // batch have the same last modifier.
+  nlohmann::json shared = nlohmann::json::object();
+  shared["folder"] = cfg.ID;
+  shared["folderID"] = cfg.ID;
+  shared["label"] = cfg.Label;
+  std::optional<protocol::ShortID> by;
+  std::string byText;
   for (const auto& f : files) {
     if (f.IsInvalid()) continue;
-    bus_.Log(type, {{"folder", cfg.ID},
-                    {"folderID", cfg.ID},
-                    {"label", cfg.Label},
-                    {"action", actionOf(f)},
-                    {"type", typeOf(f)},
-                    {"path", f.Name},
-                    {"modifiedBy", f.ModifiedBy.String()}});
+    if (by != f.ModifiedBy) {
+      by = f.ModifiedBy;
+      byText = by->String();
+    }
+    nlohmann::json data = shared;
+    data["action"] = actionOf(f);
+    data["type"] = typeOf(f);
+    data["path"] = f.Name;
+    data["modifiedBy"] = byText;
+    bus_.Log(type, std::move(data));
   }
 }
 

@@ -40,6 +40,9 @@ struct scanTarget {
   // The folder's own filesystem, for existence checks: the overlay's stored
   // times change no answer there and cost a read each.
   std::shared_ptr<fs::Filesystem> plainfs;
+  // The local device's sequence when the scan began: valid records above it
+  // were stored since, from the disk as it was then.
+  int64_t storedAfter = 0;
 };
 
 // Largest batch of records one index update stores and announces: at most

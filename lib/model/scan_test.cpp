@@ -207,6 +207,34 @@ TEST_F(ScanTest, ADeletedFileGetsADeletionRecordWithTheLocalCounterRaised) {
   EXPECT_EQ(after.ModifiedBy, kMe.Short());
 }
 
+TEST_F(ScanTest, ThePassLooksUpOnlyRecordsStoredBeforeTheScanBegan) {
+  Start();
+  Write("old", "x");
+  ASSERT_FALSE(Scan());
+  Write("new", "y");
+  // Both vanish after the walk, before the pass (the third health check is
+  // the one after the walk).
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  runner->Locked([&](FakeRunner& r) {
+    r.onCheckHealth = [this, calls] {
+      if (++*calls == 3) {
+        Remove("old");
+        Remove("new");
+      }
+      return base::Error();
+    };
+    return 0;
+  });
+  ASSERT_FALSE(Scan());
+  EXPECT_TRUE(Local("old")->IsDeleted());
+  ASSERT_TRUE(Local("new"));
+  EXPECT_FALSE(Local("new")->IsDeleted());
+
+  // The next scan finds it gone.
+  ASSERT_FALSE(Scan());
+  EXPECT_TRUE(Local("new")->IsDeleted());
+}
+
 TEST_F(ScanTest, ANewlyIgnoredFileGoesInvalidWithItsVersionAndComesBackWhenThePatternGoes) {
   Start();
   Write("a", "content");
