@@ -115,35 +115,15 @@ class Chan : public Waitable {
   void RemoveWaker(Waker* w, CaseRole role) override {
     if (role == CaseRole::kSend && cap_ > 0) {
       std::lock_guard lk(mu_);
-      for (auto it = roomWaiters_.begin(); it != roomWaiters_.end(); ++it) {
-        if (it->waker == w) {
-          roomWaiters_.erase(it);
-          break;
-        }
-      }
       // Room this sender was woken for but did not use goes to another.
-      if (buf_.size() < cap_) {
-        bool due = false;
-        for (const auto& r : roomWaiters_) due = due || r.woken;
-        if (!due) wakeOneLocked(roomWaiters_);
-      }
+      leaveLocked(roomWaiters_, w, buf_.size() < cap_);
     }
     std::vector<std::shared_ptr<Handover>> trying;
     if (role == CaseRole::kRecv) {
       std::lock_guard lk(mu_);
       recvWaiters_--;
-      for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
-        if (it->waker == w) {
-          receivers_.erase(it);
-          break;
-        }
-      }
       // Values this receiver was woken for but did not take go to another.
-      if (cap_ > 0 && !buf_.empty()) {
-        bool due = false;
-        for (const auto& r : receivers_) due = due || r.woken;
-        if (!due) wakeOneReceiverLocked();
-      }
+      leaveLocked(receivers_, w, cap_ > 0 && !buf_.empty());
       // A TrySend waiting for this receiver learns that it is gone.
       for (const auto& h : senders_) {
         if (h->trying) trying.push_back(h);
@@ -227,6 +207,23 @@ class Chan : public Waitable {
     }
   }
   void wakeOneReceiverLocked() { wakeOneLocked(receivers_); }
+
+  // A waiter leaves its list. If what it may have been woken for is still
+  // there (pending) and no other waiter is already woken for it, one is.
+  // mu_ held.
+  static void leaveLocked(std::vector<Receiver>& waiters, Waker* w, bool pending) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->waker == w) {
+        waiters.erase(it);
+        break;
+      }
+    }
+    if (!pending) return;
+    for (const auto& r : waiters) {
+      if (r.woken) return;
+    }
+    wakeOneLocked(waiters);
+  }
 
   // The waiter entries of the calling thread are about to try again: what
   // happens after this attempt must wake them anew. mu_ held.
