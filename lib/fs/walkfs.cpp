@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fs/basicfs.h"
@@ -40,6 +42,25 @@ struct dirLookups {
   bool claim(size_t i) {
     uint8_t free = kFree;
     return state[i].compare_exchange_strong(free, kClaimed, std::memory_order_acq_rel);
+  }
+  // For the walk, at entry i: the look-up a helper made of it, or nothing
+  // when the walk is to look it up itself. Helpers that fell behind move
+  // on past i. A look-up under way is waited for a few microseconds, less
+  // than a second look-up costs, but not longer: its helper may be
+  // descheduled.
+  std::optional<base::Result<FileInfoPtr>> take(size_t i) {
+    size_t n = next.load(std::memory_order_relaxed);
+    while (n <= i && !next.compare_exchange_weak(n, i + 1, std::memory_order_relaxed)) {
+    }
+    if (claim(i)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    for (int spin = 1;; spin++) {
+      if (state[i].load(std::memory_order_acquire) == kDone) return std::move(results[i]);
+      if (spin % 16 == 0 && std::chrono::steady_clock::now() > until) return std::nullopt;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
   }
 
   const std::shared_ptr<BasicFilesystem::OpenDir> dir;  // kept open while helpers use it
@@ -195,15 +216,10 @@ class walkFilesystem final : public ForwardingFilesystem {
     for (size_t i = 0; i < entries.size(); i++) {
       const std::string& name = entries[i];
       child = cleanPath(p + "/" + name);
-      base::Result<FileInfoPtr> childInfo;
-      if (ahead && ahead->state[i].load(std::memory_order_acquire) == dirLookups::kDone) {
-        childInfo = std::move(ahead->results[i]);
-      } else {
-        // Not done yet: looked up here rather than waited for (a helper
-        // that claimed it may be slow to run).
-        if (ahead) (void)ahead->claim(i);
-        childInfo = dir ? dir->Lstat(name) : next().Lstat(child);
-      }
+      std::optional<base::Result<FileInfoPtr>> made;
+      if (ahead) made = ahead->take(i);
+      base::Result<FileInfoPtr> childInfo =
+          made ? std::move(*made) : dir ? dir->Lstat(name) : next().Lstat(child);
       if (!childInfo) {
         if (auto err = fn(child, nullptr, childInfo.error()); err && err != SkipDir) return err;
         continue;
