@@ -78,9 +78,12 @@ struct dirLookups {
 // that its walk is in, so a look-up is never far ahead of the walk.
 class lookAheadPool {
  public:
+  // Never destroyed: a walk still running while the process exits (on
+  // another thread than the one calling exit) must not meet a pool torn
+  // down by the static destructors. Its threads end with the process.
   static lookAheadPool& get() {
-    static lookAheadPool pool;
-    return pool;
+    static lookAheadPool* pool = new lookAheadPool;
+    return *pool;
   }
   void add(const std::shared_ptr<dirLookups>& d) {
     {
@@ -107,14 +110,6 @@ class lookAheadPool {
     const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
     for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { run(); });
   }
-  ~lookAheadPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
 
   // The directory to work on, under mu_: the innermost one with work left.
   std::shared_ptr<dirLookups> pick() {
@@ -132,8 +127,7 @@ class lookAheadPool {
     std::unique_lock lock(mu_);
     for (;;) {
       std::shared_ptr<dirLookups> d;
-      cv_.wait(lock, [&] { return stopping_ || (d = pick()) != nullptr; });
-      if (stopping_) return;
+      cv_.wait(lock, [&] { return (d = pick()) != nullptr; });
       lock.unlock();
       const auto& names = d->dir->names();
       while (!d->paused.load(std::memory_order_relaxed) &&
@@ -152,7 +146,6 @@ class lookAheadPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<dirLookups>> dirs_;  // outermost first
-  bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
