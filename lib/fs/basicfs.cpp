@@ -167,16 +167,6 @@ base::Time fsFileInfo::ModTime() const {
   return base::Time::Unix(st_.st_mtim.tv_sec, st_.st_mtim.tv_nsec);
 }
 
-int lstatRetry(const std::function<int()>& call, const std::function<void(base::Duration)>& pause) {
-  int err = 0;
-  for (int attempt = 1; attempt <= 10; attempt++) {
-    err = call();
-    if (err != EINTR) return err;
-    pause(base::Milliseconds(attempt));
-  }
-  return err;
-}
-
 BasicFilesystem::BasicFilesystem(std::string_view rootText)
     : BasicFilesystem(rootText, notifyBackend()) {}
 

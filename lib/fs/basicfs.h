@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,7 +123,18 @@ class fsFileInfo final : public FileInfo {
 
 // The interrupted-call retry of lstat: at most 10 attempts; after the n-th
 // attempt fails with EINTR, pauses n ms. `call` returns 0 or an errno.
-int lstatRetry(const std::function<int()>& call, const std::function<void(base::Duration)>& pause);
+// A template: the walk makes one call per entry, and a std::function
+// would allocate for each.
+template <typename Call, typename Pause>
+int lstatRetry(const Call& call, const Pause& pause) {
+  int err = 0;
+  for (int attempt = 1; attempt <= 10; attempt++) {
+    err = call();
+    if (err != EINTR) return err;
+    pause(base::Milliseconds(attempt));
+  }
+  return err;
+}
 
 // Path pattern matching of one name against one pattern element: "*", "?",
 // bracket classes with ranges and "^", backslash escapes. Sets *bad (and

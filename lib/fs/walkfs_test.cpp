@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fs/basicfs.h"
 #include "fs/forwarding.h"
@@ -213,6 +214,82 @@ TEST(WalkOverTheDisk, AnEntryGoneAfterTheListingIsReportedAsLstatWould) {
   for (size_t i = 3; i < 5; i++) {
     EXPECT_FALSE(visits[i].hasInfo);
     EXPECT_EQ(visits[i].err, disk->Lstat(visits[i].path).error().Text());
+  }
+}
+
+
+// Large directories have their entries looked up ahead of the walk by
+// helper threads; the walk must report exactly what a walk without them
+// does (the wrapper below hides the disk, so it walks by DirNames and
+// Lstat), also with several walks at once and when the callback skips
+// directories or ends the walk in the middle of a large one.
+TEST(WalkOverTheDisk, LargeDirectoriesAreReportedAsWithoutLookAhead) {
+  testutil::TempDir dir;
+  for (int i = 0; i < 150; i++) {
+    std::string n = "big/e" + std::to_string(i);
+    switch (i % 5) {
+      case 0:  // a large directory inside the large one
+        for (int j = 0; j < 40; j++) dir.Write(n + "/f" + std::to_string(j), std::string(j, 'x'));
+        break;
+      case 1:
+        std::filesystem::create_directories(dir / n);
+        break;
+      case 2:
+        std::filesystem::create_symlink("e0", dir / n);
+        break;
+      default:
+        dir.Write(n, std::string(static_cast<size_t>(i), 'y'));
+    }
+  }
+  auto disk = std::make_shared<BasicFilesystem>(dir.path());
+  struct Hidden : ForwardingFilesystem {
+    using ForwardingFilesystem::ForwardingFilesystem;
+  };
+  struct Seen {
+    std::string path;
+    FileMode mode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    std::string err;
+    bool operator==(const Seen&) const = default;
+  };
+  // skip: answered SkipDir; stop: answered an error that ends the walk.
+  auto walk = [](Filesystem& fs, const std::string& skip, const std::string& stop) {
+    std::vector<Seen> seen;
+    auto err = fs.Walk(".", [&](const std::string& p, const FileInfoPtr& info, base::Error e) {
+      Seen s{p, 0, 0, 0, e ? e.Text() : ""};
+      if (info) {
+        s.mode = info->Mode();
+        s.size = info->Size();
+        s.mtimeNs = info->ModTime().UnixNanos();
+      }
+      seen.push_back(s);
+      if (p == skip) return SkipDir;
+      if (p == stop) return base::NewError("stop");
+      return base::Error();
+    });
+    return std::pair{seen, err ? err.Text() : ""};
+  };
+  auto direct = newWalkFilesystem(disk);
+  auto plain = newWalkFilesystem(std::make_shared<Hidden>(disk));
+  const struct {
+    std::string skip, stop;
+  } cases[] = {{"", ""}, {"big/e10", ""}, {"big/e3", ""}, {"", "big/e77"}, {"", "big/e5/f20"}};
+  for (const auto& c : cases) {
+    auto want = walk(*plain, c.skip, c.stop);
+    // ".", "big", 150 entries and 30 times 40 files, less what is skipped.
+    if (c.skip.empty() && c.stop.empty()) ASSERT_EQ(want.first.size(), 1352u);
+    std::vector<std::pair<std::vector<Seen>, std::string>> got(4);
+    std::vector<std::jthread> walks;
+    for (auto& g : got) walks.emplace_back([&] { g = walk(*direct, c.skip, c.stop); });
+    walks.clear();
+    for (const auto& g : got) {
+      EXPECT_EQ(g.second, want.second) << c.skip << c.stop;
+      ASSERT_EQ(g.first.size(), want.first.size()) << c.skip << c.stop;
+      for (size_t i = 0; i < want.first.size(); i++) {
+        EXPECT_EQ(g.first[i], want.first[i]) << want.first[i].path;
+      }
+    }
   }
 }
 
