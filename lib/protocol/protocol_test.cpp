@@ -290,18 +290,16 @@ TEST_F(ConnectionTest, RequestsInServiceAreBounded) {
   EXPECT_EQ(most, static_cast<int>(kMaxRequestsInFlight));
 }
 
-// A stream into which every write waits until it is opened: a peer that
-// stops reading. Counts the writes begun.
-class GatedWriter final : public base::Writer {
- public:
-  base::Error Write(std::span<const uint8_t> buf) override {
-    std::unique_lock lk(mu);
-    begun++;
+// A gate that writes wait at until it is opened: a peer that stops
+// reading. Counts the writes begun.
+struct writeGate {
+  // Counts a write begun and waits, with lk on mu, until the gate is open;
+  // the write's number, from 1.
+  int pass(std::unique_lock<std::mutex>& lk) {
+    const int n = ++begun;
     cv.notify_all();
     cv.wait(lk, [&] { return open; });
-    frames.emplace_back(buf.begin(), buf.end());
-    cv.notify_all();
-    return {};
+    return n;
   }
   void Open() {
     {
@@ -316,7 +314,21 @@ class GatedWriter final : public base::Writer {
   // Guarded by mu.
   int begun = 0;
   bool open = false;
-  std::vector<Bytes> frames;
+};
+
+// A stream into which every write waits at the gate, and keeps what it
+// was given.
+class GatedWriter final : public base::Writer, public writeGate {
+ public:
+  base::Error Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu);
+    pass(lk);
+    frames.emplace_back(buf.begin(), buf.end());
+    cv.notify_all();
+    return {};
+  }
+
+  std::vector<Bytes> frames;  // guarded by mu
 };
 
 // The connection writes into `gate`; the gate is opened and the connection
@@ -417,32 +429,17 @@ TEST_F(ConnectionTest, AFailedWriteClosesOnceWhicheverTaskWrote) {
   open(CompressMetadata);
 }
 
-// A stream whose first write waits until opened and whose writes after
+// A stream whose writes wait at the gate and whose writes after
 // the first `good` fail: a peer that stalls and then resets the link.
-class StallThenFailWriter final : public base::Writer {
+class StallThenFailWriter final : public base::Writer, public writeGate {
  public:
   explicit StallThenFailWriter(base::Writer& w, int good) : w_(w), good_(good) {}
   base::Error Write(std::span<const uint8_t> buf) override {
     std::unique_lock lk(mu);
-    const int n = ++begun;
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-    if (n > good_) return base::NewError("connection reset");
+    if (pass(lk) > good_) return base::NewError("connection reset");
     lk.unlock();
     return w_.Write(buf);
   }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int begun = 0;  // guarded by mu
-  bool open = false;
 
  private:
   base::Writer& w_;
