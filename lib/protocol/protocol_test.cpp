@@ -36,10 +36,24 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override { open(CompressMetadata); }
 
   void open(Compression c) {
+    newPair();
+    conn_ = NewConnection(peerID(), *ours_, *ours_, model_, "test connection", c, clock_);
+  }
+  void newPair() {
     auto [a, b] = net::SocketPair();
     ours_ = std::move(a);
     peer_ = std::move(b);
-    conn_ = NewConnection(peerID(), *ours_, *ours_, model_, "test connection", c, clock_);
+  }
+  // A test's next round on the pair newPair made: a model that has seen no
+  // close and no cluster configuration (startReady waits for the new
+  // connection's), and a connection writing through out.
+  void connectThrough(base::Writer& out) {
+    model_.Locked([](auto& m) {
+      m.closedCount = 0;
+      m.clusterConfigs.clear();
+    });
+    conn_ = NewConnection(peerID(), *ours_, out, model_, "test connection", CompressMetadata,
+                          clock_);
   }
 
   void TearDown() override {
@@ -398,16 +412,8 @@ TEST_F(ConnectionTest, AFailedWriteClosesOnceWhicheverTaskWrote) {
   TearDown();
   for (const bool ourRequest : {true, false}) {
     SCOPED_TRACE(ourRequest ? "our request" : "a served block");
-    // startReady waits for the new connection's cluster configuration.
-    model_.Locked([](auto& m) {
-      m.closedCount = 0;
-      m.clusterConfigs.clear();
-    });
-    auto [a, b] = net::SocketPair();
-    ours_ = std::move(a);
-    peer_ = std::move(b);
-    conn_ = NewConnection(peerID(), *ours_, failing, model_, "test connection", CompressMetadata,
-                          clock_);
+    newPair();
+    connectThrough(failing);
     startReady();
     std::thread::id requester;
     if (ourRequest) {
@@ -453,16 +459,9 @@ TEST_F(ConnectionTest, AFailedWriteAmongQueuedBlocksClosesOnce) {
   TearDown();
   for (const int good : {1, 2}) {
     SCOPED_TRACE(fmt::format("{} good writes", good));
-    model_.Locked([](auto& m) {
-      m.closedCount = 0;
-      m.clusterConfigs.clear();
-    });
-    auto [a, b] = net::SocketPair();
-    ours_ = std::move(a);
-    peer_ = std::move(b);
+    newPair();
     StallThenFailWriter stalling(*ours_, good);
-    conn_ = NewConnection(peerID(), *ours_, stalling, model_, "test connection",
-                          CompressMetadata, clock_);
+    connectThrough(stalling);
     startReady();
     // The first block's frame is written on its request task (the writer
     // idles) and stalls there; the others queue behind it.
