@@ -13,6 +13,8 @@
 set -euo pipefail
 
 log() { echo "e2e-bench: $*" >&2; }
+# shellcheck source=scripts/e2e-options.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e-options.sh"
 
 # make_set DIR KIND: random data, 100 files or 200 files per directory.
 make_set() {
@@ -77,15 +79,7 @@ write_config() {
   <device id="$peer" name="peer" compression="metadata"><address>tcp://127.0.0.1:$peerport</address></device>
   <gui enabled="false" tls="false"></gui>
   <options>
-    <listenAddress>tcp://127.0.0.1:$ownport</listenAddress>
-    <globalAnnounceEnabled>false</globalAnnounceEnabled>
-    <localAnnounceEnabled>false</localAnnounceEnabled>
-    <relaysEnabled>false</relaysEnabled>
-    <natEnabled>false</natEnabled>
-    <startBrowser>false</startBrowser>
-    <urAccepted>-1</urAccepted>
-    <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
-    <reconnectionIntervalS>5</reconnectionIntervalS>
+$(quiet_options "$ownport")
   </options>
 </configuration>
 EOF

@@ -11,6 +11,8 @@ FOLDER_ID=e2efold
 WAIT_S=${E2E_WAIT_S:-60}
 
 log() { echo "e2e: $*"; }
+# shellcheck source=scripts/e2e-options.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e-options.sh"
 
 # Where the machine allows an unprivileged network namespace, the run goes on
 # in one that holds only loopback (E2E_NETNS=0 keeps the machine's network).
@@ -104,15 +106,7 @@ write_config() {
   </device>
   <gui enabled="false" tls="false"></gui>
   <options>
-    <listenAddress>tcp://127.0.0.1:$ownport</listenAddress>
-    <globalAnnounceEnabled>false</globalAnnounceEnabled>
-    <localAnnounceEnabled>false</localAnnounceEnabled>
-    <relaysEnabled>false</relaysEnabled>
-    <natEnabled>false</natEnabled>
-    <startBrowser>false</startBrowser>
-    <urAccepted>-1</urAccepted>
-    <autoUpgradeIntervalH>0</autoUpgradeIntervalH>
-    <reconnectionIntervalS>5</reconnectionIntervalS>
+$(quiet_options "$ownport")
     $extra
   </options>
 </configuration>
