@@ -22,6 +22,8 @@ receiveOnlyFolder::receiveOnlyFolder(FolderModel& model, config::FolderConfigura
     : sendReceiveFolder(model, std::move(cfg), std::move(ver), std::move(fs), "receiveOnlyFolder",
                         unknownEntries::replace) {}
 
+receiveOnlyFolder::~receiveOnlyFolder() { stopPullScanners(); }
+
 base::Error receiveOnlyFolder::scanSubdirs(const std::vector<std::string>& subdirs) {
   base::Error err = model_.internalScanFolderDeleted(ctx_, cfg_.ID, subdirs);
   if (err) {

@@ -22,6 +22,7 @@ class receiveOnlyFolder : public sendReceiveFolder {
   static std::shared_ptr<service> New(FolderModel& model, const config::FolderConfiguration& cfg,
                                       std::shared_ptr<versioner::Versioner> ver,
                                       std::shared_ptr<fs::Filesystem> fs);
+  ~receiveOnlyFolder() override;
 
  protected:
   // The deletion-only scan of the sub-paths (none: the whole folder).

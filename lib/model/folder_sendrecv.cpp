@@ -75,7 +75,9 @@ sendReceiveFolder::sendReceiveFolder(FolderModel& model, config::FolderConfigura
           .logID = logID(),
       }) {}
 
-sendReceiveFolder::~sendReceiveFolder() {
+sendReceiveFolder::~sendReceiveFolder() { stopPullScanners(); }
+
+void sendReceiveFolder::stopPullScanners() {
   // A pull scanner may wait in Scan for the loop; the cancellation ends it.
   Stop();
   reapScanners(true);

@@ -119,6 +119,10 @@ class sendReceiveFolder : public folder {
                     std::shared_ptr<versioner::Versioner> ver, std::shared_ptr<fs::Filesystem> fs,
                     std::string_view kind = "sendReceiveFolder",
                     unknownEntries unknown = unknownEntries::refuse);
+  // Stops the folder and joins its pull scanners. A scanner may be inside a
+  // virtual call on the runner, so a derived runner calls this first thing
+  // in its own destructor, before the runner's type is taken apart.
+  void stopPullScanners();
 
  private:
   // The rename shortcut for a needed file: takes the first candidate of

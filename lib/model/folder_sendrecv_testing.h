@@ -26,6 +26,7 @@ class testSendReceive final : public sendReceiveFolder {
       : sendReceiveFolder(m, std::move(c), std::move(v), std::move(f)) {
     markInitialScanDoneForTesting();
   }
+  ~testSendReceive() override { stopPullScanners(); }
 };
 
 class testReceiveOnly final : public receiveOnlyFolder {
@@ -35,6 +36,7 @@ class testReceiveOnly final : public receiveOnlyFolder {
       : receiveOnlyFolder(m, std::move(c), std::move(v), std::move(f)) {
     markInitialScanDoneForTesting();
   }
+  ~testReceiveOnly() override { stopPullScanners(); }
 };
 
 // Moves archived files below "versions/" of the folder (a failure can be
