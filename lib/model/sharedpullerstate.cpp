@@ -152,11 +152,19 @@ std::pair<bool, base::Error> sharedPullerState::finalClose() {
   if (fd_) {
     auto serr = fd_->Sync();
     auto cerr = fd_->Close();
+    if (serr || cerr) unsure_ = true;
     if (!err_) err_ = serr ? serr : cerr;
     fd_.reset();
   }
   closed_ = true;
-  (void)fs_->Unhide(tempName_);
+  if (unsure_) {
+    // After a failed sync the system may have dropped the unwritten data
+    // while its pages still read back as written; a later attempt that
+    // continued this file could put it in place incomplete on disk.
+    if (auto rerr = fs_->Remove(tempName_)) l().Debugln("failed to remove temporary file:", rerr);
+  } else {
+    (void)fs_->Unhide(tempName_);
+  }
   return {true, err_};
 }
 
@@ -173,6 +181,7 @@ void sharedPullerState::syncIfComplete() {
   auto cerr = fd->Close();
   {
     std::unique_lock lk(mut_);
+    if (serr || cerr) unsure_ = true;
     if (!err_) err_ = serr ? serr : cerr;
     syncing_ = false;
   }

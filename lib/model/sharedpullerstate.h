@@ -184,6 +184,9 @@ class sharedPullerState final : public PullerState {
   // being so (syncing_); its descriptor is gone from fd_ either way.
   bool synced_ = false;
   bool syncing_ = false;
+  // A sync or close of the temporary file failed: what it holds may never
+  // reach the disk, so it is removed instead of kept for the next attempt.
+  bool unsure_ = false;
   std::condition_variable_any syncDone_;
   std::vector<int32_t> available_;
   base::Time availableUpdated_;

@@ -153,7 +153,8 @@ TEST_F(PullerStateTest, RecordedFailureClosesAtOnceAndLaterWritesFailCleanly) {
 }
 
 // Whether the finisher syncs the file or the stage that completed it did,
-// a failing sync or close is the file's failure, without context.
+// a failing sync or close is the file's failure, without context, and the
+// temporary file goes.
 TEST_F(PullerStateTest, FailingSyncOrCloseBecomesTheFailureWithoutContext) {
   for (bool byStage : {false, true}) {
     for (auto op : {FaultOp::FileSync, FaultOp::FileClose}) {
@@ -174,6 +175,8 @@ TEST_F(PullerStateTest, FailingSyncOrCloseBecomesTheFailureWithoutContext) {
       EXPECT_EQ(err, kInjected);
       EXPECT_EQ(s->failed(), kInjected);
       EXPECT_EQ(faults->Calls(op, TempName(name)) - before, 1) << "synced and closed once";
+      EXPECT_FALSE(std::filesystem::exists(TempPath()))
+          << "a file whose data may not be on disk is not kept for the next attempt";
     }
   }
 }
