@@ -28,8 +28,8 @@ constexpr size_t kLookAheadMin = 32;
 
 // The look-ups of one open directory's entries, shared between the walk
 // (which takes them in order) and the helpers (which make them ahead of
-// it). An entry is looked up by whoever claims it first; the walk never
-// waits for a helper and looks up itself what is not done yet.
+// it). An entry is looked up by whoever claims it first; the walk waits
+// only briefly for a look-up under way and makes itself what is not done.
 struct dirLookups {
   enum : uint8_t { kFree, kClaimed, kDone };
   explicit dirLookups(std::shared_ptr<BasicFilesystem::OpenDir> d)

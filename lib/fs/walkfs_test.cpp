@@ -217,7 +217,6 @@ TEST(WalkOverTheDisk, AnEntryGoneAfterTheListingIsReportedAsLstatWould) {
   }
 }
 
-
 // Large directories have their entries looked up ahead of the walk by
 // helper threads; the walk must report exactly what a walk without them
 // does (the wrapper below hides the disk, so it walks by DirNames and

@@ -135,7 +135,7 @@ base::Error sharedPullerState::openLocked() {
   }
   if (terr) {
     (void)(*fd)->Close();
-    if (auto rerr = fs_->Remove(tempName_)) l().Debugln("failed to remove temporary file:", rerr);
+    removeTemp();
     failLocked("dst truncate", terr);
     return err_;
   }
@@ -152,16 +152,12 @@ std::pair<bool, base::Error> sharedPullerState::finalClose() {
   if (fd_) {
     auto serr = fd_->Sync();
     auto cerr = fd_->Close();
-    if (serr || cerr) unsure_ = true;
-    if (!err_) err_ = serr ? serr : cerr;
+    closedLocked(serr, cerr);
     fd_.reset();
   }
   closed_ = true;
   if (unsure_) {
-    // After a failed sync the system may have dropped the unwritten data
-    // while its pages still read back as written; a later attempt that
-    // continued this file could put it in place incomplete on disk.
-    if (auto rerr = fs_->Remove(tempName_)) l().Debugln("failed to remove temporary file:", rerr);
+    removeTemp();
   } else {
     (void)fs_->Unhide(tempName_);
   }
@@ -181,11 +177,22 @@ void sharedPullerState::syncIfComplete() {
   auto cerr = fd->Close();
   {
     std::unique_lock lk(mut_);
-    if (serr || cerr) unsure_ = true;
-    if (!err_) err_ = serr ? serr : cerr;
+    closedLocked(serr, cerr);
     syncing_ = false;
   }
   syncDone_.notify_all();
+}
+
+void sharedPullerState::closedLocked(const base::Error& serr, const base::Error& cerr) {
+  // After a failed sync the system may have dropped the unwritten data
+  // while its pages still read back as written: a later attempt that
+  // continued this file could put it in place incomplete on disk.
+  if (serr || cerr) unsure_ = true;
+  if (!err_) err_ = serr ? serr : cerr;
+}
+
+void sharedPullerState::removeTemp() {
+  if (auto rerr = fs_->Remove(tempName_)) l().Debugln("failed to remove temporary file:", rerr);
 }
 
 void sharedPullerState::fail(std::string_view context, const base::Error& err) {

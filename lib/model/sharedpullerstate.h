@@ -152,6 +152,11 @@ class sharedPullerState final : public PullerState {
   friend class lockedWriterAt;
 
   void failLocked(std::string_view context, const base::Error& err);
+  // The outcome of syncing and closing the temporary file: a failure of
+  // either becomes the recorded one (if none is) and marks the file unsure.
+  void closedLocked(const base::Error& serr, const base::Error& cerr);
+  // Removes the temporary file; a failure only gives a debug line.
+  void removeTemp();
   int32_t blockIndex(const protocol::BlockInfo& block) const;
   // Opens the temporary file once the parent is known to be usable.
   base::Error openLocked();
