@@ -3,11 +3,14 @@
 // through the same 32 KiB buffer, the speed to match; and a walk of a tree
 // of 20,000 files of 4 KiB with 1, 2 and all hashers, beside the same files
 // opened, read in one call, SHA-256-hashed and closed by as many threads,
-// the speed to match. The files are made once per run in a temporary
-// directory and removed at exit.
+// the speed to match, and the same again with the stat of the open file
+// before and after the read that refuses a file changed while hashed (what
+// a walk cannot do without). The files are made once per run in a
+// temporary directory and removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,15 +180,23 @@ BENCHMARK(BM_WalkTree)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Size and modification time unchanged: what hashing checks after reading.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The floor for a walk of the tree: every file opened, read in one call,
 // SHA-256-hashed and closed, by as many threads as the walk has hashers,
-// taking names from a list made beforehand.
+// taking names from a list made beforehand. With stats:1 the open file is
+// also stat'ed before and after the read, as hashing a file must.
 void BM_ReadHashTree(benchmark::State& state) {
   std::vector<std::string> paths;
   for (const auto& e : std::filesystem::recursive_directory_iterator(treeDir())) {
     if (e.is_regular_file()) paths.push_back(e.path().string());
   }
   const int threads = static_cast<int>(state.range(0));
+  const bool stats = state.range(1) != 0;
   std::atomic<int64_t> hashed = 0;
   for (auto _ : state) {
     std::atomic<size_t> next = 0;
@@ -199,7 +210,11 @@ void BM_ReadHashTree(benchmark::State& state) {
         for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
           int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
           if (fd < 0) continue;
+          struct stat before {
+          }, after{};
+          const bool statted = stats && ::fstat(fd, &before) == 0;
           ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (stats && !(statted && ::fstat(fd, &after) == 0 && sameFile(before, after))) n = -1;
           if (n >= 0) {
             EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
             EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
@@ -218,10 +233,8 @@ void BM_ReadHashTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kSmallFileBytes));
 }
 BENCHMARK(BM_ReadHashTree)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->ArgNames({"threads", "stats"})
+    ->ArgsProduct({{1, 2, static_cast<int64_t>(std::thread::hardware_concurrency())}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
