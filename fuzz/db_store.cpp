@@ -215,7 +215,9 @@ void readFolder(Instance& db, const std::string& folder, base::Clock& clock) {
   set->WithGlobal(note);
   set->WithNeed(protocol::LocalDeviceID, note);
   set->WithNeedTruncated(remote, note);
-  for (const std::string& name : names) {
+  // The walks below note names too: go over the ones seen so far.
+  const std::vector<std::string> seen = names;
+  for (const std::string& name : seen) {
     set->WithPrefixedGlobalTruncated(name, note);
     (void)set->Get(protocol::LocalDeviceID, name);
     (void)set->GetGlobal(name);
