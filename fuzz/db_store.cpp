@@ -8,7 +8,9 @@
 //
 // Every folder and device number used by a record's key gets a numbering
 // entry: a number without one is a state the store's own writes never make,
-// and meeting it ends the process by design.
+// and meeting it ends the process by design. So does the first new value of
+// a numbering that holds the last number (numbers never wrap onto one in
+// use): such inputs are skipped.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -191,6 +193,16 @@ Map storeOf(const uint8_t* data, size_t size) {
   return m;
 }
 
+// True when a numbering holds the last number, as load() reads numbers.
+bool numberingFull(const Map& m) {
+  for (uint8_t kind : {KeyKindFolderIndex, KeyKindDeviceIndex}) {
+    const std::string last = std::string(1, static_cast<char>(kind)) + "\xff\xff\xff\xff";
+    auto it = m.lower_bound(last);
+    if (it != m.end() && it->first.starts_with(last)) return true;
+  }
+  return false;
+}
+
 void readFolder(Instance& db, const std::string& folder, base::Clock& clock) {
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, "/nonexistent/tw-fuzz-db");
   auto set = NewFileSet(folder, fs, db, {.clock = &clock});
@@ -234,6 +246,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Map contents = storeOf(data, size);
+  if (numberingFull(contents)) return 0;
   StoreOpener opener;
   opener.open = [&](const std::string&) -> base::Result<std::unique_ptr<Store>> {
     return std::make_unique<MemoryStore>(contents);
