@@ -147,13 +147,25 @@ bool waitForFile(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
+// A file is written in place: it is whole once it decodes.
+bool waitForProfile(const std::string& path) {
+  for (int i = 0; i < 10000; i++) {
+    if (std::filesystem::exists(path) && testutil::decodePprof(readFile(path))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(BlockProf, WritesANewDecodableFileEveryInterval) {
   fs::testutil::TempDir dir;
   base::FakeClock clock;
   {
     Writer w(dir.path(), clock);
     w.Tick();
-    ASSERT_TRUE(waitForFile(dir / "block-00042-0020000.pprof"));
+    ASSERT_TRUE(waitForProfile(dir / "block-00042-0020000.pprof"));
+    // A tick that is there before the writer is back at its wait is taken
+    // without waiting, which the profile does not count: let it get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     w.Tick();
     ASSERT_TRUE(waitForFile(dir / "block-00042-0040000.pprof"));
   }
