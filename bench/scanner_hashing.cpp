@@ -210,8 +210,8 @@ void BM_ReadHashTree(benchmark::State& state) {
         for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
           int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
           if (fd < 0) continue;
-          struct stat before {
-          }, after{};
+          struct stat before = {};
+          struct stat after = {};
           const bool statted = stats && ::fstat(fd, &before) == 0;
           ssize_t n = ::read(fd, buf.data(), buf.size());
           if (stats && !(statted && ::fstat(fd, &after) == 0 && sameFile(before, after))) n = -1;
