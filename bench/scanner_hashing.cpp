@@ -5,11 +5,14 @@
 // opened, read in one call, SHA-256-hashed and closed by as many threads,
 // the speed to match, and the same again with the stat of the open file
 // before and after the read that refuses a file changed while hashed (what
-// a walk cannot do without). The files are made once per run in a
-// temporary directory and removed at exit.
+// a walk cannot do without). Both report cpu_ms, the CPU time of all the
+// process's threads per pass over the tree: beside the wall time it shows
+// whether a pass is short of cores or waits. The files are made once per
+// run in a temporary directory and removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,16 @@ class benchDir {
  private:
   std::string path_;
 };
+
+// User and system time of every thread of the process so far.
+double processCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 std::string randomBytes(size_t n, std::mt19937_64& rng) {
   std::string s(n, '\0');
@@ -147,6 +160,7 @@ BENCHMARK(BM_OpenSSLSHA256File)->Unit(benchmark::kMillisecond);
 void BM_WalkTree(benchmark::State& state) {
   auto fs = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, treeDir());
   int64_t records = 0;
+  const double cpu0 = processCpuMs();
   for (auto _ : state) {
     tw::scanner::Config cfg;
     cfg.Folder = "bench";
@@ -165,6 +179,7 @@ void BM_WalkTree(benchmark::State& state) {
       }
     }
   }
+  state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
   state.counters["firstfile_ms"] /= static_cast<double>(state.iterations());
   if (records != state.iterations() * (kTreeFiles + kTreeDirs)) {
     state.SkipWithError("walk lost records");
@@ -198,6 +213,7 @@ void BM_ReadHashTree(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const bool stats = state.range(1) != 0;
   std::atomic<int64_t> hashed = 0;
+  const double cpu0 = processCpuMs();
   for (auto _ : state) {
     std::atomic<size_t> next = 0;
     std::vector<std::jthread> pool;
@@ -228,6 +244,7 @@ void BM_ReadHashTree(benchmark::State& state) {
       });
     }
   }
+  state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
   if (hashed != state.iterations() * kTreeFiles) state.SkipWithError("files were missed");
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kSmallFileBytes));
