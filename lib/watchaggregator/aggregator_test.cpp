@@ -69,8 +69,14 @@ class Aggregation : public testing::Test {
     ASSERT_TRUE(clock.BlockUntilPending(1));
   }
   // Waits until the aggregator has handled everything handed to it before:
-  // it takes a configuration only when nothing of higher rank is waiting.
-  void settle() { ASSERT_TRUE(committer->CommitConfiguration({folder})); }
+  // a look at its inputs takes a configuration only when nothing of higher
+  // rank is waiting. The first hand-over can meet a look already past a
+  // timer that fired meanwhile; the second needs a look of its own, which
+  // takes that timer first.
+  void settle() {
+    ASSERT_TRUE(committer->CommitConfiguration({folder}));
+    ASSERT_TRUE(committer->CommitConfiguration({folder}));
+  }
   void commitDelay(int delayS) {
     folder.FSWatcherDelayS = delayS;
     settle();
