@@ -76,6 +76,9 @@ class LogCapture {
   }
   ~LogCapture() {
     for (const auto& f : debug_) logger::DefaultLogger().SetDebug(f, false);
+    // Switching debugging on changed the line format; later tests in the
+    // same process expect the usual one.
+    logger::DefaultLogger().SetFlags(logger::DefaultLineFlags());
     logger::DefaultLogger().SetOutput(nullptr);
   }
   LogCapture(const LogCapture&) = delete;
