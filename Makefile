@@ -20,9 +20,11 @@ deps-test:
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF
 
+# Line tables are all the sanitizers' reports need; full debug information
+# would add about a third to every compile.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) --target tarnwick -j $(JOBS)
