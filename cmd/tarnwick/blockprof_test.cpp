@@ -140,20 +140,25 @@ struct Writer {
   std::future<void> task;
 };
 
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 10000 && !std::filesystem::exists(path); i++) {
+// Polls cond every millisecond, for up to 10 s.
+template <typename F>
+bool waitUntil(F cond) {
+  for (int i = 0; i < 10000; i++) {
+    if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::filesystem::exists(path);
+  return cond();
+}
+
+bool waitForFile(const std::string& path) {
+  return waitUntil([&] { return std::filesystem::exists(path); });
 }
 
 // A file is written in place: it is whole once it decodes.
 bool waitForProfile(const std::string& path) {
-  for (int i = 0; i < 10000; i++) {
-    if (std::filesystem::exists(path) && testutil::decodePprof(readFile(path))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return waitUntil([&] {
+    return std::filesystem::exists(path) && testutil::decodePprof(readFile(path)).has_value();
+  });
 }
 
 TEST_F(BlockProf, WritesANewDecodableFileEveryInterval) {
