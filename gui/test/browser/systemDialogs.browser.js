@@ -248,13 +248,15 @@ module.exports = [
       const id = JSON.parse(posted(posts, '/rest/config/folder')[0].body).id;
       await page.click('[data-test=secrets-dialog] .btn-close');
 
-      // Idle at the server; in the page an idle folder without peers shows as unshared.
-      await until('the folder idle', async () =>
-        (await d.rest('GET', `/rest/db/status?folder=${encodeURIComponent(id)}`)).json?.state === 'idle', 60000);
+      // Idle at the server with its file scanned (a new folder is idle until its first scan
+      // begins); in the page an idle folder without peers shows as unshared.
+      await until('the folder scanned and idle', async () => {
+        const s = (await d.rest('GET', `/rest/db/status?folder=${encodeURIComponent(id)}`)).json;
+        return s?.state === 'idle' && s.localFiles === 1;
+      }, 60000);
       const state = page.locator('[data-test=folder-state]');
       await until('the page showing it idle', async () =>
         /\btw-state-unshared\b/.test(await state.getAttribute('class')), 30000);
-      assert.equal((await d.rest('GET', `/rest/db/status?folder=${encodeURIComponent(id)}`)).json.localFiles, 1);
       await t.screenshot('daemon-folder-idle');
 
       // An ignore pattern, saved.
