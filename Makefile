@@ -21,10 +21,15 @@ $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF
 
 # Line tables are all the sanitizers' reports need; full debug information
-# would add about a third to every compile.
+# would add about a third to every compile. The tests' own sources, two thirds
+# of the compile time, build unoptimised and without the undefined-behaviour
+# checks of every pointer use (null, alignment, pointer overflow), whose
+# static data also slowed the start of every test; the code under test keeps
+# its optimisation and every check.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DTW_TEST_CXX_FLAGS="-O0 -fno-sanitize=null,alignment,pointer-overflow"
 
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) --target tarnwick -j $(JOBS)

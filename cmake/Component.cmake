@@ -9,6 +9,11 @@
 # <name>, so `ctest -L <name>` runs exactly this component's tests.
 # Sources are relative to the calling directory; headers are included as
 # "<component>/<header>.h" from lib/.
+# Flags for the test programs' own sources (and their shared precompiled
+# header) only, after the build type's; the code under test never gets them.
+set(TW_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of test sources")
+separate_arguments(TW_TEST_COMPILE_OPTIONS UNIX_COMMAND "${TW_TEST_CXX_FLAGS}")
+
 function(tw_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib tw_${name})
@@ -26,7 +31,7 @@ function(tw_component name)
     tw_test_pch()
     target_precompile_headers(${test} REUSE_FROM tw_test_pch)
     target_link_libraries(${test} PRIVATE tw::base)
-    target_compile_options(${test} PRIVATE -pthread)
+    target_compile_options(${test} PRIVATE -pthread ${TW_TEST_COMPILE_OPTIONS})
     gtest_discover_tests(${test}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
@@ -56,7 +61,7 @@ function(tw_test_pch)
   target_link_libraries(tw_test_pch PRIVATE tw::base GTest::gtest GTest::gmock)
   # RE2 asks its users for -pthread, which defines _REENTRANT; all test
   # programs and the header compile with it so none refuses the header.
-  target_compile_options(tw_test_pch PRIVATE -pthread)
+  target_compile_options(tw_test_pch PRIVATE -pthread ${TW_TEST_COMPILE_OPTIONS})
   target_precompile_headers(tw_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
     <algorithm> <atomic> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
