@@ -95,7 +95,9 @@ TEST(QRTest, ImageReadsBackAtLevelM) {
     ASSERT_GT(g.width, 0);
     EXPECT_TRUE(drawsLevelM(g, text));
 #ifdef TW_HAVE_ZBAR
-    if (text.find('\0') == std::string::npos) EXPECT_EQ(zbarRead(g), text);
+    if (text.find('\0') == std::string::npos) {
+      EXPECT_EQ(zbarRead(g), text);
+    }
 #endif
   }
 }

@@ -132,7 +132,9 @@ TEST_F(CustomTest, AddressTable) {
     EXPECT_EQ(def->device, kA);
     auto w = warnings::Get().Take();
     EXPECT_EQ(!w.empty(), c.warned) << c.field;
-    if (c.warned) EXPECT_EQ(w[0], "Custom Discovery malformed line " + kA.String() + " " + c.field);
+    if (c.warned) {
+      EXPECT_EQ(w[0], "Custom Discovery malformed line " + kA.String() + " " + c.field);
+    }
 
     Write(kA.String() + "\t" + c.field + "  ignored\n");
     Start();

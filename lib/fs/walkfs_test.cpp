@@ -277,7 +277,9 @@ TEST(WalkOverTheDisk, LargeDirectoriesAreReportedAsWithoutLookAhead) {
   for (const auto& c : cases) {
     auto want = walk(*plain, c.skip, c.stop);
     // ".", "big", 150 entries and 30 times 40 files, less what is skipped.
-    if (c.skip.empty() && c.stop.empty()) ASSERT_EQ(want.first.size(), 1352u);
+    if (c.skip.empty() && c.stop.empty()) {
+      ASSERT_EQ(want.first.size(), 1352u);
+    }
     std::vector<std::pair<std::vector<Seen>, std::string>> got(4);
     std::vector<std::jthread> walks;
     for (auto& g : got) walks.emplace_back([&] { g = walk(*direct, c.skip, c.stop); });

@@ -55,7 +55,8 @@ class CurlClient {
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
     if (req.tls11Only) {
       curl_easy_setopt(h_, CURLOPT_SSLVERSION,
-                       static_cast<long>(CURL_SSLVERSION_TLSv1_1 | CURL_SSLVERSION_MAX_TLSv1_1));
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_1) |
+                           static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1));
     }
     if (req.method == "HEAD") {
       curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);

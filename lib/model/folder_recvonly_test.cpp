@@ -261,8 +261,12 @@ TEST_F(RecvOnlyRunnerTest, TheFinisherReplacesWhatHasNoRecordAndRefusesAChangedK
     EXPECT_EQ(ConflictCopies(name), c.copies);
     EXPECT_EQ(v->archived,
               c.archived ? std::vector<std::string>{name} : std::vector<std::string>{});
-    if (c.archived) EXPECT_EQ(ReadDisk("versions/" + name), Bytes(old));
-    if (!c.fetched) EXPECT_EQ(Requested().size(), before) << "every block found locally";
+    if (c.archived) {
+      EXPECT_EQ(ReadDisk("versions/" + name), Bytes(old));
+    }
+    if (!c.fetched) {
+      EXPECT_EQ(Requested().size(), before) << "every block found locally";
+    }
   }
 }
 
@@ -321,7 +325,9 @@ TEST_F(RecvOnlyRunnerTest, AnUnknownFileWhereADirectoryOrLinkGoesIsArchivedOrKep
     }
     const bool archived = c.versioner && !c.recorded;
     EXPECT_EQ(v->archived, archived ? std::vector<std::string>{name} : std::vector<std::string>{});
-    if (archived) EXPECT_EQ(ReadDisk("versions/" + name), content);
+    if (archived) {
+      EXPECT_EQ(ReadDisk("versions/" + name), content);
+    }
   }
 }
 

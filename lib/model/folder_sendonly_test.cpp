@@ -134,7 +134,9 @@ TEST_F(SendOnlyTest, OnlyIdenticalFilesMergeAndTheDiskIsNeverTouched) {
     EXPECT_TRUE(isNeeded(prefix + "unknown"));
     EXPECT_FALSE(Exists(prefix + "unknown"));
     // With ignorePerms the first round's "p-perms" is now identical too.
-    if (ignorePerms) EXPECT_TRUE(stored.contains("p-perms"));
+    if (ignorePerms) {
+      EXPECT_TRUE(stored.contains("p-perms"));
+    }
     EXPECT_EQ(stored.size(), ignorePerms ? 4u : 2u) << [&] {
       std::string names;
       for (const auto& [n, f] : stored) names += n + " ";

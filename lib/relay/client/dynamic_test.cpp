@@ -71,7 +71,9 @@ TEST(PoolDocument, DecodesRelayURLsInAnyLetterCaseAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     auto got = decodePoolDocument(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
-    if (got) EXPECT_EQ(*got, c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
   // The longest document still decodes.
   std::string longest = R"({"relays":[]})";
