@@ -25,9 +25,10 @@ $(RELEASE_DIR)/build.ninja:
 # of the compile time, build unoptimised and without the undefined-behaviour
 # checks of every pointer use (null, alignment, pointer overflow), whose
 # static data also slowed the start of every test; the code under test keeps
-# its optimisation and every check.
+# its optimisation and every check. Benchmarks run from the release build
+# only (make bench), so this build leaves them out.
 $(TEST_DIR)/build.ninja:
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTW_TEST_CXX_FLAGS="-O0 -fno-sanitize=null,alignment,pointer-overflow"
 
