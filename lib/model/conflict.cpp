@@ -13,8 +13,9 @@ namespace tw::model {
 namespace {
 
 constexpr std::string_view kConflictMarker = ".sync-conflict-";
-// Matches the date, time and modifier of a conflict copy.
-constexpr std::string_view kConflictGlob = ".sync-conflict-????????-??????*";
+// Matches the date, time and modifier of a conflict copy. Split so that the
+// compiler does not read "??-" as a trigraph.
+constexpr std::string_view kConflictGlob = ".sync-conflict-????????" "-??????*";
 constexpr std::string_view kStampLayout = "20060102-150405";
 
 // The name split before the extension of its last element.
