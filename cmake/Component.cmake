@@ -1,3 +1,8 @@
+# Flags for the test programs' own sources (and their shared precompiled
+# header) only, after the build type's; the code under test never gets them.
+set(TW_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of test sources")
+separate_arguments(TW_TEST_COMPILE_OPTIONS UNIX_COMMAND "${TW_TEST_CXX_FLAGS}")
+
 # tw_component(<name>
 #   SOURCES <file>...         sources of the static library tw_<name>
 #   DEPS <target>...          libraries it links publicly
@@ -9,11 +14,6 @@
 # <name>, so `ctest -L <name>` runs exactly this component's tests.
 # Sources are relative to the calling directory; headers are included as
 # "<component>/<header>.h" from lib/.
-# Flags for the test programs' own sources (and their shared precompiled
-# header) only, after the build type's; the code under test never gets them.
-set(TW_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of test sources")
-separate_arguments(TW_TEST_COMPILE_OPTIONS UNIX_COMMAND "${TW_TEST_CXX_FLAGS}")
-
 function(tw_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib tw_${name})
