@@ -46,8 +46,8 @@ constexpr events::EventType kDiskEvents =
 constexpr events::EventType kDefaultEvents{events::kAllEvents.Bits() & ~kDiskEvents.Bits()};
 
 // The hashing benchmark logged at start.
-constexpr int kBenchPasses = 3;
-constexpr base::Duration kBenchPassDuration = base::Milliseconds(150);
+constexpr int kStartBenchPasses = 3;
+constexpr base::Duration kStartBenchPassDuration = base::Milliseconds(150);
 
 constexpr std::string_view kClientName = "tarnwick";
 constexpr size_t kUsageReportingIDLength = 8;
@@ -277,7 +277,7 @@ void App::buildTLSSettings() {
 void App::openDatabase() {
   const auto& l = mainLogger();
   l.Infof("Hashing performance is {:.2f} MB/s",
-          scanner::cpuBench(kBenchPasses, kBenchPassDuration, true));
+          scanner::cpuBench(kStartBenchPasses, kStartBenchPassDuration, true));
 
   auto db = db::Open(locs_.Get(locationEnum::database));
   if (!db) {

@@ -13,17 +13,12 @@
 #include "config/config.h"
 #include "logging.h"
 #include "net/listener.h"
+#include "osutil/osutil.h"
 #include "util/utils.h"
 
 namespace tw::tarnwick {
 
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 std::string joinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
@@ -139,7 +134,7 @@ base::Result<std::unique_ptr<config::Wrapper>> defaultConfigOnPorts(const std::s
 
   config::DeviceConfiguration self;
   self.DeviceID = myID;
-  self.Name = hostName();
+  self.Name = osutil::Hostname();
   self.Addresses = std::vector<std::string>{"dynamic"};
   self.AllowedNetworks = std::vector<std::string>{};
   cfg.Devices = std::vector<config::DeviceConfiguration>{std::move(self)};

@@ -23,6 +23,7 @@
 #include "net/ip.h"
 #include "net/listener.h"
 #include "osutil/memstats.h"
+#include "osutil/osutil.h"
 #include "stop.h"
 #include "summaryservice.h"
 #include "tlsutil/certificate.h"
@@ -44,12 +45,10 @@ constexpr std::string_view kDefaultGUICommonName = "tarnwick";
 // does not start.
 const base::Error errGUICertificate = base::NewError("GUI certificate unusable");
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) {
-    return std::string(kDefaultGUICommonName);
-  }
-  return buf;
+// The GUI certificate's common name: the host name, or a fixed one.
+std::string certificateName() {
+  std::string name = osutil::Hostname();
+  return name.empty() ? std::string(kDefaultGUICommonName) : name;
 }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -366,7 +365,8 @@ base::Result<std::unique_ptr<http::Listener>> apiService::getListener(
     }
     mainLogger().Infoln("Loading HTTPS certificate:", cert.error());
     mainLogger().Infoln("Creating new HTTPS certificate");
-    cert = tlsutil::NewCertificate(d_.httpsCertFile, d_.httpsKeyFile, hostName(), kGUIKeyBits);
+    cert =
+        tlsutil::NewCertificate(d_.httpsCertFile, d_.httpsKeyFile, certificateName(), kGUIKeyBits);
     if (!cert) return base::Fail(cert.error());
   }
   auto tls = tlsutil::NewGUIContext(*cert);

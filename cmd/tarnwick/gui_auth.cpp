@@ -11,11 +11,11 @@
 
 namespace tw::tarnwick {
 
-namespace {
-
 bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+namespace {
 
 // Standard base64 with padding, nothing else accepted.
 std::optional<std::string> decodeBase64(std::string_view s) {

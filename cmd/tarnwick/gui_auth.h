@@ -25,6 +25,10 @@ inline constexpr size_t kSessionIDLength = 32;
 
 inline constexpr std::string_view kNotAuthorized = "Not Authorized";
 
+// Whether a and b are equal, in a time that depends on their lengths only:
+// a secret compared with a guess gives away nothing of its content.
+bool equalConstantTime(std::string_view a, std::string_view b);
+
 class sessionSet {
  public:
   sessionSet() = default;

@@ -1,23 +1,14 @@
 #include "gui_csrf.h"
 
-#include <openssl/crypto.h>
-
 #include <fstream>
 
 #include "gui.h"
+#include "gui_auth.h"
 #include "logging.h"
 #include "osutil/atomic.h"
 #include "rand/random.h"
 
 namespace tw::tarnwick {
-
-namespace {
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 bool csrfTokens::validCsrfToken(std::string_view token) {
   std::lock_guard lk(mu_);

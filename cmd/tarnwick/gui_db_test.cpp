@@ -15,8 +15,7 @@ namespace {
 using nlohmann::json;
 using testutil::eventually;
 using testutil::GUIHarness;
-
-json parse(const http::testing::CurlResponse& r) { return json::parse(r.body); }
+using testutil::parse;
 
 // The short ID whose text is the given 7 base32 letters.
 protocol::ShortID shortID(std::string_view letters) {

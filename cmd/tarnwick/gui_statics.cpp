@@ -52,7 +52,7 @@ bool acceptsGzip(const http::Request& r) {
 }
 
 // Copies the file into w; the open failure otherwise.
-base::Error copyFile(http::ResponseWriter& w, const std::string& path) {
+base::Error sendFile(http::ResponseWriter& w, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::NewError("open " + path + ": " + std::strerror(errno));
   std::string buf(kCopyChunkBytes, '\0');
@@ -202,7 +202,7 @@ bool staticsServer::concatOne(http::ResponseWriter& w, const std::string& theme,
     if (setType && !typed) {
       if (auto t = mimeTypeForFile(name); !t.empty()) w.Headers().Set("Content-Type", t);
     }
-    if (auto err = copyFile(w, path)) {
+    if (auto err = sendFile(w, path)) {
       mainLogger().Infof("gui request {} error {}", path, err);
       return false;
     }

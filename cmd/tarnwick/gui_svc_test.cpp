@@ -27,8 +27,7 @@ namespace {
 using nlohmann::json;
 using testutil::eventually;
 using testutil::GUIHarness;
-
-json parse(const http::testing::CurlResponse& r) { return json::parse(r.body); }
+using testutil::parse;
 
 // Event polls against a bus on the fake clock, so time-outs are waited on it.
 class EventsTest : public ::testing::Test {

@@ -28,8 +28,7 @@ using testutil::eventually;
 using testutil::fakeDiscovery;
 using testutil::fakeReleases;
 using testutil::GUIHarness;
-
-json parse(const http::testing::CurlResponse& r) { return json::parse(r.body); }
+using testutil::parse;
 
 // A committer that can refuse, answer false, or hold its commit until
 // released.

@@ -93,6 +93,11 @@ inline protocol::DeviceID testDeviceID() {
   return protocol::DeviceID(b);
 }
 
+// The JSON body of a response.
+inline nlohmann::json parse(const http::testing::CurlResponse& r) {
+  return nlohmann::json::parse(r.body);
+}
+
 // The keys of a JSON object text, in the order written.
 inline std::vector<std::string> keysInOrder(const nlohmann::ordered_json& o) {
   std::vector<std::string> out;

@@ -100,7 +100,9 @@ std::string secondsText(base::Duration d) {
   return s + "s";
 }
 
-void writeAll(int fd, std::string_view data) {
+// Writes what the descriptor takes; a failed write is dropped, since the
+// monitor has nowhere else to report it.
+void writeBestEffort(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -331,7 +333,7 @@ void Monitor::onStdoutLine(const std::string& line) {
 
 void Monitor::onStderrLine(const std::string& line, LineCopier& out) {
   if (panicFd_ >= 0) {
-    writeAll(panicFd_, line);
+    writeBestEffort(panicFd_, line);
     return;
   }
   dest_->Write(line);
@@ -369,12 +371,12 @@ void Monitor::openPanicLog(const std::string& line, LineCopier& out) {
   out.CatchUp();
   {
     std::lock_guard lk(stdoutMut);
-    for (const auto& kept : stdoutFirstLines) writeAll(fd, kept);
-    writeAll(fd, "...\n");
-    for (const auto& kept : stdoutLastLines) writeAll(fd, kept);
+    for (const auto& kept : stdoutFirstLines) writeBestEffort(fd, kept);
+    writeBestEffort(fd, "...\n");
+    for (const auto& kept : stdoutLastLines) writeBestEffort(fd, kept);
   }
-  writeAll(fd, "Panic at " + now.Local().RFC3339() + "\n");
-  writeAll(fd, line);
+  writeBestEffort(fd, "Panic at " + now.Local().RFC3339() + "\n");
+  writeBestEffort(fd, line);
 }
 
 void Monitor::useStandardHashing() {

@@ -30,8 +30,8 @@ namespace {
 using nlohmann::json;
 
 // The two hashing measurements of a report.
-constexpr int kBenchPasses = 5;
-constexpr base::Duration kBenchPassDuration = base::Milliseconds(125);
+constexpr int kReportBenchPasses = 5;
+constexpr base::Duration kReportBenchPassDuration = base::Milliseconds(125);
 
 // A certificate name other than these is a custom one.
 constexpr std::string_view kDefaultCertName = "tarnwick";
@@ -230,8 +230,8 @@ json reportData(const config::Wrapper& cfg, model::modelIntf& m, const usageConn
   doc["folderMaxMiB"] = toMiB(maxBytes);
 
   doc["memoryUsageMiB"] = figures.memoryObtained() >> 20;
-  doc["sha256Perf"] = figures.cpuBench(kBenchPasses, kBenchPassDuration, false);
-  doc["hashPerf"] = figures.cpuBench(kBenchPasses, kBenchPassDuration, true);
+  doc["sha256Perf"] = figures.cpuBench(kReportBenchPasses, kReportBenchPassDuration, false);
+  doc["hashPerf"] = figures.cpuBench(kReportBenchPasses, kReportBenchPassDuration, true);
   if (auto mem = figures.memorySize()) doc["memorySize"] = toMiB(*mem);
   doc["numCPU"] = figures.numCPU();
 

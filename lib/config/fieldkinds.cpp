@@ -17,6 +17,7 @@
 #include "protocol/bep.h"
 #include "protocol/compression.h"
 #include "protocol/deviceid.h"
+#include "util/utils.h"
 
 namespace tw::config {
 
@@ -99,20 +100,12 @@ bool IsEmptyValue(const util::FieldType& t, const void* v) {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 base::Error syntaxError(std::string_view what, std::string_view text) {
   return base::NewError(fmt::format("parsing {} {}: invalid syntax", what, base::Quote(text)));
 }
 
 base::Error parseInt(std::string_view text, int* out) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = util::TrimSpace(text);
   if (s.empty()) {
     *out = 0;
     return {};
@@ -131,7 +124,7 @@ base::Error parseInt(std::string_view text, int* out) {
 }
 
 base::Error parseFloat(std::string_view text, double* out) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = util::TrimSpace(text);
   if (s.empty()) {
     *out = 0;
     return {};
@@ -145,7 +138,7 @@ base::Error parseFloat(std::string_view text, double* out) {
 }
 
 base::Error parseBool(std::string_view text, bool* out) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = util::TrimSpace(text);
   if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
       s == "False") {
     *out = false;

@@ -158,7 +158,7 @@ std::string_view typeName(const msgpack::object& o) {
   }
 }
 
-base::Error mismatch(std::string_view want, const msgpack::object& o) {
+base::Error packedMismatch(std::string_view want, const msgpack::object& o) {
   return base::NewError(fmt::format("expected {}, got {}", want, typeName(o)));
 }
 
@@ -171,7 +171,7 @@ base::Result<std::string_view> text(const msgpack::object& o) {
     case msgpack::type::BIN:
       return std::string_view(o.via.bin.ptr, o.via.bin.size);
     default:
-      return base::Fail(mismatch("a text", o));
+      return base::Fail(packedMismatch("a text", o));
   }
 }
 
@@ -192,7 +192,7 @@ base::Result<int32_t> int32(const msgpack::object& o) {
       }
       return static_cast<int32_t>(v);
     default:
-      return base::Fail(mismatch("an integer", o));
+      return base::Fail(packedMismatch("an integer", o));
   }
 }
 
@@ -213,9 +213,9 @@ void setInteger(const util::FieldType& t, void* v, int32_t i) {
   }
 }
 
-base::Error decodeRecord(const util::Schema& schema, void* rec, const msgpack::object& o);
+base::Error decodePackedRecord(const util::Schema& schema, void* rec, const msgpack::object& o);
 
-base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object& o) {
+base::Error decodePackedValue(const util::FieldType& t, void* v, const msgpack::object& o) {
   switch (KindOf(t)) {
     case ValueKind::kString: {
       auto s = text(o);
@@ -251,10 +251,10 @@ base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object
           *static_cast<double*>(v) = static_cast<double>(o.via.i64);
           return {};
         default:
-          return mismatch("a number", o);
+          return packedMismatch("a number", o);
       }
     case ValueKind::kBool:
-      if (o.type != msgpack::type::BOOLEAN) return mismatch("a bool", o);
+      if (o.type != msgpack::type::BOOLEAN) return packedMismatch("a bool", o);
       *static_cast<bool*>(v) = o.via.boolean;
       return {};
     case ValueKind::kRecord:
@@ -262,16 +262,17 @@ base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object
         t.reset(v);
         return {};
       }
-      return decodeRecord(t.schema(), v, o);
+      return decodePackedRecord(t.schema(), v, o);
     case ValueKind::kList: {
       if (o.type == msgpack::type::NIL) {
         t.list->reset(v);
         return {};
       }
-      if (o.type != msgpack::type::ARRAY) return mismatch("an array", o);
+      if (o.type != msgpack::type::ARRAY) return packedMismatch("an array", o);
       t.list->clear(v);
       for (uint32_t i = 0; i < o.via.array.size; i++) {
-        if (auto err = decodeValue(*t.elem, t.list->append(v), o.via.array.ptr[i])) return err;
+        if (auto err = decodePackedValue(*t.elem, t.list->append(v), o.via.array.ptr[i]))
+          return err;
       }
       return {};
     }
@@ -296,7 +297,7 @@ base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object
         p.reset();
         return {};
       }
-      if (o.type != msgpack::type::MAP) return mismatch("a map", o);
+      if (o.type != msgpack::type::MAP) return packedMismatch("a map", o);
       p.emplace();
       for (uint32_t i = 0; i < o.via.map.size; i++) {
         auto key = text(o.via.map.ptr[i].key);
@@ -313,13 +314,13 @@ base::Error decodeValue(const util::FieldType& t, void* v, const msgpack::object
 
 base::Error decodeField(const util::Schema& schema, const util::Field& f, void* rec,
                         const msgpack::object& o) {
-  if (auto err = decodeValue(*f.type, f.Addr(rec), o)) {
+  if (auto err = decodePackedValue(*f.type, f.Addr(rec), o)) {
     return base::Wrap(err, fmt::format("{}.{}", schema.name, f.name));
   }
   return {};
 }
 
-base::Error decodeRecord(const util::Schema& schema, void* rec, const msgpack::object& o) {
+base::Error decodePackedRecord(const util::Schema& schema, void* rec, const msgpack::object& o) {
   if (o.type == msgpack::type::ARRAY) {
     uint32_t i = 0;
     for (const auto& f : schema.fields) {
@@ -330,7 +331,7 @@ base::Error decodeRecord(const util::Schema& schema, void* rec, const msgpack::o
     return {};
   }
   if (o.type != msgpack::type::MAP) {
-    return base::Wrap(mismatch("a map", o), std::string(schema.name));
+    return base::Wrap(packedMismatch("a map", o), std::string(schema.name));
   }
   for (uint32_t i = 0; i < o.via.map.size; i++) {
     const msgpack::object_kv& kv = o.via.map.ptr[i];
@@ -367,7 +368,7 @@ base::Result<Configuration> decodeMsgPack(std::string_view data) {
     msgpack::unpack_limit limit(n, n, n, n, n, kMaxDepth);
     size_t off = 0;
     msgpack::object_handle oh = msgpack::unpack(data.data(), n, off, nullptr, nullptr, limit);
-    if (auto err = decodeRecord(Configuration::Describe(), &cfg, oh.get())) {
+    if (auto err = decodePackedRecord(Configuration::Describe(), &cfg, oh.get())) {
       return base::Fail(base::Wrap(err, "decoding configuration"));
     }
   } catch (const msgpack::depth_size_overflow& e) {

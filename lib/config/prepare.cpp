@@ -12,6 +12,7 @@
 #include "config/debug.h"
 #include "config/internal.h"
 #include "foldersecret/secret.h"
+#include "osutil/osutil.h"
 #include "rand/random.h"
 #include "util/url.h"
 #include "util/utils.h"
@@ -20,12 +21,6 @@
 namespace tw::config {
 
 namespace {
-
-std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 template <typename T>
 void makePresent(util::List<T>& l) {
@@ -119,7 +114,7 @@ base::Error prepare(Configuration& cfg, const protocol::DeviceID& myID) {
   if (!present) {
     DeviceConfiguration self;
     self.DeviceID = myID;
-    self.Name = hostname();
+    self.Name = osutil::Hostname();
     cfg.Devices->push_back(std::move(self));
   }
   if (auto err = clean(cfg)) return err;

@@ -16,8 +16,6 @@ using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const protocol::DeviceID kMe = idOf(0x10);
-
 std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   gethostname(buf, sizeof buf - 1);

@@ -3,18 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utils.h"
+
 namespace tw::config {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 base::Result<double> parseFloat(std::string_view num) {
   double v = 0;
@@ -31,7 +24,7 @@ base::Result<double> parseFloat(std::string_view num) {
 }  // namespace
 
 base::Result<Size> ParseSize(std::string_view text) {
-  text = trimSpace(text);
+  text = util::TrimSpace(text);
   if (text.empty()) return Size{};
   auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   size_t n = 0;

@@ -18,8 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::string_literals;
 
-const protocol::DeviceID kMe = idOf(0x10);
-
 class stringReader final : public base::Reader {
  public:
   explicit stringReader(std::string s) : s_(std::move(s)) {}

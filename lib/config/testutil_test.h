@@ -22,6 +22,9 @@ inline protocol::DeviceID idOf(uint8_t first, uint8_t fill = 0) {
   return protocol::DeviceID(b);
 }
 
+// The device whose configuration the tests build.
+inline const protocol::DeviceID kMe = idOf(0x10);
+
 inline DeviceConfiguration device(protocol::DeviceID id, std::string name = "") {
   DeviceConfiguration d;
   d.DeviceID = id;

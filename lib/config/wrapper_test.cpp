@@ -29,7 +29,6 @@ using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const protocol::DeviceID kMe = idOf(0x10);
 const protocol::DeviceID kA = idOf(0x20);
 const protocol::DeviceID kB = idOf(0x30);
 const protocol::DeviceID kC = idOf(0x40);

@@ -14,10 +14,6 @@ namespace {
 constexpr size_t kHashLen = 32;
 constexpr size_t kBlockKeyNameAt = keyPrefixLen + keyFolderLen + kHashLen;
 
-void appendUint32(std::string& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
-}
-
 // The key prefix of the folder's entries, of one hash when given.
 std::string blockPrefix(uint32_t folder, std::span<const uint8_t> hash = {}) {
   std::string key;

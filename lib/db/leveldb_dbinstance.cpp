@@ -16,10 +16,6 @@ namespace tw::db {
 
 namespace {
 
-void appendUint32(std::string& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
-}
-
 void appendUint64(std::string& b, uint64_t v) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
 }

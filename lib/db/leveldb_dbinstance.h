@@ -62,6 +62,11 @@ inline constexpr size_t keyFolderLen = 4;
 inline constexpr size_t keyDeviceLen = 4;
 inline constexpr size_t keySequenceLen = 8;
 
+// Appends v as the 4 big-endian bytes of a key's number.
+inline void appendUint32(std::string& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>(v >> s));
+}
+
 // The options the index database opens its store with. A write buffer,
 // table blocks and tables larger than the store's defaults let a scan of
 // many new files store them several times as fast (fewer level-0 tables to

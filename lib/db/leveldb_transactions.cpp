@@ -10,13 +10,7 @@
 
 namespace tw::db {
 
-namespace {
-
-[[noreturn]] void keyFailure(const base::Error& err) {
-  l().Fatalf("building a database key: {}", err);
-}
-
-}  // namespace
+void keyFailure(const base::Error& err) { l().Fatalf("building a database key: {}", err); }
 
 // ---- Transactions ----
 

@@ -35,6 +35,10 @@ namespace tw::db {
 class Instance;
 class metadataTracker;
 
+// Ends the process: a key of a known folder or device could not be built,
+// so the numbering of the database is broken.
+[[noreturn]] void keyFailure(const base::Error& err);
+
 // A batch is written once it holds more than this many operations.
 inline constexpr size_t flushThreshold = 64;
 

@@ -32,10 +32,6 @@ std::vector<protocol::FileInfo> take(std::vector<protocol::FileInfo>& fs,
   return out;
 }
 
-[[noreturn]] void keyFailure(const base::Error& err) {
-  l().Fatalf("building a database key: {}", err);
-}
-
 }  // namespace
 
 base::Duration parseRecheckInterval(const char* env) {

@@ -109,6 +109,13 @@ std::string baseName(std::string_view path) {
   return path.empty() ? "." : std::string(path);
 }
 
+std::string dirName(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return std::string(path.substr(0, i));
+}
+
 std::string GlobEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -37,6 +37,10 @@ std::string unrooted(std::string_view path, std::string_view root);
 // The last element of a path, trailing "/" ignored; "/" for the root.
 std::string baseName(std::string_view path);
 
+// What precedes the last "/" of a slash-separated name: "." for a name
+// without one, "/" for one directly below the root.
+std::string dirName(std::string_view path);
+
 // The text with the Glob metacharacters * ? [ \ escaped, so that a name
 // taken into a pattern matches only itself.
 std::string GlobEscape(std::string_view s);

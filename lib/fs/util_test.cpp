@@ -124,6 +124,13 @@ TEST(Unrooted, DropsTheRootAndOneSlash) {
   EXPECT_EQ(unrooted("/other/a", "/data/f/"), "other/a");
 }
 
+TEST(DirName, KeepsWhatPrecedesTheLastSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a", "."}, {"", "."}, {"a/b", "a"}, {"a/b/c", "a/b"}, {"/a", "/"}, {"a/", "a"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(dirName(name), want) << name;
+}
+
 TEST(ExpandTilde, ReplacesOnlyALeadingHomeSign) {
   EnvVar home("HOME", "/home/u");
   EXPECT_EQ(ExpandTilde("~").value(), "/home/u");

@@ -29,24 +29,18 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return n;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 enum class rangeKind { kNone, kOne, kUnsatisfiable };
 
 // One range of a "bytes=" header for a body of size bytes. Malformed
 // headers and several ranges are ignored (the whole body goes).
 rangeKind parseRange(std::string_view h, int64_t size, byteRange& out) {
-  h = trim(h);
+  h = TrimBlanks(h);
   if (!h.starts_with("bytes=")) return rangeKind::kNone;
   h.remove_prefix(6);
   if (h.find(',') != std::string_view::npos) return rangeKind::kNone;
   const auto dash = h.find('-');
   if (dash == std::string_view::npos) return rangeKind::kNone;
-  const auto first = trim(h.substr(0, dash)), last = trim(h.substr(dash + 1));
+  const auto first = TrimBlanks(h.substr(0, dash)), last = TrimBlanks(h.substr(dash + 1));
   if (first.empty()) {
     // The last n bytes.
     auto n = parseInt(last);

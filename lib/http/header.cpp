@@ -48,4 +48,10 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace tw::http

@@ -29,6 +29,10 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// s without the blanks and tabs that may surround a header value or one of
+// its parts.
+std::string_view TrimBlanks(std::string_view s);
+
 // Header names are case-insensitive ASCII.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -8,16 +8,6 @@ namespace tw::http {
 
 const base::Error ErrBodyTooLarge = base::NewError("request body too large");
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 base::Result<Request> Request::Parse(std::string method, std::string_view target, Header header) {
   Request r;
   r.method_ = std::move(method);
@@ -70,7 +60,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = TrimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (part.substr(0, eq) != name) continue;

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/select.h"
 #include "base/taskpool.h"
+#include "fs/util.h"
 #include "model/debug.h"
 #include "model/foldermodel.h"
 
@@ -23,11 +24,6 @@ namespace {
 // syncs that wait together in one journal write, where one after the other
 // each waits for its own.
 constexpr size_t kDirSyncWorkers = 16;
-
-std::string parentDir(const std::string& name) {
-  size_t i = name.rfind('/');
-  return i == std::string::npos ? std::string(".") : name.substr(0, i);
-}
 
 // Makes the entries of the directory durable; failures only log.
 void syncDir(fs::Filesystem& fs, const std::string& dir) {
@@ -79,7 +75,7 @@ class dbUpdater {
           break;
         case jobHandleFile:
         case jobShortcutFile:
-          changedDirs.insert(parentDir(job.file.Name));
+          changedDirs.insert(fs::dirName(job.file.Name));
           break;
         default:
           break;

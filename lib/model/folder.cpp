@@ -22,7 +22,6 @@ void appendFolderIfMissing(std::vector<std::string>& list, const std::string& fo
 namespace {
 
 constexpr std::string_view kMarkerDir = ".tarnwick";
-constexpr std::string_view kIgnoreFile = ".tarnwick/ignoreList";
 constexpr std::string_view kArchiveDir = ".tarnwick/Archive";
 constexpr std::string_view kProtectedFilesDoc =
     "https://docs.tarnwick.net/users/protected-files.html";
@@ -134,7 +133,7 @@ void Model::warnNoPath(const config::FolderConfiguration& cfg) {
 
 std::shared_ptr<ignore::Matcher> Model::loadIgnores(const config::FolderConfiguration& cfg) {
   auto m = ignore::New(cfg.Filesystem(), {ignore::WithCache(cacheIgnoredFiles_)}, clock_);
-  if (auto err = m->Load(kIgnoreFile); err && !fs::IsNotExist(err)) {
+  if (auto err = m->Load(config::kIgnoreListFile); err && !fs::IsNotExist(err)) {
     l().Warnln("Loading ignores:", err);
   }
   return m;
@@ -209,7 +208,7 @@ std::optional<config::FolderType> Model::startFolderLocked(const std::string& fo
   }
 
   auto mtimefs = set->MtimeFS();
-  for (auto name : {kMarkerDir, kIgnoreFile, kArchiveDir}) (void)mtimefs->Hide(name);
+  for (auto name : {kMarkerDir, config::kIgnoreListFile, kArchiveDir}) (void)mtimefs->Hide(name);
 
   auto runner = factory->second(*this, cfg, *ver, mtimefs);
   folderRunners_[folder] = runner;

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "db/set.h"
 #include "events/events.h"
+#include "fs/util.h"
 #include "ignore/ignore.h"
 #include "model/dbupdater.h"
 #include "model/debug.h"
@@ -24,11 +25,6 @@ namespace {
 
 // The most iterations of one pass that may each take items on.
 constexpr int kMaxPullerIterations = 3;
-
-std::string parentOf(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? std::string(".") : name.substr(0, slash);
-}
 
 size_t componentCount(const std::string& name) {
   return static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
@@ -212,7 +208,7 @@ int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher
             });
 
   for (auto& fi : processDirectly) {
-    if (auto err = osutil::TraversesSymlink(*fs_, parentOf(fi.Name))) {
+    if (auto err = osutil::TraversesSymlink(*fs_, fs::dirName(fi.Name))) {
       errors_.newError("traverses d", fi.Name, err);
       continue;
     }
@@ -272,7 +268,7 @@ int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher
       queue_.Done(*name);
       continue;
     }
-    const std::string parent = parentOf(*name);
+    const std::string parent = fs::dirName(*name);
     if (auto err = osutil::TraversesSymlink(*fs_, parent)) {
       errors_.newError("traverses q", *name, err);
       queue_.Done(*name);

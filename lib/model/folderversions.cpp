@@ -19,11 +19,6 @@ constexpr std::string_view kCannotReplace = "cannot replace a non-file";
 // Parents of a restored file are made with this mode.
 constexpr fs::FileMode kRestoredDirMode = 0755;
 
-std::string parentOf(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
 // The restore target must be a canonical folder-relative name of a file
 // whose parent reaches no symbolic link, so nothing is written outside the
 // folder.
@@ -31,7 +26,7 @@ base::Error checkTarget(fs::Filesystem& fsys, const std::string& path) {
   auto canon = fs::Canonicalize(path);
   if (!canon) return canon.error();
   if (*canon != path || *canon == ".") return fs::ErrInvalidFilename;
-  return osutil::TraversesSymlink(fsys, parentOf(path));
+  return osutil::TraversesSymlink(fsys, fs::dirName(path));
 }
 
 // One chosen restore: the target, its archived version and whether a file
@@ -47,7 +42,7 @@ struct restoreJob {
 // the versions store when there is a versioner; otherwise the rename
 // replaces it) and renames the copy into place.
 base::Error restore(fs::Filesystem& fsys, versioner::Versioner* ver, const restoreJob& job) {
-  const std::string dir = parentOf(job.path);
+  const std::string dir = fs::dirName(job.path);
   if (dir != ".") (void)fsys.MkdirAll(dir, kRestoredDirMode);
   const std::string tmp = fs::TempNameWithPrefix(job.path, fs::TempPrefix);
   auto dropTemp = [&] {

@@ -38,12 +38,6 @@ std::string hexOf(std::span<const uint8_t> b) {
   return out;
 }
 
-// The directory holding a folder-relative name, "." at the top.
-std::string parentOf(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
 // Fills buf from the regular file at name, from offset on. The last element
 // is opened without following a symbolic link (and without waiting on a
 // pipe), and the open descriptor must be a regular file, so an entry
@@ -124,7 +118,7 @@ base::Error Model::Request(const protocol::DeviceID& device, const std::string& 
   }
   auto fsys = cfg.Filesystem();
   if (!fsys) return protocol::ErrNoSuchFile;  // a folder without a path has nothing to serve
-  if (auto err = osutil::TraversesSymlink(*fsys, parentOf(name))) {
+  if (auto err = osutil::TraversesSymlink(*fsys, fs::dirName(name))) {
     l().Debugf("{} REQ(in) traversal check: {} - {}: {} / {} o={} s={}", String(), err,
                device.String(), logFolder, base::Quote(name), offset, size);
     return protocol::ErrNoSuchFile;

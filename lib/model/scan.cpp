@@ -23,17 +23,6 @@ namespace tw::model {
 
 namespace {
 
-constexpr std::string_view kIgnoreFile = ".tarnwick/ignoreList";
-
-// The directory holding a canonical folder-relative name: "." for a name at
-// the top.
-std::string parentDir(const std::string& name) {
-  auto slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return name.substr(0, slash);
-}
-
 std::string_view actionOf(const protocol::FileInfo& f) {
   if (f.IsDeleted()) return "deleted";
   const auto& cs = f.Version.Counters;
@@ -207,8 +196,8 @@ std::vector<std::string> unifySubs(std::vector<std::string> dirs,
     // "./" or "a/.." clean to the root.
     if (dir == ".") return {};
     if (dir == prev || dir.starts_with(prev + "/")) continue;
-    for (auto parent = parentDir(dir); parent != "." && parent != "/" && !exists(parent);
-         parent = parentDir(dir)) {
+    for (auto parent = fs::dirName(dir); parent != "." && parent != "/" && !exists(parent);
+         parent = fs::dirName(dir)) {
       dir = parent;
     }
     prev = dir;
@@ -323,7 +312,7 @@ base::Result<scanTarget> Model::scanTargetOf(const std::string& folder) {
 
 base::Error Model::startScan(const scanTarget& t, std::vector<std::string>& subs) {
   if (auto err = t.runner->CheckHealth()) return err;
-  if (auto err = t.ignores->Load(kIgnoreFile); err && !fs::IsNotExist(err)) {
+  if (auto err = t.ignores->Load(config::kIgnoreListFile); err && !fs::IsNotExist(err)) {
     auto wrapped = base::Wrap(err, "loading ignores");
     t.runner->setError(wrapped);
     return wrapped;

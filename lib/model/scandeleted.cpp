@@ -10,12 +10,6 @@
 
 namespace tw::model {
 
-namespace {
-
-constexpr std::string_view kIgnoreFile = ".tarnwick/ignoreList";
-
-}  // namespace
-
 base::Error Model::internalScanFolderDeleted(const base::Context&, const std::string& folder,
                                              const std::vector<std::string>& subdirs) {
   auto t = scanTargetOf(folder);
@@ -78,7 +72,7 @@ base::Error Model::scanDeleted(const scanTarget& t, std::vector<std::string> sub
   batch.flush();
 
   // Not reported: the pass is done either way.
-  (void)t.ignores->Load(kIgnoreFile);
+  (void)t.ignores->Load(config::kIgnoreListFile);
   folderStatRef(t.folder)->ScanCompleted();
   t.runner->setState(folderState::idle);
   return {};

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/quote.h"
+#include "fs/util.h"
 #include "model/debug.h"
 #include "model/wirename.h"
 
@@ -24,11 +25,6 @@ constexpr fs::FileMode kSpecialBits = fs::ModeSetuid | fs::ModeSetgid | fs::Mode
 // A temporary file is always readable and writable by its owner; a peer's
 // set-ID and sticky bits never reach the disk.
 constexpr fs::FileMode kOwnerReadWrite = 0600;
-
-std::string parentOf(std::string_view path) {
-  size_t i = path.rfind('/');
-  return i == std::string_view::npos ? std::string(".") : std::string(path.substr(0, i));
-}
 
 }  // namespace
 
@@ -70,7 +66,7 @@ base::Result<lockedWriterAt> sharedPullerState::tempFile() {
   // Complete and synced: a writer reports the file closed, as WriteAt would.
   if (synced_) return base::Fail(errTempFileClosed);
 
-  const std::string dir = parentOf(tempName_);
+  const std::string dir = fs::dirName(tempName_);
   auto info = fs_->Stat(dir);
   if (!info) {
     failLocked("dst stat dir", info.error());

@@ -1,6 +1,8 @@
 #include "osutil/osutil.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -152,6 +154,12 @@ bool DeletedChecker::IsDeleted(std::string_view path) {
     known_ = true;
   }
   return dirGone_;
+}
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
 }
 
 }  // namespace tw::osutil

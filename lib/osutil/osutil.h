@@ -45,4 +45,7 @@ class DeletedChecker {
   bool dirGone_ = false;  // dir_ lies below a symbolic link or a file
 };
 
+// The machine's host name, or "" when it cannot be read.
+std::string Hostname();
+
 }  // namespace tw::osutil

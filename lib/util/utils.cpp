@@ -69,6 +69,8 @@ std::string fieldName(const Schema& schema, const Field& f) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) { return trim(s, kWhiteSpace); }
+
 base::Error SetDefaults(const Schema& schema, void* rec) {
   for (const Field& f : schema.fields) {
     const std::string_view def = f.tags.def;

@@ -47,6 +47,10 @@ void CopyMatchingTag(const R& src, R& dst, std::string_view key, const TagPredic
   CopyMatchingTag(R::Describe(), &src, R::Describe(), &dst, key, pred);
 }
 
+// s without the white space (blank, tab, line breaks, vertical tab, form
+// feed) at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // The runs of non-white-space characters of a line, in order.
 std::vector<std::string> Fields(std::string_view line);
 

@@ -84,6 +84,14 @@ std::vector<uint8_t> remoteIPBytes(const net::Conn& conn) {
   return std::vector<uint8_t>(b.begin(), b.end());
 }
 
+void fillInvitationAddress(protocol::SessionInvitation& inv, const net::Conn& conn) {
+  if (!inv.Address.empty()) {
+    auto ip = net::IPFromBytes(inv.Address);
+    if (!ip || !ip->IsUnspecified()) return;
+  }
+  inv.Address = remoteIPBytes(conn);
+}
+
 namespace {
 
 int hexValue(char c) {

@@ -103,6 +103,10 @@ base::Error performHandshakeAndValidation(net::TLSConn& conn, const util::URL& u
 // the remote address holds no IP.
 std::vector<uint8_t> remoteIPBytes(const net::Conn& conn);
 
+// An invitation whose address came empty or unspecified names the relay
+// itself: the address becomes the IP of conn's remote end, the relay.
+void fillInvitationAddress(protocol::SessionInvitation& inv, const net::Conn& conn);
+
 // The first value of key in a raw URL query ("" when absent), unescaped.
 std::string queryValue(std::string_view rawQuery, std::string_view key);
 

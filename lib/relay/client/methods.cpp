@@ -14,12 +14,6 @@ namespace tw::relay::client {
 
 namespace {
 
-bool unspecifiedAddress(const std::vector<uint8_t>& a) {
-  if (a.empty()) return true;
-  auto ip = net::IPFromBytes(a);
-  return ip && ip->IsUnspecified();
-}
-
 base::Error incorrectResponse(const protocol::Response& r) {
   return base::NewError(fmt::format("Incorrect response code {}: {}", r.Code, r.Message));
 }
@@ -55,7 +49,7 @@ base::Result<protocol::SessionInvitation> GetInvitationFromRelay(const util::URL
   if (!m) return base::Fail(m.error());
   if (auto* inv = std::get_if<protocol::SessionInvitation>(&*m)) {
     l().Debugln("Received invitation", inv->String(), "via", conn->LocalAddr());
-    if (unspecifiedAddress(inv->Address)) inv->Address = remoteIPBytes(*conn);
+    fillInvitationAddress(*inv, *conn);
     return std::move(*inv);
   }
   if (auto* r = std::get_if<protocol::Response>(&*m)) return base::Fail(incorrectResponse(*r));

@@ -18,12 +18,6 @@ namespace {
 
 const base::Error errTimedOut = base::NewError("timed out");
 
-bool unspecifiedAddress(const std::vector<uint8_t>& a) {
-  if (a.empty()) return true;
-  auto ip = net::IPFromBytes(a);
-  return ip && ip->IsUnspecified();
-}
-
 }  // namespace
 
 staticClient::staticClient(util::URL uri, net::TLSContext config,
@@ -251,7 +245,7 @@ void staticClient::serveJoined(const std::shared_ptr<net::TLSConn>& conn) {
       drop();
       disconnected = true;
     } else if (auto* inv = std::get_if<protocol::SessionInvitation>(&m)) {
-      if (unspecifiedAddress(inv->Address)) inv->Address = remoteIPBytes(*conn);
+      fillInvitationAddress(*inv, *conn);
       // Waits for the owner to take it; a stop drops it and is acted on next.
       (void)Invitations()->Send(std::move(*inv), stop_);
     } else {
