@@ -21,6 +21,15 @@ function(tw_component name)
   add_library(tw::${name} ALIAS ${lib})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  if(TW_UNITY)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # g++ takes the sources a batch includes for headers, and warns of their
+    # classes whose members use a type of the source's unnamed namespace;
+    # in a source compiled alone that is fine.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(TW_TESTS AND ARG_TESTS)
     set(test ${name}_test)
     string(REPLACE "/" "_" test ${test})
