@@ -112,17 +112,21 @@ void writeBestEffort(int fd, std::string_view data) {
 }
 
 // Where the child's output goes: standard output, then the log file. A
-// failed write to standard output skips the file for that write.
+// failed write to standard output skips the file for that write. The
+// copiers of both of the child's streams write here; a line goes to both
+// places before the next, so the file keeps the order the console shows.
 class Destination {
  public:
   Destination(std::function<bool(std::string_view)> writeStdout, autoclosedFile* file)
       : stdout_(std::move(writeStdout)), file_(file) {}
-  void Write(std::string_view line) const {
+  void Write(std::string_view line) {
+    std::lock_guard lk(mu_);
     if (!stdout_(line)) return;
     if (file_ != nullptr) (void)file_->Write(line);
   }
 
  private:
+  std::mutex mu_;
   std::function<bool(std::string_view)> stdout_;
   autoclosedFile* file_;  // borrowed; may be null
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -106,9 +107,14 @@ class MonitorTest : public ::testing::Test {
     s.logFile = std::move(logFile);
     s.panicLogPath = [this](const base::Time& now) { return panicPath(now); };
     s.writeStdout = [this](std::string_view data) {
-      std::lock_guard lk(mu_);
-      if (stdoutFails_) return false;
-      stdout_.append(data);
+      {
+        std::lock_guard lk(mu_);
+        if (stdoutFails_) return false;
+        stdout_.append(data);
+      }
+      // A slow console: a line of the child's other stream can come in
+      // before this one reaches the log file.
+      if (data == slowStdoutLine_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return true;
     };
     s.restart = [this](const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -158,6 +164,7 @@ class MonitorTest : public ::testing::Test {
   base::Chan<int> stop_{1};
   base::Chan<int> restart_{1};
   std::vector<std::string> env_;
+  std::string slowStdoutLine_;  // writing this line to standard output takes a while
   std::vector<std::string> args_;
   std::thread thread_;
   std::atomic<bool> done_{false};
@@ -431,9 +438,11 @@ TEST_F(MonitorTest, AnIllegalInstructionIsReportedAsSIGILL) {
 TEST_F(MonitorTest, TheLogFileGetsTheChildsOutputAndNothingOfTheMonitor) {
   const std::string file = dir_ / "tarnwick.log";
   dir_.Write("tarnwick.log", "from an earlier monitor\n");
+  slowStdoutLine_ = "hello\n";
   start({"print=hello", "eprint=oops", "exit=0"}, file);
   ASSERT_TRUE(finish());
   EXPECT_THAT(log(), HasSubstr("[monitor] INFO: Log output saved to file \"" + file + "\"\n"));
+  // Same order in both, though the two lines came from two streams at once.
   EXPECT_EQ(out(), dir_.Read("tarnwick.log"));
   EXPECT_THAT(out(), AllOf(HasSubstr("hello\n"), HasSubstr("oops\n")));
   EXPECT_THAT(dir_.Read("tarnwick.log"), Not(HasSubstr("Starting")));
