@@ -33,8 +33,9 @@ function(tw_component name)
   if(TW_TESTS AND ARG_TESTS)
     set(test ${name}_test)
     string(REPLACE "/" "_" test ${test})
+    tw_testing_main()
     add_executable(${test} ${ARG_TESTS})
-    target_link_libraries(${test} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock tw_testing_main)
     # The shared precompiled header holds base headers: every test program
     # takes base's flags (fmt's among them), or the compiler would refuse it.
     tw_test_pch()
@@ -57,6 +58,17 @@ endfunction()
 # Entries are in angle brackets so the generated header names no absolute
 # path: fresh clones then share the compiler cache's copy of the header.
 # Library targets get none; their headers stay lean instead.
+# The main of the test programs (lib/base/testing_main.cpp), built once.
+function(tw_testing_main)
+  if(TARGET tw_testing_main)
+    return()
+  endif()
+  add_library(tw_testing_main STATIC ${PROJECT_SOURCE_DIR}/lib/base/testing_main.cpp)
+  target_include_directories(tw_testing_main PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+  target_link_libraries(tw_testing_main PUBLIC GTest::gtest GTest::gmock)
+  target_compile_options(tw_testing_main PRIVATE -pthread ${TW_TEST_COMPILE_OPTIONS})
+endfunction()
+
 function(tw_test_pch)
   if(TARGET tw_test_pch)
     return()
