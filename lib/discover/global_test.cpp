@@ -236,8 +236,9 @@ TEST_F(GlobalTest, PinnedServerMustProveItsDeviceID) {
   auto got = g->Lookup(kPeer);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().err.Text(), "security: incorrect device id");
-  StartServe(g);
+  // Addresses first: with none, the first announcement would clear the error.
   lister_->Set({"tcp://192.0.2.1:22000"});
+  StartServe(g);
   // The announcement fails the same way, before anything is sent.
   for (int i = 0; i < 5000 && g->Error().Text() == "not announced"; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
