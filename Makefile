@@ -4,6 +4,9 @@
 # Also: make bench (release benchmarks), make fuzz (libFuzzer targets, clang).
 
 JOBS ?= $(shell nproc)
+# Many tests mostly wait (on time-outs, peers, the browser): with fewer than
+# four cores, four at once keep them busy and the run ends sooner.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
@@ -40,7 +43,7 @@ test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
