@@ -127,6 +127,10 @@ module.exports = [
       await setConfig(fx, (c) => Object.assign(c.gui, {user: 'admin', password: 'old secret'}));
       const hash = (await getConfig(fx)).gui.password;
       assert.match(hash, /^\$2[aby]\$/);
+      // The service listens anew for the new settings; until then the old listener may still
+      // answer, or none at all.
+      await until('the GUI to ask for the password', async () =>
+        (await fetch(fx.url).catch(() => undefined))?.status === 401);
       await page.setExtraHTTPHeaders({authorization: 'Basic ' + Buffer.from('admin:old secret').toString('base64')});
       await load(t, fx);
 
