@@ -52,12 +52,6 @@ function(tw_component name)
   endif()
 endfunction()
 
-# One precompiled header shared by every test program: GoogleTest, GoogleMock,
-# the standard headers tests use most and the base headers nearly every test
-# reaches. Parsing these took a sizeable share of each test file's compile.
-# Entries are in angle brackets so the generated header names no absolute
-# path: fresh clones then share the compiler cache's copy of the header.
-# Library targets get none; their headers stay lean instead.
 # The main of the test programs (lib/base/testing_main.cpp), built once.
 function(tw_testing_main)
   if(TARGET tw_testing_main)
@@ -69,6 +63,12 @@ function(tw_testing_main)
   target_compile_options(tw_testing_main PRIVATE -pthread ${TW_TEST_COMPILE_OPTIONS})
 endfunction()
 
+# One precompiled header shared by every test program: GoogleTest, GoogleMock,
+# the standard headers tests use most and the base headers nearly every test
+# reaches. Parsing these took a sizeable share of each test file's compile.
+# Entries are in angle brackets so the generated header names no absolute
+# path: fresh clones then share the compiler cache's copy of the header.
+# Library targets get none; their headers stay lean instead.
 function(tw_test_pch)
   if(TARGET tw_test_pch)
     return()
