@@ -294,16 +294,19 @@ TEST(LocalFinder, ReportsANewDeviceOnceAndAnswersIt) {
   fx.clock.Advance(base::Seconds(29));
   announce(1);
   expectKnown("heard again");
-  // The period's announcements meanwhile are not what this is about.
-  auto advance = [&](base::Duration d) {
-    fx.clock.Advance(d);
-    while (fx.beacon->Sent(50ms)) {
+  // The period's own announcements meanwhile are not what this is about.
+  // A step of one period holds exactly one, taken before the next step, so
+  // none is still on its way when the test looks for an answer.
+  auto periods = [&](int n, base::Duration extra) {
+    for (int i = 1; i <= n; i++) {
+      fx.clock.Advance(kBroadcastInterval + (i == n ? extra : base::Duration()));
+      ASSERT_TRUE(fx.beacon->Sent()) << "the period's announcement";
     }
   };
-  advance(base::Seconds(90));
+  periods(3, base::Duration());  // 90 s
   announce(1);
   expectKnown("90 s of silence");
-  advance(base::Seconds(90) + base::Milliseconds(1));
+  periods(3, base::Milliseconds(1));
   announce(1);
   expectNew("more than 90 s of silence");
   announce(2);
