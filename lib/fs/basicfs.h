@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class BasicFilesystem final : public Filesystem {
     return walked;
   }
   base::Error Mkdir(std::string_view name, FileMode perm) override;
+  BasicFilesystem* ReadsFrom() override { return this; }
   base::Error MkdirAll(std::string_view name, FileMode perm) override;
   base::Result<std::unique_ptr<File>> Open(std::string_view name) override;
   base::Result<std::unique_ptr<File>> OpenFile(std::string_view name, int flags,
@@ -87,6 +89,29 @@ class BasicFilesystem final : public Filesystem {
   };
   // Lists name as DirNames does and keeps it open.
   base::Result<std::unique_ptr<OpenDir>> OpenDirectory(std::string_view name);
+
+  // What a file's stat says of its contents: unchanged while these are.
+  struct FileStamp {
+    int64_t size = 0;
+    int64_t modSec = 0;
+    uint32_t modNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // One file of ReadSmallFiles: name and buffer in, the rest out.
+  struct SmallRead {
+    std::string_view name;   // folder-relative
+    std::span<uint8_t> buf;  // at most this many bytes are read
+    // Every step went through; otherwise the file is to be read the usual
+    // way, which reports what failed.
+    bool ok = false;
+    size_t n = 0;  // bytes read
+    FileStamp before, after;
+  };
+  // Reads many small files at once, each as Open, File::Stat, one Read,
+  // File::Stat and Close would, with two system calls for the whole batch
+  // instead of five per file (io_uring). False, with nothing read, where
+  // the system offers no such batches; then it never will.
+  bool ReadSmallFiles(std::span<SmallRead> files);
 
   // The absolute root, ending in "/".
   const std::string& root() const { return root_; }

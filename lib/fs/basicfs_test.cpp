@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fs/testing.h"
 
@@ -240,6 +243,63 @@ TEST_F(BasicFS, UsageCountsOnlyTheSpaceAvailableToTheProcess) {
   }
   EXPECT_EQ(u->total, static_cast<int64_t>(after.f_blocks) * static_cast<int64_t>(after.f_bsize));
   EXPECT_TRUE(IsNotExist(errOf(fs_.Usage("missing"))));
+}
+
+// Descriptors the process holds open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST_F(BasicFS, ReadSmallFilesReadsEachAsOpenStatReadStatCloseWould) {
+  dir_.Write("empty", "");
+  dir_.Write("a/small", "hello");
+  dir_.Write("long", std::string(5000, 'x'));
+  ASSERT_FALSE(fs_.Mkdir("dir", 0755));
+  struct entry {
+    std::string name;
+    size_t buf;
+    bool ok;
+    std::string data;  // what was read, when ok
+  };
+  std::vector<entry> table = {
+      {"empty", 0, true, ""},
+      {"a/small", 5, true, "hello"},
+      {"a/small", 64, true, "hello"},              // reads to the end
+      {"long", 100, true, std::string(100, 'x')},  // no further than the buffer
+      {"missing", 4, false, ""},
+      {"dir", 4, false, ""},         // opens, but does not read
+      {"../outside", 4, false, ""},  // never leaves the root
+  };
+  // More than a batch holds: the files go in several rounds.
+  for (int k = 0; k < 128; k++) table.push_back({"a/small", 5, true, "hello"});
+  std::vector<std::vector<uint8_t>> bufs;
+  for (const auto& e : table) bufs.emplace_back(e.buf, uint8_t{0});
+  std::vector<BasicFilesystem::SmallRead> reads;
+  for (size_t i = 0; i < table.size(); i++)
+    reads.push_back({.name = table[i].name, .buf = bufs[i]});
+
+  // The first batch of a thread sets up what it keeps for the next.
+  if (!fs_.ReadSmallFiles({})) GTEST_SKIP() << "this system offers no batch reads";
+  const size_t fds = openDescriptors();
+  ASSERT_TRUE(fs_.ReadSmallFiles(reads));
+  EXPECT_EQ(openDescriptors(), fds) << "every file opened is closed";
+
+  for (size_t i = 0; i < reads.size(); i++) {
+    const entry& want = table[i];
+    SCOPED_TRACE(want.name + " #" + std::to_string(i));
+    const auto& r = reads[i];
+    ASSERT_EQ(r.ok, want.ok);
+    if (!r.ok) continue;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.buf.data()), r.n), want.data);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / want.name).c_str(), &st), 0);
+    const BasicFilesystem::FileStamp stamp{st.st_size, st.st_mtim.tv_sec,
+                                           static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    EXPECT_EQ(r.before, stamp);
+    EXPECT_EQ(r.after, stamp);
+  }
 }
 
 TEST_F(BasicFS, FixedAnswers) {

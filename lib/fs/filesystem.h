@@ -132,6 +132,8 @@ struct GlobResult {
   base::Error err;
 };
 
+class BasicFilesystem;
+
 class Filesystem {
  public:
   virtual ~Filesystem() = default;
@@ -157,6 +159,10 @@ class Filesystem {
     return Lstat(name);
   }
   virtual base::Error Mkdir(std::string_view name, FileMode perm) = 0;
+  // The disk's filesystem whose files this one opens, stats and reads
+  // unchanged, for readers that go to the disk directly; none when a layer
+  // changes or watches what those give (the default).
+  virtual BasicFilesystem* ReadsFrom() { return nullptr; }
   virtual base::Error MkdirAll(std::string_view name, FileMode perm) = 0;
   virtual base::Result<std::unique_ptr<File>> Open(std::string_view name) = 0;
   // flags are the system's open flags (O_RDWR | O_CREAT | O_EXCL, ...).

@@ -32,6 +32,8 @@ class MtimeFS final : public ForwardingFilesystem {
                       const base::Time& mtime) override;
   base::Result<FileInfoPtr> Lstat(std::string_view name) override;
   base::Result<FileInfoPtr> LstatWalked(std::string_view name, const FileInfoPtr& walked) override;
+  // Opened files are the wrapped filesystem's, their stats the disk's.
+  BasicFilesystem* ReadsFrom() override { return next().ReadsFrom(); }
 
  private:
   // info with the asked time when the disk still shows the kept one.

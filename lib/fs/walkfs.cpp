@@ -45,21 +45,36 @@ struct dirLookups {
   }
   // For the walk, at entry i: the look-up a helper made of it, or nothing
   // when the walk is to look it up itself. Helpers that fell behind move
-  // on past i. A look-up under way is waited for a few microseconds, less
-  // than a second look-up costs, but not longer: its helper may be
-  // descheduled.
+  // on past i. While a helper looks i up, the walk looks up the entries
+  // after it instead of waiting; with none left, it waits a few
+  // microseconds, less than a second look-up costs, but not longer: the
+  // helper may be descheduled.
   std::optional<base::Result<FileInfoPtr>> take(size_t i) {
     size_t n = next.load(std::memory_order_relaxed);
     while (n <= i && !next.compare_exchange_weak(n, i + 1, std::memory_order_relaxed)) {
     }
     if (claim(i)) return std::nullopt;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    std::optional<std::chrono::steady_clock::time_point> until;
     for (int spin = 1;; spin++) {
       if (state[i].load(std::memory_order_acquire) == kDone) return std::move(results[i]);
-      if (spin % 16 == 0 && std::chrono::steady_clock::now() > until) return std::nullopt;
+      if (lookUpNext()) continue;
+      if (!until) until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      if (spin % 16 == 0 && std::chrono::steady_clock::now() > *until) return std::nullopt;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+    }
+  }
+  // Looks up the next entry no one has claimed; false when none is left.
+  bool lookUpNext() {
+    const auto& names = dir->names();
+    for (;;) {
+      size_t j = next.fetch_add(1, std::memory_order_relaxed);
+      if (j >= names.size()) return false;
+      if (!claim(j)) continue;
+      results[j] = dir->Lstat(names[j]);
+      state[j].store(kDone, std::memory_order_release);
+      return true;
     }
   }
 
@@ -129,14 +144,9 @@ class lookAheadPool {
       std::shared_ptr<dirLookups> d;
       cv_.wait(lock, [&] { return (d = pick()) != nullptr; });
       lock.unlock();
-      const auto& names = d->dir->names();
       while (!d->paused.load(std::memory_order_relaxed) &&
              !d->finished.load(std::memory_order_relaxed)) {
-        size_t i = d->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= names.size()) break;
-        if (!d->claim(i)) continue;
-        d->results[i] = d->dir->Lstat(names[i]);
-        d->state[i].store(dirLookups::kDone, std::memory_order_release);
+        if (!d->lookUpNext()) break;
       }
       d.reset();  // the directory closes with its last user
       lock.lock();
@@ -159,6 +169,8 @@ class walkFilesystem final : public ForwardingFilesystem {
     if (!info) return fn(std::string(root), nullptr, info.error());
     return walk(std::string(root), *info, fn, 0);
   }
+
+  BasicFilesystem* ReadsFrom() override { return next().ReadsFrom(); }
 
   // The walk looks entries up through the wrapped filesystem's Lstat.
   base::Result<FileInfoPtr> LstatWalked(std::string_view name, const FileInfoPtr& walked) override {

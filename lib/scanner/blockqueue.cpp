@@ -1,9 +1,77 @@
 #include "scanner/blockqueue.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "logger/logger.h"
 #include "scanner/debug.h"
 
 namespace tw::scanner {
+
+namespace {
+
+// A hasher tops a group up with those waiting to this many files, so that
+// a batch read of small files serves several groups.
+constexpr size_t kBatchFiles = 32;
+
+// The bytes of one file read in a batch, as a stream for Blocks.
+class bytesReader final : public base::Reader {
+ public:
+  explicit bytesReader(std::span<const uint8_t> b) : b_(b) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (b_.empty()) return base::Fail(base::ErrEOF);
+    const size_t n = std::min(buf.size(), b_.size());
+    std::copy_n(b_.begin(), n, buf.begin());
+    b_ = b_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> b_;
+};
+
+}  // namespace
+
+void smallFileHasher::Hash(const base::Context& ctx, std::span<protocol::FileInfo> files,
+                           Counter* counter, std::vector<uint8_t>& hashed) {
+  hashed.assign(files.size(), 0);
+  if (disk_ == nullptr) return;
+  reads_.clear();
+  index_.clear();
+  size_t bytes = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    const int64_t size = files[i].Size;
+    if (size < 0 || size > kMaxSize) continue;
+    index_.push_back(i);
+    bytes += static_cast<size_t>(size);
+  }
+  if (index_.empty()) return;
+  // Each file reads at most the size the walk saw: a file that grew since
+  // fills its buffer, differs from its stat and goes to HashFile.
+  buf_.resize(bytes);
+  size_t at = 0;
+  for (size_t i : index_) {
+    const auto size = static_cast<size_t>(files[i].Size);
+    reads_.push_back({.name = files[i].Name, .buf = std::span(buf_).subspan(at, size)});
+    at += size;
+  }
+  if (!disk_->ReadSmallFiles(reads_)) {
+    disk_ = nullptr;
+    return;
+  }
+  for (size_t k = 0; k < reads_.size(); k++) {
+    const auto& r = reads_[k];
+    // As HashFile: the bytes the stat before the read promised, and the
+    // same size and modification time after it.
+    if (!r.ok || r.before != r.after || r.n != static_cast<size_t>(r.before.size)) continue;
+    protocol::FileInfo& f = files[index_[k]];
+    bytesReader data(r.buf.first(r.n));
+    auto blocks = Blocks(ctx, data, f.BlockSize(), r.before.size, counter, true);
+    if (!blocks) continue;  // cancelled: HashFile finds it so too
+    f.Blocks = std::move(*blocks);
+    hashed[index_[k]] = 1;
+  }
+}
 
 parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Filesystem> fs,
                                int workers, std::shared_ptr<FileQueue> outbox,
@@ -29,6 +97,7 @@ parallelHasher::parallelHasher(const base::Context& ctx, std::shared_ptr<fs::Fil
                                std::shared_ptr<Signal> done, std::function<void()> beforeClose,
                                std::shared_ptr<Signal> holdUntil)
     : fs_(std::move(fs)),
+      disk_(fs_->ReadsFrom()),
       outbox_(std::move(outbox)),
       groupOutbox_(std::move(groupOutbox)),
       inbox_(std::move(inbox)),
@@ -60,8 +129,8 @@ void parallelHasher::hashFiles() {
   std::vector<protocol::FileInfo> group;
   size_t groupBlocks = 0;
   bool holding = holdUntil_ != nullptr;
-  std::vector<protocol::FileInfo> taken;
-  size_t next = 0;
+  taken t{.small = smallFileHasher(disk_)};
+  bool hashed = false;
   for (;;) {
     if (ctx_.Done()) break;
     if (holding && holdUntil_->Closed()) {
@@ -69,12 +138,12 @@ void parallelHasher::hashFiles() {
       if (release(group)) break;
       groupBlocks = 0;
     }
-    auto rec = nextFile(taken, next, false);
+    auto rec = nextFile(t, false, hashed);
     if (!rec) {
       // Nothing to hash now: what is done goes on before this thread sleeps.
       if (!holding && !group.empty() && handOn(group)) break;
       if (!holding) groupBlocks = 0;
-      rec = nextFile(taken, next, true);
+      rec = nextFile(t, true, hashed);
       if (!rec) break;  // closed and drained, or cancelled
     }
     protocol::FileInfo& f = *rec;
@@ -82,15 +151,17 @@ void parallelHasher::hashFiles() {
       l().Fatalf("Bug. Asked to hash a directory or a deleted file.");
     }
 
-    auto blocks = HashFile(ctx_, *fs_, f.Name, f.BlockSize(), counter_, true);
-    if (!blocks) {
-      l().Debugf("hash error: {} {}", f.Name, blocks.error());
-      continue;
+    if (!hashed) {
+      auto blocks = HashFile(ctx_, *fs_, f.Name, f.BlockSize(), counter_, true);
+      if (!blocks) {
+        l().Debugf("hash error: {} {}", f.Name, blocks.error());
+        continue;
+      }
+      f.Blocks = std::move(*blocks);
     }
     // The size seen by the walk may differ from what was read.
     int64_t size = 0;
-    for (const auto& b : *blocks) size += b.Size;
-    f.Blocks = std::move(*blocks);
+    for (const auto& b : f.Blocks) size += b.Size;
     f.Size = size;
 
     groupBlocks += f.Blocks.size();
@@ -111,27 +182,39 @@ void parallelHasher::hashFiles() {
   running_.Done();
 }
 
-std::optional<protocol::FileInfo> parallelHasher::nextFile(std::vector<protocol::FileInfo>& taken,
-                                                           size_t& next, bool wait) {
+std::optional<protocol::FileInfo> parallelHasher::nextFile(taken& t, bool wait, bool& hashed) {
+  hashed = false;
   if (inbox_) {
     if (!wait) return inbox_->TryRecv();
     auto rec = inbox_->Recv(ctx_);
     if (!rec) return std::nullopt;
     return std::move(*rec);
   }
-  while (next >= taken.size()) {
+  while (t.next >= t.files.size()) {
     if (wait) {
       auto g = groupInbox_->Recv(ctx_);
       if (!g) return std::nullopt;
-      taken = std::move(*g);
+      takeGroups(t, std::move(*g));
     } else {
       auto g = groupInbox_->TryRecv();
       if (!g) return std::nullopt;
-      taken = std::move(*g);
+      takeGroups(t, std::move(*g));
     }
-    next = 0;
   }
-  return std::move(taken[next++]);
+  hashed = t.hashed[t.next] != 0;
+  return std::move(t.files[t.next++]);
+}
+
+void parallelHasher::takeGroups(taken& t, std::vector<protocol::FileInfo> group) {
+  t.files = std::move(group);
+  t.next = 0;
+  // Only files waiting already: no hasher waits for a batch to fill.
+  while (disk_ != nullptr && t.files.size() < kBatchFiles) {
+    auto more = groupInbox_->TryRecv();
+    if (!more) break;
+    std::move(more->begin(), more->end(), std::back_inserter(t.files));
+  }
+  t.small.Hash(ctx_, t.files, counter_, t.hashed);
 }
 
 base::Error parallelHasher::release(std::vector<protocol::FileInfo>& held) {

@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "fs/basicfs.h"
 #include "fs/filesystem.h"
 #include "protocol/bep.h"
 #include "scanner/blocks.h"
@@ -78,6 +79,32 @@ inline constexpr size_t kGroupBlocks = 4096;
 inline constexpr size_t kHoldBlocks = 32768;
 inline constexpr size_t kHoldBlocksMin = 1024;
 
+// Hashes small files many at a time, each as HashFile would (weak hashes
+// on), reading them in one batch from the disk: a file of a few KiB costs
+// more in system calls than in hashing. One per thread; keeps its buffers
+// between calls.
+class smallFileHasher {
+ public:
+  // Files up to this size go in a batch: one copy buffer's worth.
+  static constexpr int64_t kMaxSize = 32768;
+
+  // disk may be none: then every file is left to HashFile.
+  explicit smallFileHasher(fs::BasicFilesystem* disk) : disk_(disk) {}
+  // Sets the blocks of each file of `files` (regular files, with the size
+  // the walk saw) that it hashed, and marks it in `hashed`, resized to
+  // match. The rest are HashFile's: larger files, and any whose read did not
+  // go through cleanly (it failed, or the file changed since the walk or
+  // while it was read), so that HashFile reports what went wrong.
+  void Hash(const base::Context& ctx, std::span<protocol::FileInfo> files, Counter* counter,
+            std::vector<uint8_t>& hashed);
+
+ private:
+  fs::BasicFilesystem* disk_;  // none once batches proved unavailable
+  std::vector<uint8_t> buf_;
+  std::vector<fs::BasicFilesystem::SmallRead> reads_;
+  std::vector<size_t> index_;  // each read's file
+};
+
 class parallelHasher {
  public:
   // Starts `workers` hasher threads (fewer than 1 count as 1) and a closing
@@ -112,12 +139,21 @@ class parallelHasher {
                  Counter* counter, std::shared_ptr<Signal> done, std::function<void()> beforeClose,
                  std::shared_ptr<Signal> holdUntil);
   void hashFiles();
+  // What a hasher took of the inbox and has not yet hashed.
+  struct taken {
+    std::vector<protocol::FileInfo> files;  // the rest of the last groups taken
+    std::vector<uint8_t> hashed;            // files hashed already, in a batch
+    size_t next = 0;
+    smallFileHasher small;
+  };
   // The next record to hash, taken from the inbox now or, with wait, once
   // one comes; nothing when there is none now, or (with wait) the inbox is
-  // closed and drained or the pool cancelled. taken holds the rest of the
-  // last group taken.
-  std::optional<protocol::FileInfo> nextFile(std::vector<protocol::FileInfo>& taken, size_t& next,
-                                             bool wait);
+  // closed and drained or the pool cancelled. hashed tells that its blocks
+  // are set already.
+  std::optional<protocol::FileInfo> nextFile(taken& t, bool wait, bool& hashed);
+  // Groups just taken: topped up with those waiting, up to a batch, and
+  // their small files hashed at once.
+  void takeGroups(taken& t, std::vector<protocol::FileInfo> group);
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);
   // Waits until records may leave, then hands on the held ones in groups of
@@ -129,6 +165,7 @@ class parallelHasher {
   base::Context ctx_;
   std::function<void()> cancel_;
   std::shared_ptr<fs::Filesystem> fs_;
+  fs::BasicFilesystem* disk_;                   // what fs_ reads from, if anything
   std::shared_ptr<FileQueue> outbox_;           // one of these two is set
   std::shared_ptr<RecordGroups> groupOutbox_;   //
   std::shared_ptr<FileQueue> inbox_;            // one of these two is set

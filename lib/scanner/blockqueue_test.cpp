@@ -78,6 +78,103 @@ TEST_F(ParallelHasherTest, HashesEveryFileAndClosesAfterwards) {
   }
 }
 
+TEST_F(ParallelHasherTest, SmallFilesAreHashedInABatchAsHashFileWould) {
+  auto* disk = fs_->ReadsFrom();
+  ASSERT_NE(disk, nullptr);
+  if (!disk->ReadSmallFiles({})) GTEST_SKIP() << "this system offers no batch reads";
+  struct entry {
+    std::string name;
+    int64_t size;      // on disk; -1 for none
+    int64_t walked;    // as the walk saw it
+    int32_t rawBlock;  // the record's block size field
+    bool batched;      // hashed here, not left to HashFile
+  };
+  const std::vector<entry> table = {
+      {"empty", 0, 0, 0, true},
+      {"one", 1, 1, 0, true},
+      {"page", 4096, 4096, 0, true},
+      {"largest", smallFileHasher::kMaxSize, smallFileHasher::kMaxSize, 0, true},
+      {"too large", smallFileHasher::kMaxSize + 1, smallFileHasher::kMaxSize + 1, 0, false},
+      {"small blocks", 4000, 4000, 1024, true},  // four blocks
+      {"shrank since the walk", 100, 200, 0, true},
+      {"grew since the walk", 300, 200, 0, false},
+      {"vanished", -1, 10, 0, false},
+  };
+  std::vector<protocol::FileInfo> files;
+  for (const auto& e : table) {
+    protocol::FileInfo f;
+    if (e.size >= 0) f = writeFile(e.name, static_cast<size_t>(e.size));
+    f.Name = e.name;
+    f.Size = e.walked;
+    f.RawBlockSize = e.rawBlock;
+    files.push_back(f);
+  }
+  smallFileHasher small(disk);
+  atomicCounter counter;
+  std::vector<uint8_t> hashed;
+  small.Hash({}, files, &counter, hashed);
+  ASSERT_EQ(hashed.size(), table.size());
+  int64_t total = 0;
+  for (size_t i = 0; i < table.size(); i++) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(hashed[i] != 0, table[i].batched);
+    if (!hashed[i]) {
+      EXPECT_TRUE(files[i].Blocks.empty());
+      continue;
+    }
+    auto want = HashFile({}, *fs_, files[i].Name, files[i].BlockSize(), nullptr, true);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(files[i].Blocks, *want);
+    total += table[i].size;
+  }
+  EXPECT_EQ(counter.total.load(), total);  // once per block, as HashFile counts
+}
+
+TEST_F(ParallelHasherTest, GroupsOfSmallLargeAndVanishedFilesComeOutHashed) {
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    auto inbox = std::make_shared<FileGroupQueue>(64);
+    auto outbox = std::make_shared<RecordGroups>(64);
+    atomicCounter counter;
+    std::map<std::string, size_t> sizes;
+    int64_t total = 0;
+    for (int g = 0; g < 20; g++) {
+      std::vector<protocol::FileInfo> group;
+      for (int i = 0; i < 5; i++) {
+        std::string name = "g" + std::to_string(g) + "f" + std::to_string(i);
+        // Mostly small files, with a large one now and then.
+        size_t n = (g * 5 + i) % 7 == 0 ? 200000 : static_cast<size_t>(g * 5 + i) * 100;
+        sizes[name] = n;
+        total += static_cast<int64_t>(n);
+        group.push_back(writeFile(name, n));
+        group.back().Size = static_cast<int64_t>(n);
+      }
+      protocol::FileInfo missing;
+      missing.Name = "vanished" + std::to_string(g);
+      group.push_back(missing);
+      ASSERT_FALSE(inbox->Send(std::move(group)));
+    }
+    inbox->Close();
+
+    parallelHasher pool({}, fs_, workers, outbox, inbox, &counter, nullptr);
+    std::map<std::string, protocol::FileInfo> got;
+    while (auto g = outbox->Recv({})) {
+      for (auto& f : *g) got[f.Name] = std::move(f);
+      outbox->Taken(static_cast<int64_t>(g->size()));
+    }
+    ASSERT_EQ(got.size(), sizes.size());  // the vanished files are dropped
+    for (const auto& [name, n] : sizes) {
+      SCOPED_TRACE(name);
+      const auto& f = got[name];
+      auto want = HashFile({}, *fs_, name, 131072, nullptr, true);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(f.Blocks, *want);
+      EXPECT_EQ(f.Size, static_cast<int64_t>(n));
+    }
+    EXPECT_EQ(counter.total.load(), total);
+  }
+}
+
 TEST_F(ParallelHasherTest, RecordBlockSizeIsUsed) {
   auto inbox = std::make_shared<FileQueue>(1);
   auto outbox = std::make_shared<FileQueue>();
