@@ -108,9 +108,10 @@ class BasicFilesystem final : public Filesystem {
     FileStamp before, after;
   };
   // Reads many small files at once, each as Open, File::Stat, one Read,
-  // File::Stat and Close would, with two system calls for the whole batch
-  // instead of five per file (io_uring). False, with nothing read, where
-  // the system offers no such batches; then it never will.
+  // File::Stat and Close would: the opens, reads and closes of up to 16
+  // files go to the system in one call each (io_uring), the stats one by
+  // one. False, with nothing read, where the system offers no such
+  // batches; then it never will.
   bool ReadSmallFiles(std::span<SmallRead> files);
 
   // The absolute root, ending in "/".

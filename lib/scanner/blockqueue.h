@@ -1,8 +1,8 @@
 // The pool of hasher threads of one scan: it takes file records without
 // blocks from an input queue, hashes each file with HashFile (weak hashes
-// always on) and hands the complete record to an output queue, one at a
-// time or in groups. Internal to
-// lib/scanner and its tests. Owned by the walk that made it; borrows the
+// always on; small files taken in groups are read in batches, with the
+// same result) and hands the complete record to an output queue, one at a
+// time or in groups. Internal to lib/scanner and its tests. Owned by the walk that made it; borrows the
 // Counter, which must outlive it. Not copyable; construct and destroy on one
 // thread.
 #pragma once
