@@ -208,10 +208,15 @@ std::optional<protocol::FileInfo> parallelHasher::nextFile(taken& t, bool wait, 
 void parallelHasher::takeGroups(taken& t, std::vector<protocol::FileInfo> group) {
   t.files = std::move(group);
   t.next = 0;
-  // Only files waiting already: no hasher waits for a batch to fill.
-  while (disk_ != nullptr && t.files.size() < kBatchFiles) {
+  // Only files waiting already, so that no hasher waits for a batch to
+  // fill, and only while every file taken is small: a large one keeps its
+  // hasher busy, and what waits behind it is for the other hashers.
+  auto small = [](const protocol::FileInfo& f) { return f.Size <= smallFileHasher::kMaxSize; };
+  bool allSmall = std::all_of(t.files.begin(), t.files.end(), small);
+  while (disk_ != nullptr && allSmall && t.files.size() < kBatchFiles) {
     auto more = groupInbox_->TryRecv();
     if (!more) break;
+    allSmall = std::all_of(more->begin(), more->end(), small);
     std::move(more->begin(), more->end(), std::back_inserter(t.files));
   }
   t.small.Hash(ctx_, t.files, counter_, t.hashed);
