@@ -35,6 +35,19 @@ class ParallelHasherTest : public testing::Test {
     return f;
   }
 
+  // Each file came out with the blocks HashFile gives it and its own size.
+  void expectHashedAsHashFile(std::map<std::string, protocol::FileInfo>& got,
+                              const std::map<std::string, size_t>& sizes) {
+    for (const auto& [name, n] : sizes) {
+      SCOPED_TRACE(name);
+      const auto& f = got[name];
+      auto want = HashFile({}, *fs_, name, 131072, nullptr, true);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(f.Blocks, *want);
+      EXPECT_EQ(f.Size, static_cast<int64_t>(n));
+    }
+  }
+
   fs::testutil::TempDir dir_;
   std::shared_ptr<fs::Filesystem> fs_ = fs::NewFilesystem(fs::FilesystemTypeBasic, dir_.path());
 };
@@ -63,16 +76,9 @@ TEST_F(ParallelHasherTest, HashesEveryFileAndClosesAfterwards) {
     while (auto f = outbox->Recv()) got[f->Name] = *f;
 
     ASSERT_EQ(got.size(), sizes.size());  // the vanished file is dropped
+    expectHashedAsHashFile(got, sizes);
     int64_t total = 0;
-    for (const auto& [name, n] : sizes) {
-      SCOPED_TRACE(name);
-      const auto& f = got[name];
-      auto want = HashFile({}, *fs_, name, 131072, nullptr, true);
-      ASSERT_TRUE(want);
-      EXPECT_EQ(f.Blocks, *want);
-      EXPECT_EQ(f.Size, static_cast<int64_t>(n));
-      total += static_cast<int64_t>(n);
-    }
+    for (const auto& [name, n] : sizes) total += static_cast<int64_t>(n);
     EXPECT_EQ(counter.total.load(), total);
     EXPECT_TRUE(done->Closed());
   }
@@ -163,14 +169,7 @@ TEST_F(ParallelHasherTest, GroupsOfSmallLargeAndVanishedFilesComeOutHashed) {
       outbox->Taken(static_cast<int64_t>(g->size()));
     }
     ASSERT_EQ(got.size(), sizes.size());  // the vanished files are dropped
-    for (const auto& [name, n] : sizes) {
-      SCOPED_TRACE(name);
-      const auto& f = got[name];
-      auto want = HashFile({}, *fs_, name, 131072, nullptr, true);
-      ASSERT_TRUE(want);
-      EXPECT_EQ(f.Blocks, *want);
-      EXPECT_EQ(f.Size, static_cast<int64_t>(n));
-    }
+    expectHashedAsHashFile(got, sizes);
     EXPECT_EQ(counter.total.load(), total);
   }
 }
