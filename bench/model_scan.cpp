@@ -2,9 +2,10 @@
 // by the model (walk, hashing, batches stored in the FileSet and announced,
 // the index pass), beside its two halves alone: the same walk with the same
 // hashers, and the walk's records stored into an empty FileSet in the
-// scan's batches of 1000. The scan overlaps the two, so it should take
-// little more than the slower one. The tree is made once per run and
-// removed at exit.
+// scan's batches of 1000; each with progress reports on (the default:
+// files are stored only after the walk) and off. The scan overlaps the two
+// halves, so it should take little more than the slower one. The tree is
+// made once per run and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -61,6 +62,7 @@ void BM_ScanFolder(benchmark::State& state) {
       auto m = std::make_unique<tw::bench::benchModel>(t.folder, peer);
       auto cfg = *(*m)->folderCfg("f1");
       cfg.Hashers = hashers(state);
+      if (state.range(1) == 0) cfg.ScanProgressIntervalS = -1;
       (*m)->updateFolder(cfg);
       state.ResumeTiming();
       auto err = (*m)->internalScanFolderSubdirs({}, "f1", {});
@@ -76,9 +78,8 @@ void BM_ScanFolder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
 }
 BENCHMARK(BM_ScanFolder)
-    ->ArgName("hashers")
-    ->Arg(1)
-    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->ArgNames({"hashers", "progress"})
+    ->ArgsProduct({{1, static_cast<int64_t>(std::thread::hardware_concurrency())}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -93,6 +94,7 @@ void BM_WalkOnly(benchmark::State& state) {
     cfg.Folder = "f1";
     cfg.Filesystem = fs;
     cfg.Hashers = hashers(state);
+    if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
     auto w = tw::scanner::Walk({}, cfg);
     while (auto f = w->C().Recv()) records++;
   }
@@ -102,9 +104,8 @@ void BM_WalkOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
 }
 BENCHMARK(BM_WalkOnly)
-    ->ArgName("hashers")
-    ->Arg(1)
-    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->ArgNames({"hashers", "progress"})
+    ->ArgsProduct({{1, static_cast<int64_t>(std::thread::hardware_concurrency())}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -1,14 +1,16 @@
 // Scanner throughput. One hasher on a 1 GiB file (HashFile: SHA-256 and
 // Adler-32 in one read pass), beside OpenSSL's SHA-256 reading the same file
 // through the same 32 KiB buffer, the speed to match; and a walk of a tree
-// of 20,000 files of 4 KiB with 1, 2 and all hashers, beside the same files
-// opened, read in one call, SHA-256-hashed and closed by as many threads,
-// the speed to match, and the same again with the stat of the open file
-// before and after the read that refuses a file changed while hashed (what
-// a walk cannot do without). Both report cpu_ms, the CPU time of all the
-// process's threads per pass over the tree: beside the wall time it shows
-// whether a pass is short of cores or waits. The files are made once per
-// run in a temporary directory and removed at exit.
+// of 20,000 files of 4 KiB with 1, 2 and all hashers, with progress reports
+// on (files leave after the walk) and off (files leave as they are hashed),
+// beside the same files opened, read in one call, SHA-256-hashed and closed
+// by as many threads, the speed to match, and the same again with the stat
+// of the open file before and after the read that refuses a file changed
+// while hashed (what a walk cannot do without); and a walk of one large
+// file per core with 1 and all hashers. They report cpu_ms, the CPU time of
+// all the process's threads per pass: beside the wall time it shows whether
+// a pass is short of cores or waits. The files are made once per run in a
+// temporary directory and removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +86,24 @@ const std::string& bigFileDir() {
     std::ofstream out(dir.path() + "/big", std::ios::binary);
     const std::string chunk = randomBytes(size_t{1} << 20, rng);
     for (int64_t i = 0; i < kBigFileBytes / static_cast<int64_t>(chunk.size()); i++) out << chunk;
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// As many large files as there are cores, written on first use.
+constexpr int64_t kLargeFileBytes = int64_t{32} << 20;
+int64_t largeFiles() { return std::max<int64_t>(2, std::thread::hardware_concurrency()); }
+const std::string& largeFilesDir() {
+  static benchDir dir;
+  static bool made = [] {
+    std::mt19937_64 rng(3);
+    const std::string chunk = randomBytes(size_t{1} << 20, rng);
+    for (int64_t f = 0; f < largeFiles(); f++) {
+      std::ofstream out(dir.path() + "/large" + std::to_string(f), std::ios::binary);
+      for (int64_t i = 0; i < kLargeFileBytes / static_cast<int64_t>(chunk.size()); i++) out << chunk;
+    }
     return true;
   }();
   (void)made;
@@ -166,6 +187,7 @@ void BM_WalkTree(benchmark::State& state) {
     cfg.Folder = "bench";
     cfg.Filesystem = fs;
     cfg.Hashers = static_cast<int>(state.range(0));
+    if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
     auto t0 = std::chrono::steady_clock::now();
     auto w = tw::scanner::Walk({}, cfg);
     bool firstFile = true;
@@ -188,10 +210,34 @@ void BM_WalkTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kSmallFileBytes));
 }
 BENCHMARK(BM_WalkTree)
-    ->ArgName("hashers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->ArgNames({"hashers", "progress"})
+    ->ArgsProduct({{1, 2, static_cast<int64_t>(std::thread::hardware_concurrency())}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A few large files, as many as there are cores, walked with 1 hasher and
+// with one per core: each file is a hasher's work of its own, so the
+// hashers should share them out.
+void BM_WalkLargeFiles(benchmark::State& state) {
+  auto fs = tw::fs::NewFilesystem(tw::fs::FilesystemTypeBasic, largeFilesDir());
+  int64_t records = 0;
+  const double cpu0 = processCpuMs();
+  for (auto _ : state) {
+    tw::scanner::Config cfg;
+    cfg.Folder = "bench";
+    cfg.Filesystem = fs;
+    cfg.Hashers = static_cast<int>(state.range(0));
+    if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
+    auto w = tw::scanner::Walk({}, cfg);
+    while (auto f = w->C().Recv()) records++;
+  }
+  state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
+  if (records != state.iterations() * largeFiles()) state.SkipWithError("walk lost records");
+  state.SetBytesProcessed(state.iterations() * largeFiles() * kLargeFileBytes);
+}
+BENCHMARK(BM_WalkLargeFiles)
+    ->ArgNames({"hashers", "progress"})
+    ->ArgsProduct({{1, static_cast<int64_t>(std::thread::hardware_concurrency())}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
