@@ -26,8 +26,8 @@ constexpr int kDefaultProgressTickS = 2;
 // The to-hash queues stay inside the walk; a buffer spares a thread
 // hand-over (two wake-ups) per file.
 constexpr size_t kToHashQueueSize = 128;
-// With progress reporting on, files go to the hashers this many at a time:
-// one wake-up for several files, and still enough groups to share out.
+// Small files go to the hashers this many at a time: one hand-over and one
+// wake-up for several files, and still enough groups to share out.
 constexpr size_t kToHashGroupFiles = 16;
 
 class noCurrentFiler final : public CurrentFiler {
@@ -271,9 +271,15 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     l().Debugf("real to hash: {}", path);
   }
   queuedBytes_ += f.Size;
+  // A hasher takes a whole group, so a large file goes alone: the large
+  // files of a folder are shared out among the hashers.
+  if (f.Size > smallFileHasher::kMaxSize) {
+    std::vector<protocol::FileInfo> alone;
+    alone.push_back(std::move(f));
+    return toHash_->Send(std::move(alone), ctx_);
+  }
   toHashGroup_.push_back(std::move(f));
-  // Without progress reporting each file goes at once, as the walk meets it.
-  if (cfg_.ProgressTickIntervalS >= 0 && toHashGroup_.size() < kToHashGroupFiles) return {};
+  if (toHashGroup_.size() < kToHashGroupFiles) return {};
   return flushToHash();
 }
 

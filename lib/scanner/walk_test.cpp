@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include "base/file_testing.h"
 #include "events/events.h"
 #include "fs/database.h"
+#include "fs/faultfs.h"
 #include "fs/forwarding.h"
 #include "fs/mtimefs.h"
 #include "fs/testing.h"
@@ -252,6 +255,40 @@ TEST_F(WalkTest, WithProgressFilesHashedDuringTheWalkStillComeAfterEveryDirector
   auto out = walkAll(cfg);
   ASSERT_EQ(out.size(), 12u + 12 * 30);
   for (size_t i = 0; i < out.size(); i++) EXPECT_EQ(out[i].IsDirectory(), i < 12) << i;
+}
+
+// A hasher takes a whole group of files, so large files must not share
+// one: a folder of a few large files would be hashed by one hasher while
+// the others wait. Each file's open below waits until the other one is
+// open too, which only two hashers at work side by side bring about.
+TEST_F(WalkTest, LargeFilesAreHashedSideBySide) {
+  dir_.Write("a", randomData(200 * 1024, 1));
+  dir_.Write("b", randomData(200 * 1024, 2));
+  for (int progress : {-1, 0}) {
+    SCOPED_TRACE(testing::Message() << "progress interval " << progress);
+    auto faults = std::make_shared<fs::testutil::FaultFS>(fs_);
+    std::mutex mu;
+    std::condition_variable cv;
+    int opened = 0;
+    auto bothOpen = [&](fs::testutil::FaultOp, std::string_view) {
+      std::unique_lock lk(mu);
+      opened++;
+      cv.notify_all();
+      // Generous: it runs out only when no other hasher comes.
+      if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return opened >= 2; })) {
+        return base::Error();
+      }
+      return base::NewError("the other file was not opened meanwhile");
+    };
+    faults->Inject(fs::testutil::FaultOp::Open, "a", bothOpen, 1);
+    faults->Inject(fs::testutil::FaultOp::Open, "b", bothOpen, 1);
+    Config cfg = config();
+    cfg.Filesystem = faults;
+    cfg.ProgressTickIntervalS = progress;
+    auto out = walkAll(cfg);
+    EXPECT_EQ(nameSet(out), (std::set<std::string>{"a", "b"}));
+    for (const auto& f : out) EXPECT_EQ(f.Blocks.size(), 2u) << f.Name;
+  }
 }
 
 TEST_F(WalkTest, SubPathsLimitTheWalk) {
