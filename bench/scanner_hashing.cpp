@@ -102,7 +102,8 @@ const std::string& largeFilesDir() {
     const std::string chunk = randomBytes(size_t{1} << 20, rng);
     for (int64_t f = 0; f < largeFiles(); f++) {
       std::ofstream out(dir.path() + "/large" + std::to_string(f), std::ios::binary);
-      for (int64_t i = 0; i < kLargeFileBytes / static_cast<int64_t>(chunk.size()); i++) out << chunk;
+      const int64_t chunks = kLargeFileBytes / static_cast<int64_t>(chunk.size());
+      for (int64_t i = 0; i < chunks; i++) out << chunk;
     }
     return true;
   }();
