@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,6 +177,18 @@ void BM_OpenSSLSHA256File(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSSLSHA256File)->Unit(benchmark::kMillisecond);
 
+// A walk of fs with the benchmark's arguments: the number of hashers, and
+// progress reports on (1) or off (0).
+tw::scanner::Config walkConfig(std::shared_ptr<tw::fs::Filesystem> fs,
+                               const benchmark::State& state) {
+  tw::scanner::Config cfg;
+  cfg.Folder = "bench";
+  cfg.Filesystem = std::move(fs);
+  cfg.Hashers = static_cast<int>(state.range(0));
+  if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
+  return cfg;
+}
+
 // A full scan of the tree: every file new, so every file is hashed.
 // firstfile_ms: when the first file record arrived, which is about when the
 // walk itself was over (with progress reporting on, files come after it).
@@ -184,13 +197,8 @@ void BM_WalkTree(benchmark::State& state) {
   int64_t records = 0;
   const double cpu0 = processCpuMs();
   for (auto _ : state) {
-    tw::scanner::Config cfg;
-    cfg.Folder = "bench";
-    cfg.Filesystem = fs;
-    cfg.Hashers = static_cast<int>(state.range(0));
-    if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
     auto t0 = std::chrono::steady_clock::now();
-    auto w = tw::scanner::Walk({}, cfg);
+    auto w = tw::scanner::Walk({}, walkConfig(fs, state));
     bool firstFile = true;
     while (auto f = w->C().Recv()) {
       records++;
@@ -224,12 +232,7 @@ void BM_WalkLargeFiles(benchmark::State& state) {
   int64_t records = 0;
   const double cpu0 = processCpuMs();
   for (auto _ : state) {
-    tw::scanner::Config cfg;
-    cfg.Folder = "bench";
-    cfg.Filesystem = fs;
-    cfg.Hashers = static_cast<int>(state.range(0));
-    if (state.range(1) == 0) cfg.ProgressTickIntervalS = -1;
-    auto w = tw::scanner::Walk({}, cfg);
+    auto w = tw::scanner::Walk({}, walkConfig(fs, state));
     while (auto f = w->C().Recv()) records++;
   }
   state.counters["cpu_ms"] = (processCpuMs() - cpu0) / static_cast<double>(state.iterations());
