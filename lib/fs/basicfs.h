@@ -104,14 +104,13 @@ class BasicFilesystem final : public Filesystem {
     // Every step went through; otherwise the file is to be read the usual
     // way, which reports what failed.
     bool ok = false;
-    size_t n = 0;  // bytes read
-    FileStamp before, after;
+    size_t n = 0;     // bytes read
+    FileStamp after;  // size and modification time once read
   };
-  // Reads many small files at once, each as Open, File::Stat, one Read,
-  // File::Stat and Close would: the opens, reads and closes of up to 16
-  // files go to the system in one call each (io_uring), the stats one by
-  // one. False, with nothing read, where the system offers no such
-  // batches; then it never will.
+  // Reads many small files at once, each as Open, one Read, File::Stat and
+  // Close would: the opens, reads and closes of up to 16 files go to the
+  // system in one call each (io_uring), the stats one by one. False, with nothing read, where the
+  // system offers no such batches; then it never will.
   bool ReadSmallFiles(std::span<SmallRead> files);
 
   // The absolute root, ending in "/".

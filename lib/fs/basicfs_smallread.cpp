@@ -1,5 +1,5 @@
-// Batches of small files read through io_uring. Opening, two stats, a read
-// and a close are five system calls per file, and on a machine where each
+// Batches of small files read through io_uring. Opening, a read, a stat
+// and a close are four system calls per file, and on a machine where each
 // costs over a microsecond they, not hashing, bound a scan of small files.
 // Here the opens of a batch go in one call, then its reads, then its
 // closes; the stats stay calls of their own (see below).
@@ -156,14 +156,7 @@ bool BasicFilesystem::ReadSmallFiles(std::span<SmallRead> files) {
       return false;
     }
 
-    // The stats go straight to the system: the ring would hand each to a
-    // worker thread, which costs more than the call.
-    for (size_t i = 0; i < round.size(); i++) {
-      struct stat st {};
-      if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) continue;
-      round[i].before = stampOf(st);
-      round[i].ok = true;
-    }
+    for (size_t i = 0; i < round.size(); i++) round[i].ok = fds[i] >= 0;
     reads.assign(round.size(), -1);
     count = 0;
     for (size_t i = 0; i < round.size(); i++) {
@@ -186,6 +179,8 @@ bool BasicFilesystem::ReadSmallFiles(std::span<SmallRead> files) {
       unavailable.store(true, std::memory_order_relaxed);
       return false;
     }
+    // The stats go straight to the system: the ring would hand each to a
+    // worker thread, which costs more than the call.
     for (size_t i = 0; i < round.size(); i++) {
       SmallRead& f = round[i];
       struct stat st {};

@@ -252,7 +252,7 @@ size_t openDescriptors() {
   return n;
 }
 
-TEST_F(BasicFS, ReadSmallFilesReadsEachAsOpenStatReadStatCloseWould) {
+TEST_F(BasicFS, ReadSmallFilesReadsEachAsOpenReadStatCloseWould) {
   dir_.Write("empty", "");
   dir_.Write("a/small", "hello");
   dir_.Write("long", std::string(5000, 'x'));
@@ -297,7 +297,6 @@ TEST_F(BasicFS, ReadSmallFilesReadsEachAsOpenStatReadStatCloseWould) {
     ASSERT_EQ(::stat((dir_ / want.name).c_str(), &st), 0);
     const BasicFilesystem::FileStamp stamp{st.st_size, st.st_mtim.tv_sec,
                                            static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-    EXPECT_EQ(r.before, stamp);
     EXPECT_EQ(r.after, stamp);
   }
 }

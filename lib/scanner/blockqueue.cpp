@@ -61,12 +61,17 @@ void smallFileHasher::Hash(const base::Context& ctx, std::span<protocol::FileInf
   }
   for (size_t k = 0; k < reads_.size(); k++) {
     const auto& r = reads_[k];
-    // As HashFile: the bytes the stat before the read promised, and the
-    // same size and modification time after it.
-    if (!r.ok || r.before != r.after || r.n != static_cast<size_t>(r.before.size)) continue;
     protocol::FileInfo& f = files[index_[k]];
+    // The walk's stat stands in for HashFile's stat before the read: the
+    // file is taken whole, and only when it still has the modification
+    // time the walk saw, so that it cannot have changed since the walk
+    // began, let alone during the read.
+    if (!r.ok || r.n != static_cast<size_t>(r.after.size) || r.after.modSec != f.ModifiedS ||
+        static_cast<int64_t>(r.after.modNsec) != f.ModifiedNs) {
+      continue;
+    }
     bytesReader data(r.buf.first(r.n));
-    auto blocks = Blocks(ctx, data, f.BlockSize(), r.before.size, counter, true);
+    auto blocks = Blocks(ctx, data, f.BlockSize(), r.after.size, counter, true);
     if (!blocks) continue;  // cancelled: HashFile finds it so too
     f.Blocks = std::move(*blocks);
     hashed[index_[k]] = 1;

@@ -91,10 +91,10 @@ class smallFileHasher {
   // disk may be none: then every file is left to HashFile.
   explicit smallFileHasher(fs::BasicFilesystem* disk) : disk_(disk) {}
   // Sets the blocks of each file of `files` (regular files, with the size
-  // the walk saw) that it hashed, and marks it in `hashed`, resized to
-  // match. The rest are HashFile's: larger files, and any whose read did not
-  // go through cleanly (it failed, or the file changed since the walk or
-  // while it was read), so that HashFile reports what went wrong.
+  // and modification time the walk saw) that it hashed, and marks it in
+  // `hashed`, resized to match. The rest are HashFile's: larger files, and
+  // any whose read did not go through cleanly (it failed, or the file
+  // changed since the walk), so that HashFile reports what went wrong.
   void Hash(const base::Context& ctx, std::span<protocol::FileInfo> files, Counter* counter,
             std::vector<uint8_t>& hashed);
 

@@ -1,6 +1,7 @@
 #include "scanner/blockqueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,6 +33,12 @@ class ParallelHasherTest : public testing::Test {
     protocol::FileInfo f;
     f.Name = name;
     f.Size = 1;  // stale on purpose: the hasher sets the size it read
+    // The modification time as the walk saw it.
+    struct stat st {};
+    if (::stat((dir_ / name).c_str(), &st) == 0) {
+      f.ModifiedS = st.st_mtim.tv_sec;
+      f.ModifiedNs = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    }
     return f;
   }
 
@@ -90,10 +97,11 @@ TEST_F(ParallelHasherTest, SmallFilesAreHashedInABatchAsHashFileWould) {
   if (!disk->ReadSmallFiles({})) GTEST_SKIP() << "this system offers no batch reads";
   struct entry {
     std::string name;
-    int64_t size;      // on disk; -1 for none
-    int64_t walked;    // as the walk saw it
-    int32_t rawBlock;  // the record's block size field
-    bool batched;      // hashed here, not left to HashFile
+    int64_t size;          // on disk; -1 for none
+    int64_t walked;        // as the walk saw it
+    int32_t rawBlock;      // the record's block size field
+    bool batched;          // hashed here, not left to HashFile
+    bool touched = false;  // modified since the walk, to the same size
   };
   const std::vector<entry> table = {
       {"empty", 0, 0, 0, true},
@@ -104,6 +112,7 @@ TEST_F(ParallelHasherTest, SmallFilesAreHashedInABatchAsHashFileWould) {
       {"small blocks", 4000, 4000, 1024, true},  // four blocks
       {"shrank since the walk", 100, 200, 0, true},
       {"grew since the walk", 300, 200, 0, false},
+      {"touched since the walk", 100, 100, 0, false, true},
       {"vanished", -1, 10, 0, false},
   };
   std::vector<protocol::FileInfo> files;
@@ -113,6 +122,7 @@ TEST_F(ParallelHasherTest, SmallFilesAreHashedInABatchAsHashFileWould) {
     f.Name = e.name;
     f.Size = e.walked;
     f.RawBlockSize = e.rawBlock;
+    if (e.touched) f.ModifiedNs = (f.ModifiedNs + 1) % 1000000000;
     files.push_back(f);
   }
   smallFileHasher small(disk);
