@@ -25,6 +25,8 @@ constexpr int kMaxOpenDirs = 32;
 // is a system call, the walk's own thread does nothing else, and the files
 // are hashed by several threads at once.
 constexpr size_t kLookAheadMin = 32;
+// How long an idle helper watches for a directory before it sleeps.
+constexpr auto kWatchFor = std::chrono::microseconds(200);
 
 // The look-ups of one open directory's entries, shared between the walk
 // (which takes them in order) and the helpers (which make them ahead of
@@ -104,6 +106,7 @@ class lookAheadPool {
     {
       std::lock_guard lock(mu_);
       dirs_.push_back(d);
+      changes_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -112,10 +115,13 @@ class lookAheadPool {
     std::lock_guard lock(mu_);
     std::erase(dirs_, d);
   }
+  // Walks under way; helpers watch for work only while there are some.
+  void walking(int delta) { walks_.fetch_add(delta, std::memory_order_relaxed); }
   void pause(dirLookups& d, bool on) {
     {
       std::lock_guard lock(mu_);
       d.paused.store(on, std::memory_order_relaxed);
+      if (!on) changes_.fetch_add(1, std::memory_order_release);
     }
     if (!on) cv_.notify_all();
   }
@@ -138,11 +144,35 @@ class lookAheadPool {
     return nullptr;
   }
 
+  // Under mu_ (held by lock): the directory to work on once there is one.
+  // A walk opens its next directory soon after it leaves one, and waking a
+  // sleeping helper takes about as long as looking up a small directory
+  // alone, so while a walk is under way a helper watches for work a little
+  // while before it sleeps.
+  std::shared_ptr<dirLookups> awaitWork(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<dirLookups> d = pick();
+    const auto until = std::chrono::steady_clock::now() + kWatchFor;
+    while (!d && walks_.load(std::memory_order_relaxed) > 0 &&
+           std::chrono::steady_clock::now() < until) {
+      const uint64_t seen = changes_.load(std::memory_order_acquire);
+      lock.unlock();
+      while (changes_.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        for (int i = 0; i < 32; i++) __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      d = pick();
+    }
+    if (!d) cv_.wait(lock, [&] { return (d = pick()) != nullptr; });
+    return d;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      std::shared_ptr<dirLookups> d;
-      cv_.wait(lock, [&] { return (d = pick()) != nullptr; });
+      std::shared_ptr<dirLookups> d = awaitWork(lock);
       lock.unlock();
       while (!d->paused.load(std::memory_order_relaxed) &&
              !d->finished.load(std::memory_order_relaxed)) {
@@ -155,6 +185,8 @@ class lookAheadPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<int> walks_{0};
+  std::atomic<uint64_t> changes_{0};               // directories added or resumed
   std::vector<std::shared_ptr<dirLookups>> dirs_;  // outermost first
   std::vector<std::thread> threads_;
 };
@@ -167,6 +199,10 @@ class walkFilesystem final : public ForwardingFilesystem {
   base::Error Walk(std::string_view root, const WalkFunc& fn) override {
     auto info = next().Lstat(root);
     if (!info) return fn(std::string(root), nullptr, info.error());
+    lookAheadPool::get().walking(1);
+    struct ended {
+      ~ended() { lookAheadPool::get().walking(-1); }
+    } end;
     return walk(std::string(root), *info, fn, 0);
   }
 
