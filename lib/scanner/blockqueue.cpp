@@ -63,9 +63,9 @@ void smallFileHasher::Hash(const base::Context& ctx, std::span<protocol::FileInf
     const auto& r = reads_[k];
     protocol::FileInfo& f = files[index_[k]];
     // The walk's stat stands in for HashFile's stat before the read: the
-    // file is taken whole, and only when it still has the modification
+    // file is taken when it was read whole and still has the modification
     // time the walk saw, so that it cannot have changed since the walk
-    // began, let alone during the read.
+    // looked at it, let alone during the read.
     if (!r.ok || r.n != static_cast<size_t>(r.after.size) || r.after.modSec != f.ModifiedS ||
         static_cast<int64_t>(r.after.modNsec) != f.ModifiedNs) {
       continue;
