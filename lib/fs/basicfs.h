@@ -109,8 +109,9 @@ class BasicFilesystem final : public Filesystem {
   };
   // Reads many small files at once, each as Open, one Read, File::Stat and
   // Close would: the opens, reads and closes of up to 16 files go to the
-  // system in one call each (io_uring), the stats one by one. False, with nothing read, where the
-  // system offers no such batches; then it never will.
+  // system in one call each (io_uring), the stats one by one. False, with
+  // nothing read, where the system offers no such batches; then it never
+  // will.
   bool ReadSmallFiles(std::span<SmallRead> files);
 
   // The absolute root, ending in "/".
