@@ -426,6 +426,8 @@ base::Error Model::indexPass(const scanTarget& t, const std::vector<std::string>
 base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
                                std::vector<std::string> subs, int64_t& changes) {
   if (auto err = startScan(t, subs)) return err;
+  const std::string patterns = t.ignores->Hash();
+  const int64_t changesBefore = changes;
 
   auto stopping = [&](const base::Error& err) {
     l().Debugf("Stopping scan of folder {} due to: {}", t.cfg.Description(), err);
@@ -480,13 +482,25 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   }
   if (auto err = t.runner->CheckHealth()) return stopping(err);
   batch.flush();
+  const int64_t walked = changes - changesBefore;
   // The index pass reads what the walk stored.
   storer.reset();
   storer.emplace(store);
 
-  // The index pass: records whose item vanished or became ignored.
+  // The index pass: records whose item vanished or became ignored. It has
+  // nothing to find when every local record was stored by this walk (none
+  // before the scan, and a sequence taken by each of the walk's records
+  // only) under the patterns it walked with: the walk gives no ignored or
+  // invalid record, and the pass looks up nothing stored since the scan
+  // began. Then it is left out, which saves a first scan reading back all
+  // it stored.
+  const bool walkStoredAll = t.storedAfter == 0 &&
+                             t.set->Sequence(protocol::LocalDeviceID) == walked &&
+                             t.ignores->Hash() == patterns;
   if (subs.empty()) subs.emplace_back();
-  if (auto err = indexPass(t, subs, batch, hashers)) return stopping(err);
+  if (!walkStoredAll) {
+    if (auto err = indexPass(t, subs, batch, hashers)) return stopping(err);
+  }
   if (auto herr = t.runner->CheckHealth()) return stopping(herr);
   batch.flush();
   storer.reset();

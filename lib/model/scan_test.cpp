@@ -235,6 +235,51 @@ TEST_F(ScanTest, ThePassLooksUpOnlyRecordsStoredBeforeTheScanBegan) {
   EXPECT_TRUE(Local("new")->IsDeleted());
 }
 
+// A first scan leaves the pass out only when the walk stored every local
+// record under the patterns it walked with; otherwise the pass still finds
+// what they ignore. Each case needs an index of its own.
+class FirstScanTest : public ScanTest {
+ protected:
+  // A first scan of "a", with `patterns` loaded at its start and
+  // `afterWalk` run between the walk and the pass.
+  void FirstScan(std::string_view patterns, std::function<void()> afterWalk) {
+    Start();
+    Ignore(patterns);
+    Write("a", "content");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    runner->Locked([&](FakeRunner& r) {
+      // The third health check is the one after the walk.
+      r.onCheckHealth = [calls, afterWalk] {
+        if (++*calls == 3) afterWalk();
+        return base::Error();
+      };
+      return 0;
+    });
+    ASSERT_FALSE(Scan());
+  }
+};
+
+TEST_F(FirstScanTest, PatternsReloadedDuringTheScanStillInvalidateWhatTheyIgnore) {
+  FirstScan("", [this] {
+    Ignore("a\n");
+    ASSERT_FALSE(model->GetIgnores("f1").err);
+  });
+  ASSERT_TRUE(Local("a"));
+  EXPECT_TRUE(Local("a")->IsInvalid());
+}
+
+TEST_F(FirstScanTest, AnIgnoredRecordStoredBesideTheWalkIsStillInvalidated) {
+  FirstScan("x\n", [this] {
+    protocol::FileInfo x;
+    x.Name = "x";
+    x.Version = x.Version.Update(kMe.Short());
+    Set()->Update(protocol::LocalDeviceID, {x});
+  });
+  ASSERT_TRUE(Local("x"));
+  EXPECT_TRUE(Local("x")->IsInvalid());
+  EXPECT_FALSE(Local("a")->IsInvalid());
+}
+
 TEST_F(ScanTest, ANewlyIgnoredFileGoesInvalidWithItsVersionAndComesBackWhenThePatternGoes) {
   Start();
   Write("a", "content");
