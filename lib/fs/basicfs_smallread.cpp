@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,55 @@ class ring {
   bool usable_ = false;
 };
 
+// Rings outlive the threads that used them: making one and tearing it down
+// costs more than reading a few dozen small files on a machine where
+// mapping memory is slow, and every walk starts hashers of its own. Those
+// that no thread holds wait here, up to a bound; the pool is never freed,
+// so that a thread ending at exit can still return its ring.
+class ringPool {
+ public:
+  static ringPool& get() {
+    static ringPool* pool = new ringPool;
+    return *pool;
+  }
+  std::unique_ptr<ring> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto r = std::move(free_.back());
+        free_.pop_back();
+        return r;
+      }
+    }
+    return std::make_unique<ring>();
+  }
+  void give(std::unique_ptr<ring> r) {
+    if (!r->usable()) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < kPooledRings) free_.push_back(std::move(r));
+  }
+
+ private:
+  static constexpr size_t kPooledRings = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ring>> free_;
+};
+
+// The ring a thread holds, from its first batch to its end.
+class heldRing {
+ public:
+  ~heldRing() {
+    if (r_) ringPool::get().give(std::move(r_));
+  }
+  ring& get() {
+    if (!r_) r_ = ringPool::get().take();
+    return *r_;
+  }
+
+ private:
+  std::unique_ptr<ring> r_;
+};
+
 BasicFilesystem::FileStamp stampOf(const struct stat& st) {
   return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
           static_cast<uint32_t>(st.st_mtim.tv_nsec)};
@@ -99,7 +150,8 @@ BasicFilesystem::FileStamp stampOf(const struct stat& st) {
 
 bool BasicFilesystem::ReadSmallFiles(std::span<SmallRead> files) {
   if (unavailable.load(std::memory_order_relaxed)) return false;
-  thread_local ring r;
+  thread_local heldRing held;
+  ring& r = held.get();
   if (!r.usable()) {
     unavailable.store(true, std::memory_order_relaxed);
     return false;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/testing.h"
@@ -299,6 +301,42 @@ TEST_F(BasicFS, ReadSmallFilesReadsEachAsOpenReadStatCloseWould) {
                                            static_cast<uint32_t>(st.st_mtim.tv_nsec)};
     EXPECT_EQ(r.after, stamp);
   }
+}
+
+// What a thread sets up for batches serves the threads after it: threads
+// that read side by side, then end, read what each file holds, and the
+// next ones hold no more descriptors than they did.
+TEST_F(BasicFS, BatchReadsOfThreadsThatComeAndGoStayCorrectAndBounded) {
+  constexpr int kSideBySide = 4;
+  for (int i = 0; i < kSideBySide; i++)
+    dir_.Write("f" + std::to_string(i), std::string(i + 1, 'a' + i));
+  if (!fs_.ReadSmallFiles({})) GTEST_SKIP() << "this system offers no batch reads";
+  auto round = [&] {
+    std::latch together(kSideBySide);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSideBySide; i++) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; k++) {
+          // Each round has its threads read side by side at least once.
+          if (k == 1) together.arrive_and_wait();
+          std::vector<uint8_t> buf(16);
+          const std::string name = "f" + std::to_string(i);
+          std::vector<BasicFilesystem::SmallRead> reads{{.name = name, .buf = buf}};
+          // No early return: the others wait for this thread at the latch.
+          const bool ok = fs_.ReadSmallFiles(reads) && reads[0].ok;
+          EXPECT_TRUE(ok);
+          if (ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), reads[0].n),
+                      std::string(i + 1, 'a' + i));
+          }
+        }
+      });
+    }
+  };
+  round();
+  const size_t fds = openDescriptors();
+  for (int r = 0; r < 5; r++) round();
+  EXPECT_EQ(openDescriptors(), fds);
 }
 
 TEST_F(BasicFS, FixedAnswers) {
