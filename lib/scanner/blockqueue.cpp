@@ -235,7 +235,7 @@ base::Error parallelHasher::release(std::vector<protocol::FileInfo>& held) {
   for (auto& f : held) {
     groupBlocks += f.Blocks.size();
     group.push_back(std::move(f));
-    if (group.size() >= kGroupRecords || groupBlocks >= kGroupBlocks) {
+    if (groupBlocks >= kGroupBlocks) {
       if (auto err = handOn(group)) return err;
       groupBlocks = 0;
     }

@@ -156,8 +156,10 @@ class parallelHasher {
   void takeGroups(taken& t, std::vector<protocol::FileInfo> group);
   // Hands the group on and empties it; an error ends the hasher.
   base::Error handOn(std::vector<protocol::FileInfo>& group);
-  // Waits until records may leave, then hands on the held ones in groups of
-  // the usual size. An error ends the hasher.
+  // Waits until records may leave, then hands on the held ones in groups
+  // bounded by blocks only: they are all ready at once, and each hand-over
+  // wakes the hashers waiting to send, so fewer and larger ones let the
+  // receiver take them sooner. An error ends the hasher.
   base::Error release(std::vector<protocol::FileInfo>& held);
   void closeWhenDone();
 
