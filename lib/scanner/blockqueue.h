@@ -2,9 +2,9 @@
 // blocks from an input queue, hashes each file with HashFile (weak hashes
 // always on; small files taken in groups are read in batches, with the
 // same result) and hands the complete record to an output queue, one at a
-// time or in groups. Internal to lib/scanner and its tests. Owned by the walk that made it; borrows the
-// Counter, which must outlive it. Not copyable; construct and destroy on one
-// thread.
+// time or in groups. Internal to lib/scanner and its tests. Owned by the
+// walk that made it; borrows the Counter, which must outlive it. Not
+// copyable; construct and destroy on one thread.
 #pragma once
 
 #include <atomic>
