@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "base/blockprofile.h"
+#include "base/spin.h"
 
 namespace tw::base {
 
 namespace {
 // Some eight microseconds of pause instructions before sleeping.
 constexpr int kSpins = 400;
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Fair selects over at most this many cases order them on the stack.
 constexpr int kFairSmall = 16;
@@ -70,7 +65,7 @@ int selectWith(const Case* cases, int n, F attempt) {
 void Waker::WaitPast(uint64_t seen) {
   for (int i = 0; i < kSpins; i++) {
     if (gen_.load(std::memory_order_acquire) != seen) return;
-    relax();
+    SpinPause();
   }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return gen_.load(std::memory_order_relaxed) != seen; });

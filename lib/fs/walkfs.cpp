@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/spin.h"
 #include "fs/basicfs.h"
 #include "fs/forwarding.h"
 #include "fs/util.h"
@@ -62,9 +63,7 @@ struct dirLookups {
       if (lookUpNext()) continue;
       if (!until) until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
       if (spin % 16 == 0 && std::chrono::steady_clock::now() > *until) return std::nullopt;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      base::SpinPause();
     }
   }
   // Looks up the next entry no one has claimed; false when none is left.
@@ -158,9 +157,7 @@ class lookAheadPool {
       lock.unlock();
       while (changes_.load(std::memory_order_acquire) == seen &&
              std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        for (int i = 0; i < 32; i++) __builtin_ia32_pause();
-#endif
+        for (int i = 0; i < 32; i++) base::SpinPause();
       }
       lock.lock();
       d = pick();

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/quote.h"
 #include "base/select.h"
+#include "base/spin.h"
 #include "protocol/bufferpool.h"
 #include "protocol/checks.h"
 #include "protocol/counting.h"
@@ -109,12 +110,6 @@ struct overloaded : F... {
 // steady traffic the next message usually comes sooner than a sleep and a
 // wake-up through the kernel would take.
 constexpr int kWriterSpins = 400;
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // A wake-up permit for one thread, like a binary semaphore: park returns once
 // unpark was called since the last park returned, and may return without
@@ -318,7 +313,9 @@ class outbox {
   // right to write; false once closed. The writer holds that right from
   // here until it has written what it took.
   bool takeAll() {
-    for (int n = 0; n < kWriterSpins && !ready_.load(std::memory_order_acquire); n++) relax();
+    for (int n = 0; n < kWriterSpins && !ready_.load(std::memory_order_acquire); n++) {
+      base::SpinPause();
+    }
     std::unique_lock lk(mu_);
     if (std::exchange(writerHolds_, false)) writing_ = false;
     while (!closed_ && !failed_ && (q_.empty() || writing_)) {
