@@ -497,8 +497,8 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
   const bool walkStoredAll = t.storedAfter == 0 &&
                              t.set->Sequence(protocol::LocalDeviceID) == walked &&
                              t.ignores->Hash() == patterns;
-  if (subs.empty()) subs.emplace_back();
   if (!walkStoredAll) {
+    if (subs.empty()) subs.emplace_back();
     if (auto err = indexPass(t, subs, batch, hashers)) return stopping(err);
   }
   if (auto herr = t.runner->CheckHealth()) return stopping(herr);
