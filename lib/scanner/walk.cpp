@@ -278,6 +278,9 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
     alone.push_back(std::move(f));
     return toHash_->Send(std::move(alone), ctx_);
   }
+  // Sized once per group: the group leaves with its memory, and growing it
+  // would move every record several times.
+  if (toHashGroup_.empty()) toHashGroup_.reserve(kToHashGroupFiles);
   toHashGroup_.push_back(std::move(f));
   if (toHashGroup_.size() < kToHashGroupFiles) return {};
   return flushToHash();
