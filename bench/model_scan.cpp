@@ -4,8 +4,9 @@
 // hashers, and the walk's records stored into an empty FileSet in the
 // scan's batches of 1000; each with progress reports on (the default:
 // files are stored only after the walk) and off. The scan overlaps the two
-// halves, so it should take little more than the slower one. The tree is
-// made once per run and removed at exit.
+// halves, so it should take little more than the slower one. Beside them,
+// a rescan of the unchanged tree. The tree is made once per run and removed
+// at exit.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -82,6 +83,39 @@ BENCHMARK(BM_ScanFolder)
     ->ArgsProduct({{1, static_cast<int64_t>(std::thread::hardware_concurrency())}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseRealTime();
+
+// A rescan of the same tree, unchanged since the first scan: the walk
+// looks up every item's record and finds it current, so nothing is hashed
+// or stored. This is what every periodic scan of a settled folder costs.
+void BM_RescanFolder(benchmark::State& state) {
+  const auto& t = files();
+  const auto peer = tw::bench::benchDevice(0x22);
+  auto m = std::make_unique<tw::bench::benchModel>(t.folder, peer);
+  auto cfg = *(*m)->folderCfg("f1");
+  cfg.Hashers = hashers(state);
+  (*m)->updateFolder(cfg);
+  if (auto err = (*m)->internalScanFolderSubdirs({}, "f1", {})) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  const int64_t sequence = (*m)->folderFiles("f1")->Sequence(tw::protocol::LocalDeviceID);
+  for (auto _ : state) {
+    if (auto err = (*m)->internalScanFolderSubdirs({}, "f1", {})) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  if ((*m)->folderFiles("f1")->Sequence(tw::protocol::LocalDeviceID) != sequence) {
+    state.SkipWithError("rescan changed the index");
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+}
+BENCHMARK(BM_RescanFolder)
+    ->ArgNames({"hashers"})
+    ->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 // The walk alone over the same tree, as BM_WalkTree measures it.
