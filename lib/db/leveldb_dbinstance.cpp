@@ -241,6 +241,18 @@ base::Result<std::string> Instance::mtimesKey(std::string_view folder) {
   return folderOnlyKey(folderIdx_, KeyKindMtimes, folder);
 }
 
+std::shared_ptr<std::atomic<bool>> Instance::mtimesInUse(const std::string& prefix) {
+  sync::LockGuard g(mtimesMut_);
+  auto& flag = mtimesInUse_[prefix];
+  if (!flag) {
+    auto it = store_->NewIterator(PrefixRange(prefix));
+    // A failed read counts as something stored.
+    const bool any = it->Next() || it->Err();
+    flag = std::make_shared<std::atomic<bool>>(any);
+  }
+  return flag;
+}
+
 base::Result<std::string> Instance::folderMetaKey(std::string_view folder) {
   return folderOnlyKey(folderIdx_, KeyKindFolderMeta, folder);
 }

@@ -199,6 +199,11 @@ class Instance {
   base::Result<std::string> indexIDKey(std::string_view device, std::string_view folder);
   // The 5-byte prefix of the folder's stored modification times.
   base::Result<std::string> mtimesKey(std::string_view folder);
+  // Whether anything may be stored under a folder's modification-time
+  // prefix: false while nothing was there when first asked and nothing
+  // was stored since through the flag's holders, which set it before they
+  // store. One flag per prefix, shared by every view of it.
+  std::shared_ptr<std::atomic<bool>> mtimesInUse(const std::string& prefix);
   base::Result<std::string> folderMetaKey(std::string_view folder);
 
   // Key readers; they never number anything. A kind-0 key must be at least
@@ -330,6 +335,10 @@ class Instance {
   // the configuration); parsing a secret is too slow for every line.
   mutable sync::Mutex logNameMut_;
   mutable std::unordered_map<std::string, std::string> logNames_;  // guarded by logNameMut_
+
+  sync::Mutex mtimesMut_;
+  // Per prefix, bounded by the folders; guarded by mtimesMut_.
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> mtimesInUse_;
 };
 
 }  // namespace tw::db

@@ -267,8 +267,35 @@ Counts FileSet::GlobalSize() const { return meta_->Counts(globalDeviceID); }
 
 std::vector<protocol::DeviceID> FileSet::ListDevices() const { return meta_->devices(); }
 
+namespace {
+
+// The store of a folder's modification-time overlay. Most disks keep every
+// time asked for, so the overlay holds nothing, yet a scan looks up every
+// item it walks: while nothing was ever stored, look-ups answer at once
+// instead of searching the index.
+class mtimeStore final : public fs::Database {
+ public:
+  mtimeStore(Instance& db, const std::string& prefix)
+      : kv_(db, prefix), inUse_(db.mtimesInUse(prefix)) {}
+  std::optional<std::string> Bytes(std::string_view key) override {
+    if (!inUse_->load(std::memory_order_acquire)) return std::nullopt;
+    return kv_.Bytes(key);
+  }
+  void PutBytes(std::string_view key, std::string_view value) override {
+    inUse_->store(true, std::memory_order_release);
+    kv_.PutBytes(key, value);
+  }
+  void Delete(std::string_view key) override { kv_.Delete(key); }
+
+ private:
+  NamespacedKV kv_;
+  const std::shared_ptr<std::atomic<bool>> inUse_;
+};
+
+}  // namespace
+
 std::shared_ptr<fs::MtimeFS> FileSet::MtimeFS() const {
-  return fs::NewMtimeFS(fs_, std::make_shared<NamespacedKV>(db_, mtimesPrefix_));
+  return fs::NewMtimeFS(fs_, std::make_shared<mtimeStore>(db_, mtimesPrefix_));
 }
 
 // ---- Reading ----
@@ -325,6 +352,10 @@ void FileSet::WithPrefixedGlobalTruncated(std::string_view prefix, const Iterato
 
 std::optional<protocol::FileInfo> FileSet::Get(const protocol::DeviceID& device,
                                                std::string_view name) {
+  // The local counter has numbered every local record stored, each before
+  // it was committed, and never goes back: at zero there is none to read.
+  // That spares a new folder's first scan a search of the index per item.
+  if (device == protocol::LocalDeviceID && Sequence(device) == 0) return std::nullopt;
   auto key = db_.deviceKey(folder_, deviceBytes(device), osutil::NormalizedFilename(name));
   if (!key) return std::nullopt;
   return db_.getFile(*key);

@@ -479,6 +479,48 @@ TEST_F(FileSetTest, ModificationTimesAreStoredUnderTheFolderNamespace) {
   EXPECT_TRUE(s->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
 }
 
+// A view of the overlay answers without the index while nothing was ever
+// stored under the folder's prefix: it must still see a time stored
+// through another view made before, and a reopened store one stored before.
+TEST_F(FileSetTest, EveryOverlayViewSeesATimeStoredThroughAnother) {
+  folderDir.Write("file", "x");
+  folderFS = std::make_shared<wholeSecondsFS>(folderFS);
+  auto s = open();
+  auto reader = s->MtimeFS();
+  const auto onDisk = reader->Lstat("file").value()->ModTime();
+  const auto asked = base::Time::Unix(1700000000, 123);
+  ASSERT_FALSE(onDisk.Equal(asked));
+  ASSERT_FALSE(open()->MtimeFS()->Chtimes("file", asked, asked));
+  EXPECT_TRUE(reader->Lstat("file").value()->ModTime().Equal(asked));
+
+  reader.reset();
+  s.reset();
+  db.reset();
+  db = MustOpen(dir.path(), probe);
+  EXPECT_TRUE(open()->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
+}
+
+// A local record is read without the index while the local counter is at
+// zero, so the counter must not be at zero with a record stored, even when
+// the process died before the counts of the first update were stored.
+TEST_F(FileSetTest, AFirstLocalRecordIsReadBackAfterACrashBeforeItsCountsWereStored) {
+  auto s = open();
+  EXPECT_FALSE(s->Get(local, "a"));
+  const auto metaKey = db->folderMetaKey("f").value();
+  const auto before = db->store().Get(metaKey);
+  s->Update(local, {file("a", vec({{kMe, 1}}))});
+  ASSERT_TRUE(s->Get(local, "a"));
+  if (before) {
+    ASSERT_FALSE(db->store().Put(metaKey, *before));
+  } else {
+    ASSERT_FALSE(db->dropFolderMeta("f"));
+  }
+  auto again = open();
+  auto got = again->Get(local, "a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Sequence, 1);
+}
+
 TEST_F(FileSetTest, LogLinesNameASecretFolderByItsHash) {
   const auto key = foldersecret::NewSecretKey();
   const std::string secret = key->String();
