@@ -271,8 +271,9 @@ namespace {
 
 // The store of a folder's modification-time overlay. Most disks keep every
 // time asked for, so the overlay holds nothing, yet a scan looks up every
-// item it walks: while nothing was ever stored, look-ups answer at once
-// instead of searching the index.
+// item it walks and the puller clears the entry of every file it sets the
+// time of: while nothing was ever stored, look-ups answer at once and
+// clearing is left out, instead of a search or a write of the index each.
 class mtimeStore final : public fs::Database {
  public:
   mtimeStore(Instance& db, const std::string& prefix)
@@ -285,7 +286,9 @@ class mtimeStore final : public fs::Database {
     inUse_->store(true, std::memory_order_release);
     kv_.PutBytes(key, value);
   }
-  void Delete(std::string_view key) override { kv_.Delete(key); }
+  void Delete(std::string_view key) override {
+    if (inUse_->load(std::memory_order_acquire)) kv_.Delete(key);
+  }
 
  private:
   NamespacedKV kv_;

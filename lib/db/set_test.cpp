@@ -500,6 +500,18 @@ TEST_F(FileSetTest, EveryOverlayViewSeesATimeStoredThroughAnother) {
   EXPECT_TRUE(open()->MtimeFS()->Lstat("file").value()->ModTime().Equal(asked));
 }
 
+TEST_F(FileSetTest, ATimeTheDiskKeptWritesNothingWhileTheOverlayIsEmpty) {
+  folderDir.Write("file", "x");
+  folderFS = std::make_shared<wholeSecondsFS>(folderFS);
+  auto mfs = open()->MtimeFS();
+  probe->writesLeft = 0;  // every write from here on is counted, not made
+  const auto kept = base::Time::Unix(1700000000, 0);
+  ASSERT_FALSE(mfs->Chtimes("file", kept, kept));
+  EXPECT_EQ(probe->lostWrites, 0u);
+  probe->writesLeft.reset();
+  EXPECT_TRUE(mfs->Lstat("file").value()->ModTime().Equal(kept));
+}
+
 // A local record is read without the index while the local counter is at
 // zero, so the counter must not be at zero with a record stored, even when
 // the process died before the counts of the first update were stored.
