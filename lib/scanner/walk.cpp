@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -29,6 +31,74 @@ constexpr size_t kToHashQueueSize = 128;
 // Small files go to the hashers this many at a time: one hand-over and one
 // wake-up for several files, and still enough groups to share out.
 constexpr size_t kToHashGroupFiles = 16;
+// Groups a walk queues before it makes the rest on another thread.
+constexpr size_t kGroupsBeforeStore = 4;
+
+// Storage for the walk's groups of files to hash, reserved and written
+// once on a thread of its own. With progress reports on every group is
+// held until the walk ends, so each one takes memory the process never
+// used before, and the first write to a page costs the writing thread a
+// page fault (several microseconds on a virtual machine, about one per
+// group). The walk's thread alone makes the records, so it is the slowest
+// step of a scan and takes its groups ready-made.
+class groupStore {
+ public:
+  groupStore() : thread_([this] { run(); }) {}
+  ~groupStore() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+  }
+  groupStore(const groupStore&) = delete;
+  groupStore& operator=(const groupStore&) = delete;
+
+  // An empty group with room for kToHashGroupFiles records.
+  std::vector<protocol::FileInfo> Take() {
+    std::vector<protocol::FileInfo> g;
+    bool refill = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_.empty()) {
+        g = std::move(ready_.back());
+        ready_.pop_back();
+      }
+      refill = ready_.size() == kRefillBelow;
+    }
+    // Woken once per kReady - kRefillBelow groups, not per group.
+    if (refill) cv_.notify_one();
+    if (g.capacity() == 0) g.reserve(kToHashGroupFiles);
+    return g;
+  }
+
+ private:
+  static constexpr size_t kReady = 64;
+  static constexpr size_t kRefillBelow = kReady / 2;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || ready_.size() <= kRefillBelow; });
+      if (stop_) return;
+      std::vector<std::vector<protocol::FileInfo>> made(kReady - ready_.size());
+      lock.unlock();
+      for (auto& g : made) {
+        // Filled and emptied: every page of it is written once here.
+        g.resize(kToHashGroupFiles);
+        g.clear();
+      }
+      lock.lock();
+      for (auto& g : made) ready_.push_back(std::move(g));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<protocol::FileInfo>> ready_;
+  bool stop_ = false;
+  std::jthread thread_;  // declared last: started last, joined first
+};
 
 class noCurrentFiler final : public CurrentFiler {
  public:
@@ -106,6 +176,7 @@ class walker {
     // directories and links still come out ahead of them.
     if (!group_.empty()) (void)out_->Send(std::move(group_), ctx_);
     (void)flushToHash();
+    groups_.reset();
     toHash_->Close();
   }
 
@@ -133,11 +204,18 @@ class walker {
   std::vector<protocol::FileInfo> group_;        // directory and link records not yet sent
   std::vector<protocol::FileInfo> toHashGroup_;  // files not yet queued for hashing
   int64_t queuedBytes_ = 0;
+  // With progress reports on, once a walk has queued a few groups.
+  std::optional<groupStore> groups_;
+  size_t groupsQueued_ = 0;
 
   // Files are queued for hashing a group at a time: each queuing wakes one
   // waiting hasher, and the walk goes on while it starts.
   base::Error flushToHash() {
     if (toHashGroup_.empty()) return {};
+    // A walk of a few files starts no thread.
+    if (!groups_ && cfg_.ProgressTickIntervalS >= 0 && ++groupsQueued_ == kGroupsBeforeStore) {
+      groups_.emplace();
+    }
     auto err = toHash_->Send(std::move(toHashGroup_), ctx_);
     toHashGroup_.clear();
     return err;
@@ -280,7 +358,13 @@ base::Error walker::walkRegular(const std::string& path, const fs::FileInfo& inf
   }
   // Sized once per group: the group leaves with its memory, and growing it
   // would move every record several times.
-  if (toHashGroup_.empty()) toHashGroup_.reserve(kToHashGroupFiles);
+  if (toHashGroup_.empty()) {
+    if (groups_) {
+      toHashGroup_ = groups_->Take();
+    } else {
+      toHashGroup_.reserve(kToHashGroupFiles);
+    }
+  }
   toHashGroup_.push_back(std::move(f));
   if (toHashGroup_.size() < kToHashGroupFiles) return {};
   return flushToHash();

@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "osutil/filenames.h"
 #include "scanner/blocks.h"
+#include "sha256/sha256.h"
 
 namespace tw::scanner {
 namespace {
@@ -242,11 +243,16 @@ TEST_F(WalkTest, WithProgressDirectoriesComeBeforeFiles) {
 }
 
 // Enough files that hashing starts while the walk still meets directories:
-// what is hashed meanwhile must wait for the walk's end.
+// what is hashed meanwhile must wait for the walk's end. Enough groups of
+// files, too, that the walk takes most of them ready-made: each file still
+// comes out once, with its own size and hash.
 TEST_F(WalkTest, WithProgressFilesHashedDuringTheWalkStillComeAfterEveryDirectory) {
+  std::map<std::string, std::string> files;
   for (int d = 0; d < 12; d++) {
     for (int f = 0; f < 30; f++) {
-      dir_.Write("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(f));
+      std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      files[name] = name + std::string(static_cast<size_t>(f), 'x');
+      dir_.Write(name, files[name]);
     }
   }
   Config cfg = config();
@@ -255,6 +261,14 @@ TEST_F(WalkTest, WithProgressFilesHashedDuringTheWalkStillComeAfterEveryDirector
   auto out = walkAll(cfg);
   ASSERT_EQ(out.size(), 12u + 12 * 30);
   for (size_t i = 0; i < out.size(); i++) EXPECT_EQ(out[i].IsDirectory(), i < 12) << i;
+  for (size_t i = 12; i < out.size(); i++) {
+    auto it = files.find(out[i].Name);
+    ASSERT_NE(it, files.end()) << out[i].Name << " unknown or sent twice";
+    EXPECT_EQ(out[i].Size, static_cast<int64_t>(it->second.size())) << it->first;
+    ASSERT_EQ(out[i].Blocks.size(), 1u) << it->first;
+    EXPECT_EQ(out[i].Blocks[0].Hash, protocol::BlockHash(sha256::Sum256(it->second))) << it->first;
+    files.erase(it);
+  }
 }
 
 // A hasher takes a whole group of files, so large files must not share
