@@ -522,6 +522,39 @@ void Instance::withHave(std::string_view folder, std::string_view device, std::s
   }
 }
 
+std::optional<Instance::Children> Instance::children(std::string_view folder,
+                                                     std::string_view device, std::string_view dir,
+                                                     size_t max) {
+  Children out;
+  auto prefix = deviceKey(folder, device, dir.empty() ? std::string() : std::string(dir) + "/");
+  if (!prefix) return out;  // a folder or device without a number has no records
+
+  readOnlyTransaction t(*this);
+  auto it = t.newIterator(PrefixRange(*prefix));
+  for (bool more = it->Next(); more;) {
+    std::string_view key = it->Key();
+    size_t slash = key.find('/', prefix->size());
+    if (slash != std::string_view::npos) {
+      // A name below a subdirectory: the first key past all of them is the
+      // subdirectory's name followed by the byte after "/".
+      std::string past(key.substr(0, slash));
+      past.push_back(static_cast<char>('/' + 1));
+      more = it->Seek(past);
+      continue;
+    }
+    if (out.size() == max) return std::nullopt;
+    if (auto f = decodeRecord<protocol::FileInfo>(it->Value())) {
+      out.emplace_back(std::string(key.substr(prefix->size())), std::move(*f));
+    }
+    more = it->Next();
+  }
+  if (auto err = it->Err()) {
+    l().Debugln("surprise error:", err);
+    return std::nullopt;
+  }
+  return out;
+}
+
 void Instance::withHaveSequence(std::string_view folder, int64_t startSeq, const Iterator& fn) {
   auto first = sequenceKey(folder, startSeq);
   auto last = sequenceKey(folder, std::numeric_limits<int64_t>::max());

@@ -280,6 +280,13 @@ class Instance {
   // record of P itself first (truncated), then those of the names below P/.
   void withHave(std::string_view folder, std::string_view device, std::string_view prefix,
                 bool truncate, const Iterator& fn);
+  // The device's records of the names directly below dir ("" for the
+  // folder root), full, each with its name's last element as stored, in
+  // name order; nothing when there are more than max or the walk fails.
+  // Subdirectories' contents are passed over, not read.
+  using Children = std::vector<std::pair<std::string, protocol::FileInfo>>;
+  std::optional<Children> children(std::string_view folder, std::string_view device,
+                                   std::string_view dir, size_t max);
   // The local device's records by rising sequence from startSeq, full.
   void withHaveSequence(std::string_view folder, int64_t startSeq, const Iterator& fn);
   // The global record of every name in name order (prefix as in withHave).

@@ -364,6 +364,12 @@ std::optional<protocol::FileInfo> FileSet::Get(const protocol::DeviceID& device,
   return db_.getFile(*key);
 }
 
+std::optional<Instance::Children> FileSet::LocalChildren(std::string_view dir, size_t max) {
+  if (Sequence(protocol::LocalDeviceID) == 0) return Instance::Children{};
+  std::string normalized = dir == "." ? std::string() : osutil::NormalizedFilename(dir);
+  return db_.children(folder_, deviceBytes(protocol::LocalDeviceID), normalized, max);
+}
+
 std::optional<protocol::FileInfo> FileSet::GetGlobal(std::string_view name) {
   auto f = db_.getGlobal(folder_, osutil::NormalizedFilename(name), false);
   if (!f) return std::nullopt;

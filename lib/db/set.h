@@ -99,6 +99,11 @@ class FileSet {
   void WithGlobalTruncated(const Iterator& fn);
   void WithPrefixedGlobalTruncated(std::string_view prefix, const Iterator& fn);
   std::optional<protocol::FileInfo> Get(const protocol::DeviceID& device, std::string_view name);
+  // The local records of the names directly below dir ("" or "." for the
+  // folder root), as Get reads each, in name order, each with the last
+  // element of its name as Get looks it up: one walk of the index instead
+  // of a look-up per name. Nothing when there are more than max.
+  std::optional<Instance::Children> LocalChildren(std::string_view dir, size_t max);
   std::optional<protocol::FileInfo> GetGlobal(std::string_view name);
   std::optional<FileInfoTruncated> GetGlobalTruncated(std::string_view name);
   // The devices holding the global version of the name, not invalid.

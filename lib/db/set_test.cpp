@@ -118,6 +118,44 @@ TEST_F(FileSetTest, LocalUpdateNumbersOnlyChangedRecords) {
   EXPECT_THAT(sequences(*s), ElementsAre("3:a", "4:b"));
 }
 
+// Names that sort between a directory and its contents ("-" and "." come
+// before "/") must not end the walk of the directory's siblings.
+TEST_F(FileSetTest, LocalChildrenAreTheNamesDirectlyBelowADirectory) {
+  auto s = open();
+  EXPECT_THAT(*s->LocalChildren("", 100), IsEmpty());
+  std::vector<protocol::FileInfo> fs;
+  int64_t size = 1;
+  for (const char* name :
+       {"d0", "d0-a", "d0.txt", "d0/x", "d0/y", "d0/y/z", "d0/y/z/w", "d00", "e"}) {
+    fs.push_back(file(name, vec({{kMe, 1}}), size++));
+  }
+  s->Update(local, fs);
+  s->Update(remote, {file("d0/r", vec({{2, 1}}), 1), file("f", vec({{2, 1}}), 1)});
+  open("g")->Update(local, {file("d0/other", vec({{kMe, 1}}), 1)});
+
+  auto names = [&](std::string_view dir, size_t max) -> std::vector<std::string> {
+    auto got = s->LocalChildren(dir, max);
+    if (!got) return {"(too many)"};
+    std::vector<std::string> out;
+    for (const auto& [base, f] : *got) {
+      // Each record is the one Get reads under its full name.
+      auto want = s->Get(local, f.Name);
+      EXPECT_TRUE(want && want->Size == f.Size && want->Sequence == f.Sequence) << f.Name;
+      out.push_back(base + "=" + f.Name);
+    }
+    return out;
+  };
+  const std::vector<std::string> top = {"d0=d0", "d0-a=d0-a", "d0.txt=d0.txt", "d00=d00", "e=e"};
+  EXPECT_EQ(names("", 100), top);
+  EXPECT_EQ(names(".", 100), top);
+  EXPECT_EQ(names("", 5), top);
+  EXPECT_THAT(names("", 4), ElementsAre("(too many)"));
+  EXPECT_THAT(names("d0", 100), ElementsAre("x=d0/x", "y=d0/y"));
+  EXPECT_THAT(names("d0/y", 100), ElementsAre("z=d0/y/z"));
+  EXPECT_THAT(names("d0/x", 100), IsEmpty());
+  EXPECT_THAT(names("none", 100), IsEmpty());
+}
+
 TEST_F(FileSetTest, RemoteSequencesAreKeptLocalOnesReplaced) {
   auto s = open();
   auto f = file("r", vec({{2, 1}}), 5);

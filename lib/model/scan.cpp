@@ -17,6 +17,7 @@
 #include "fs/util.h"
 #include "model/debug.h"
 #include "model/model.h"
+#include "osutil/filenames.h"
 #include "osutil/osutil.h"
 
 namespace tw::model {
@@ -219,7 +220,39 @@ int usableProcessors() {
 }
 
 std::optional<protocol::FileInfo> cFiler::CurrentFile(const std::string& name) {
-  return model_.CurrentFolderFile(folder_, name);
+  auto set = model_.folderFiles(folder_);
+  if (!set) return std::nullopt;
+  const std::string key = osutil::NormalizedFilename(name);
+  const size_t slash = key.rfind('/');
+  const std::string_view dir =
+      slash == std::string::npos ? "" : std::string_view(key).substr(0, slash);
+  const std::string_view base =
+      slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+
+  // The walk has left the directories that do not hold this name.
+  auto holds = [&](const std::string& d) {
+    return d.empty() || (dir.size() >= d.size() && dir.starts_with(d) &&
+                         (dir.size() == d.size() || dir[d.size()] == '/'));
+  };
+  while (!dirs_.empty() && !holds(dirs_.back().dir)) {
+    kept_ -= dirs_.back().records.size();
+    dirs_.pop_back();
+  }
+  if (dirs_.empty() || dirs_.back().dir != dir) dirs_.push_back({.dir = std::string(dir)});
+  dirRecords& d = dirs_.back();
+
+  if (!d.read && ++d.asked == kAskedBeforeRead && kept_ < kMaxKept) {
+    if (auto records = set->LocalChildren(d.dir, kMaxKept - kept_)) {
+      d.records = std::move(*records);
+      d.read = true;
+      kept_ += d.records.size();
+    }
+  }
+  if (!d.read) return set->Get(protocol::LocalDeviceID, name);
+  auto it = std::lower_bound(d.records.begin(), d.records.end(), base,
+                             [](const auto& r, std::string_view b) { return r.first < b; });
+  if (it == d.records.end() || it->first != base) return std::nullopt;
+  return it->second;
 }
 
 // ---- Entry points ----

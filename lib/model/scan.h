@@ -100,16 +100,34 @@ int hashersFor(int configured, int processors, size_t folders);
 // The processors this process may run on at once.
 int usableProcessors();
 
-// The local index of one folder as the walker asks it. Borrows the model,
-// which outlives every scan.
+// The local index of one folder as the walker asks it, from the walk's one
+// thread. A walk asks for the entries of a directory one after another:
+// once it has asked for a few below one directory, the records of all
+// names directly below it are read in one walk of the index instead of a
+// look-up each, and kept while the walk is below that directory. Borrows
+// the model, which outlives every scan.
 class cFiler final : public scanner::CurrentFiler {
  public:
   cFiler(FolderModel& m, std::string folder) : model_(m), folder_(std::move(folder)) {}
   std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override;
 
+  // Look-ups below one directory before its records are read together.
+  static constexpr int kAskedBeforeRead = 16;
+  // Records kept at most, over all the directories the walk is below.
+  static constexpr size_t kMaxKept = 20000;
+
  private:
+  struct dirRecords {
+    std::string dir;  // as Get looks it up; "" for the folder root
+    int asked = 0;
+    bool read = false;  // records holds every name directly below dir
+    std::vector<std::pair<std::string, protocol::FileInfo>> records;  // by name
+  };
+
   FolderModel& model_;
   const std::string folder_;
+  std::vector<dirRecords> dirs_;  // where the walk is, outermost first
+  size_t kept_ = 0;
 };
 
 }  // namespace tw::model

@@ -592,6 +592,49 @@ TEST_F(ReceiveOnlyTest, TrailingSlashesAreDroppedAndAnEmptySubPathMeansEverythin
 
 // ---- Shared pieces ----
 
+// The walk's look-ups, asked in the order a walk asks them (into
+// directories, back out, over to others), answer what the index holds:
+// also once a directory's records are read together, and for names it
+// does not hold.
+TEST_F(ScanTest, TheWalksLookUpsAnswerWhatTheIndexHolds) {
+  Start();
+  std::vector<std::string> asked;
+  std::vector<protocol::FileInfo> stored;
+  auto add = [&](const std::string& name, bool store) {
+    asked.push_back(name);
+    if (!store) return;
+    protocol::FileInfo f;
+    f.Name = name;
+    f.Size = static_cast<int64_t>(stored.size()) + 1;
+    f.Version = protocol::Vector().Update(kMe.Short());
+    stored.push_back(f);
+  };
+  const int many = cFiler::kAskedBeforeRead + 4;
+  add("a", true);
+  for (int i = 0; i < many; i++) add("a/f" + std::to_string(i), i % 3 != 0);
+  add("a/s", true);
+  for (int i = 0; i < many; i++) add("a/s/g" + std::to_string(i), true);
+  add("a/s/t", true);
+  add("a/s/t/u", true);
+  for (int i = many; i < 2 * many; i++) add("a/f" + std::to_string(i), i % 3 != 0);
+  add("a.txt", true);
+  add("a-b", false);
+  for (int i = 0; i < many; i++) add("d" + std::to_string(i) + "/x", i % 2 == 0);
+  add("b", true);
+  for (int i = 0; i < many; i++) add("top" + std::to_string(i), true);
+  Set()->Update(protocol::LocalDeviceID, stored);
+
+  cFiler filer(*model, "f1");
+  for (const auto& name : asked) {
+    auto got = filer.CurrentFile(name);
+    auto want = Set()->Get(protocol::LocalDeviceID, name);
+    ASSERT_EQ(got.has_value(), want.has_value()) << name;
+    if (want) {
+      EXPECT_EQ(*got->Marshal(), *want->Marshal()) << name;
+    }
+  }
+}
+
 TEST(UnifySubs, CleansClimbsAndDropsCoveredPaths) {
   struct Row {
     std::vector<std::string> in;
