@@ -3,10 +3,14 @@
 // the index pass), beside its two halves alone: the same walk with the same
 // hashers, and the walk's records stored into an empty FileSet in the
 // scan's batches of 1000; each with progress reports on (the default:
-// files are stored only after the walk) and off. The scan overlaps the two
-// halves, so it should take little more than the slower one. Beside them,
-// a rescan of the unchanged tree. The tree is made once per run and removed
-// at exit.
+// files are stored only after the walk) and off. With progress off the
+// scan overlaps the two halves, so it should take little more than the
+// slower one; with it on, the storing of the files waits for the listing,
+// so the scan takes about the listing plus the storing. Beside them, a
+// rescan of the unchanged tree. The tree is made once per run and removed
+// at exit. The machine's speed drifts from one run to the next: compare
+// the scan with its halves within one run, with repetitions and
+// --benchmark_enable_random_interleaving.
 #include <benchmark/benchmark.h>
 
 #include <fstream>

@@ -10,7 +10,10 @@
 // file per core with 1 and all hashers. They report cpu_ms, the CPU time of
 // all the process's threads per pass: beside the wall time it shows whether
 // a pass is short of cores or waits. The files are made once per run in a
-// temporary directory and removed at exit.
+// temporary directory and removed at exit. A walk is compared with its
+// baseline within one run, with repetitions and
+// --benchmark_enable_random_interleaving: the machine's speed drifts from
+// one run to the next.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
