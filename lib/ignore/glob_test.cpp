@@ -134,24 +134,28 @@ TEST(Glob, MalformedGlobsAreRefusedWithTheShownText) {
 }
 
 TEST(Glob, FirstMatchingPatternWinsAcrossFoldedAndPlainPatterns) {
-  // Plain and case-folded patterns are compiled into separate sets; the
-  // answer must still be the first pattern in list order.
+  // Plain and case-folded patterns are compiled into separate sets, and
+  // into one for paths that folding leaves as they are; the answer must
+  // still be the first pattern in list order, also for paths that folding
+  // changes through a letter outside ASCII only.
   auto make = [](std::string glob, uint8_t result) {
     auto p = compilePattern(glob, glob, glob, result);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);
   };
+  constexpr std::string_view kEteLower = "\xc3\xa9t\xc3\xa9", kEteUpper = "\xc3\x89t\xc3\xa9";
   std::vector<Pattern> ps;
   ps.push_back(make("x*", kResultIgnored | kResultDeletable));
-  ps.push_back(make("ab", kResultFoldCase));                    // folded "!"
-  ps.push_back(make("a*", kResultIgnored));                     // plain
-  ps.push_back(make("abc", kResultIgnored | kResultFoldCase));  // folded
+  ps.push_back(make("ab", kResultFoldCase));                                     // folded "!"
+  ps.push_back(make("a*", kResultIgnored));                                      // plain
+  ps.push_back(make("abc", kResultIgnored | kResultFoldCase));                   // folded
+  ps.push_back(make(std::string(kEteLower), kResultIgnored | kResultFoldCase));  // folded
   PatternList list(std::move(ps));
   struct Row {
     std::string_view path;
     uint8_t want;
-  } rows[] = {{"xa", 6},  {"AB", 8},   {"ab", 8}, {"aB", 8}, {"ABC", 10},
-              {"abc", 2}, {"ABc", 10}, {"q", 0},  {"Xa", 0}};
+  } rows[] = {{"xa", 6},   {"AB", 8}, {"ab", 8}, {"aB", 8},       {"ABC", 10},    {"abc", 2},
+              {"ABc", 10}, {"q", 0},  {"Xa", 0}, {kEteUpper, 10}, {kEteLower, 10}};
   for (const Row& r : rows) {
     EXPECT_EQ(list.Match(r.path), r.want) << r.path;
     EXPECT_EQ(list.MatchEach(r.path), r.want) << r.path;

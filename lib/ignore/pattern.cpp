@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "base/quote.h"
 #include "fs/folding.h"
@@ -101,14 +102,22 @@ struct PatternList::Sets {
   };
   Part plain;
   Part folded;
+  // Every pattern, when there are both kinds: a path that case folding
+  // leaves as it is (most are) meets them all in one pass. Compiled by
+  // the first match that can use it, so that parsing costs no more.
+  std::once_flag bothOnce;
+  Part both;
   bool usable = true;  // false when a set did not compile
 
-  static void build(const std::vector<Pattern>& ps, bool folded, Part* part, bool* usable) {
+  enum class kind { plain, folded, both };
+
+  static void build(const std::vector<Pattern>& ps, kind k, Part* part, bool* usable) {
     RE2::Options o = reOptions();
     o.set_max_mem(kSetMaxMemBytes);
     part->set = std::make_unique<RE2::Set>(o, RE2::ANCHOR_BOTH);
     for (size_t i = 0; i < ps.size(); i++) {
-      if (((ps[i].result & kResultFoldCase) != 0) != folded) continue;
+      const bool folded = (ps[i].result & kResultFoldCase) != 0;
+      if (k != kind::both && folded != (k == kind::folded)) continue;
       if (part->set->Add(ps[i].regexp, nullptr) < 0) *usable = false;
       part->index.push_back(i);
     }
@@ -135,8 +144,8 @@ PatternList::PatternList() : sets_(std::make_unique<Sets>()) {}
 
 PatternList::PatternList(std::vector<Pattern> patterns)
     : patterns_(std::move(patterns)), sets_(std::make_unique<Sets>()) {
-  Sets::build(patterns_, false, &sets_->plain, &sets_->usable);
-  Sets::build(patterns_, true, &sets_->folded, &sets_->usable);
+  Sets::build(patterns_, Sets::kind::plain, &sets_->plain, &sets_->usable);
+  Sets::build(patterns_, Sets::kind::folded, &sets_->folded, &sets_->usable);
 }
 
 PatternList::~PatternList() = default;
@@ -145,6 +154,22 @@ uint8_t PatternList::Match(std::string_view path) const {
   if (patterns_.empty()) return 0;
   if (!sets_->usable) return MatchEach(path);
   size_t best = kNone;
+  // The folded patterns are matched against foldCase(path), which is path
+  // itself when it holds no upper-case ASCII letter and no byte beyond ASCII.
+  if (sets_->plain.set && sets_->folded.set && std::none_of(path.begin(), path.end(), [](char c) {
+        return (c & 0x80) != 0 || (c >= 'A' && c <= 'Z');
+      })) {
+    std::call_once(sets_->bothOnce, [this] {
+      // Only a shortcut: the two sets answer without it.
+      bool usable = true;
+      Sets::build(patterns_, Sets::kind::both, &sets_->both, &usable);
+      if (!usable) sets_->both.set.reset();
+    });
+    if (sets_->both.set) {
+      if (!Sets::first(sets_->both, path, &best)) return MatchEach(path);
+      return best == kNone ? 0 : patterns_[best].result;
+    }
+  }
   if (sets_->plain.set && !Sets::first(sets_->plain, path, &best)) return MatchEach(path);
   // The folded patterns can only win when one of them stands before the
   // best plain match.
