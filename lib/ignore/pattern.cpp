@@ -6,6 +6,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -107,7 +108,8 @@ struct PatternList::Sets {
   // the first match that can use it, so that parsing costs no more.
   std::once_flag bothOnce;
   Part both;
-  bool usable = true;  // false when a set did not compile
+  std::atomic<bool> bothFailed{false};  // it ran out of memory once
+  bool usable = true;                   // false when a set did not compile
 
   enum class kind { plain, folded, both };
 
@@ -165,9 +167,12 @@ uint8_t PatternList::Match(std::string_view path) const {
       Sets::build(patterns_, Sets::kind::both, &sets_->both, &usable);
       if (!usable) sets_->both.set.reset();
     });
-    if (sets_->both.set) {
-      if (!Sets::first(sets_->both, path, &best)) return MatchEach(path);
-      return best == kNone ? 0 : patterns_[best].result;
+    // A set of them all that runs out of memory leaves this answer and the
+    // later ones to the two sets, which need less.
+    if (sets_->both.set && !sets_->bothFailed.load(std::memory_order_relaxed)) {
+      if (Sets::first(sets_->both, path, &best)) return best == kNone ? 0 : patterns_[best].result;
+      sets_->bothFailed.store(true, std::memory_order_relaxed);
+      best = kNone;
     }
   }
   if (sets_->plain.set && !Sets::first(sets_->plain, path, &best)) return MatchEach(path);
