@@ -83,6 +83,17 @@ std::string hashPatterns(const std::vector<Pattern>& patterns) {
   return out;
 }
 
+namespace {
+
+// True when foldCase(s) is s itself: no upper-case ASCII letter and no byte
+// beyond ASCII.
+bool foldsToItself(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return (c & 0x80) != 0 || (c >= 'A' && c <= 'Z'); });
+}
+
+}  // namespace
+
 std::string foldCase(std::string_view s) {
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
   if (!ascii) return fs::UnicodeLowercase(s);
@@ -156,11 +167,9 @@ uint8_t PatternList::Match(std::string_view path) const {
   if (patterns_.empty()) return 0;
   if (!sets_->usable) return MatchEach(path);
   size_t best = kNone;
-  // The folded patterns are matched against foldCase(path), which is path
-  // itself when it holds no upper-case ASCII letter and no byte beyond ASCII.
-  if (sets_->plain.set && sets_->folded.set && std::none_of(path.begin(), path.end(), [](char c) {
-        return (c & 0x80) != 0 || (c >= 'A' && c <= 'Z');
-      })) {
+  // The folded patterns are matched against foldCase(path): when that is
+  // path itself, one set of all the patterns answers.
+  if (sets_->plain.set && sets_->folded.set && foldsToItself(path)) {
     std::call_once(sets_->bothOnce, [this] {
       // Only a shortcut: the two sets answer without it.
       bool usable = true;
