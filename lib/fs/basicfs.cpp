@@ -234,9 +234,16 @@ base::Error BasicFilesystem::CreateSymlink(std::string_view target, std::string_
 
 namespace {
 
-// Opens and lists a directory; the DIR stays open for the caller.
-base::Result<std::pair<DIR*, std::vector<std::string>>> listDirectory(const std::string& p) {
-  int fd = noEINTR([&] { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+// Opens and lists a directory, name relative to the directory at, or
+// absolute with AT_FDCWD; the DIR stays open for the caller. p names it in
+// errors.
+base::Result<std::pair<DIR*, std::vector<std::string>>> listDirectory(const std::string& p,
+                                                                      int at = AT_FDCWD,
+                                                                      const char* name = nullptr,
+                                                                      int flags = 0) {
+  int fd = noEINTR([&] {
+    return ::openat(at, name ? name : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  });
   if (fd < 0) return base::Fail(sysErr("open", p, errno));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -280,6 +287,37 @@ base::Result<std::unique_ptr<BasicFilesystem::OpenDir>> BasicFilesystem::OpenDir
 }
 
 BasicFilesystem::OpenDir::~OpenDir() { ::closedir(static_cast<DIR*>(dir_)); }
+
+base::Result<std::unique_ptr<BasicFilesystem::OpenDir>> BasicFilesystem::OpenDir::OpenSub(
+    const std::string& name) const {
+  std::string p = cleanPath(path_ + "/" + name);
+  auto listed = listDirectory(p, ::dirfd(static_cast<DIR*>(dir_)), name.c_str(), O_NOFOLLOW);
+  if (!listed) return base::Fail(listed.error());
+  struct stat st;
+  if (::fstat(::dirfd(listed->first), &st) != 0) {
+    int e = errno;
+    ::closedir(listed->first);
+    return base::Fail(sysErr("stat", p, e));
+  }
+  auto sub = std::make_unique<OpenDir>(listed->first, std::move(p), std::move(listed->second));
+  sub->dev_ = st.st_dev;
+  sub->ino_ = st.st_ino;
+  return sub;
+}
+
+bool BasicFilesystem::OpenDir::Describes(const FileInfo& info, const OpenDir& sub) {
+  auto* fi = dynamic_cast<const fsFileInfo*>(&info);
+  return fi != nullptr && S_ISDIR(fi->sys().st_mode) && fi->sys().st_dev == sub.dev_ &&
+         fi->sys().st_ino == sub.ino_;
+}
+
+bool BasicFilesystem::OpenDir::Holds(const std::string& name, const OpenDir& sub) const {
+  struct stat st;
+  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return S_ISDIR(st.st_mode) && st.st_dev == sub.dev_ && st.st_ino == sub.ino_;
+}
 
 base::Result<FileInfoPtr> BasicFilesystem::OpenDir::Lstat(const std::string& name) const {
   const int fd = ::dirfd(static_cast<DIR*>(dir_));

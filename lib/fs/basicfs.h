@@ -81,11 +81,24 @@ class BasicFilesystem final : public Filesystem {
     const std::vector<std::string>& names() const { return names_; }
     // Lstat of the entry `name` (one name of names()), with Lstat's errors.
     base::Result<FileInfoPtr> Lstat(const std::string& name) const;
+    // The entry `name` (one name of names()) opened and listed as
+    // OpenDirectory would, relative to this one; a symbolic link there
+    // fails, as it is never walked into.
+    base::Result<std::unique_ptr<OpenDir>> OpenSub(const std::string& name) const;
+    // Whether `info` (an Lstat of the disk) describes sub, which OpenSub
+    // made.
+    static bool Describes(const FileInfo& info, const OpenDir& sub);
+    // Whether the entry `name` is still sub, which OpenSub made of it: not
+    // renamed or replaced since.
+    bool Holds(const std::string& name, const OpenDir& sub) const;
 
    private:
     void* const dir_;  // the DIR
     const std::string path_;
     const std::vector<std::string> names_;
+    // Set by OpenSub: which directory it is.
+    uint64_t dev_ = 0;
+    uint64_t ino_ = 0;
   };
   // Lists name as DirNames does and keeps it open.
   base::Result<std::unique_ptr<OpenDir>> OpenDirectory(std::string_view name);

@@ -28,6 +28,22 @@ constexpr int kMaxOpenDirs = 32;
 constexpr size_t kLookAheadMin = 32;
 // How long an idle helper watches for a directory before it sleeps.
 constexpr auto kWatchFor = std::chrono::microseconds(200);
+// While the walk is below one subdirectory of a large directory, a helper
+// opens and lists the next one: the walk's own thread then never lists a
+// directory that follows another, and the helpers have work meanwhile. To
+// find it, the helper looks up at most this many entries itself.
+constexpr size_t kFetchScan = 16;
+
+struct dirLookups;
+
+// The next subdirectory that the walk will enter, opened and listed ahead.
+struct prefetched {
+  size_t index = 0;  // in its parent's listing
+  std::shared_ptr<BasicFilesystem::OpenDir> parent;
+  std::shared_ptr<BasicFilesystem::OpenDir> dir;
+  std::shared_ptr<dirLookups> ahead;  // its look-ups, for a large one
+  bool used = false;                  // walked by the walk; set by it
+};
 
 // The look-ups of one open directory's entries, shared between the walk
 // (which takes them in order) and the helpers (which make them ahead of
@@ -79,6 +95,50 @@ struct dirLookups {
     }
   }
 
+  // Waits for the look-up of entry k that someone else claimed; false when
+  // the walk left this directory meanwhile.
+  bool awaitDone(size_t k) const {
+    for (int spin = 1; state[k].load(std::memory_order_acquire) != kDone; spin++) {
+      if (finished.load(std::memory_order_relaxed)) return false;
+      if (spin % 64 == 0) {
+        std::this_thread::yield();
+      } else {
+        base::SpinPause();
+      }
+    }
+    return true;
+  }
+
+  // For a helper, while the walk is below entry from - 1: the first
+  // subdirectory from there on, opened and listed; null when none is near
+  // or it cannot be opened (the walk then opens it itself and reports what
+  // fails).
+  std::shared_ptr<prefetched> fetchNext(size_t from) {
+    const auto& names = dir->names();
+    size_t looked = 0;
+    for (size_t k = from; k < names.size(); k++) {
+      if (state[k].load(std::memory_order_acquire) == kFree && looked == kFetchScan) break;
+      if (claim(k)) {
+        results[k] = dir->Lstat(names[k]);
+        state[k].store(kDone, std::memory_order_release);
+        looked++;
+      } else if (!awaitDone(k)) {
+        return nullptr;
+      }
+      if (!results[k] || !(*results[k])->IsDir()) continue;
+      auto sub = dir->OpenSub(names[k]);
+      // Replaced since it was looked up: the walk goes by the look-up.
+      if (!sub || !BasicFilesystem::OpenDir::Describes(**results[k], **sub)) return nullptr;
+      auto f = std::make_shared<prefetched>();
+      f->index = k;
+      f->parent = dir;
+      f->dir = std::move(*sub);
+      if (f->dir->names().size() >= kLookAheadMin) f->ahead = std::make_shared<dirLookups>(f->dir);
+      return f;
+    }
+    return nullptr;
+  }
+
   const std::shared_ptr<BasicFilesystem::OpenDir> dir;  // kept open while helpers use it
   const std::unique_ptr<std::atomic<uint8_t>[]> state;
   std::vector<base::Result<FileInfoPtr>> results;  // an entry's, once kDone
@@ -87,6 +147,19 @@ struct dirLookups {
   // past this one, no helper looks up more of it.
   std::atomic<bool> paused{false};
   std::atomic<bool> finished{false};
+
+  // Under the pool's lock. The next subdirectory to open ahead: wanted from
+  // fetchFrom on, being opened, or done (fetched, null when none was).
+  enum class fetching : uint8_t { kNone, kWanted, kRunning, kDone };
+  fetching fetch = fetching::kNone;
+  size_t fetchFrom = 0;
+  std::shared_ptr<prefetched> fetched;
+  // Opened ahead and not entered yet: helpers look it up only when the
+  // directories the walk is in have nothing left.
+  bool early = false;
+  // The walk skipped a subdirectory opened ahead (it ignores some here):
+  // no more are.
+  bool noFetch = false;
 };
 
 // The helper threads, shared by every walk of the process and started on
@@ -113,16 +186,72 @@ class lookAheadPool {
     d->finished.store(true, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     std::erase(dirs_, d);
+    dropFetched(*d);
+    if (d->fetch == dirLookups::fetching::kWanted) {
+      d->fetch = dirLookups::fetching::kNone;
+      wanted_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
   // Walks under way; helpers watch for work only while there are some.
   void walking(int delta) { walks_.fetch_add(delta, std::memory_order_relaxed); }
-  void pause(dirLookups& d, bool on) {
+  // For the walk, back from below a subdirectory of d. A helper looks for
+  // the next subdirectory only while the walk is below one: the walk takes
+  // d's look-ups once it is back.
+  void resume(dirLookups& d) {
+    {
+      std::unique_lock lock(mu_);
+      fetched_.wait(lock, [&] { return d.fetch != dirLookups::fetching::kRunning; });
+      if (d.fetch == dirLookups::fetching::kWanted) {
+        d.fetch = dirLookups::fetching::kNone;
+        wanted_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      d.paused.store(false, std::memory_order_relaxed);
+      changes_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  // For the walk, going below entry i of d, a directory: pauses d and
+  // returns the entry opened ahead, if it was; with fetch, has a helper
+  // open the next subdirectory of d meanwhile.
+  std::shared_ptr<prefetched> descend(dirLookups& d, size_t i, bool fetch) {
+    std::shared_ptr<prefetched> got;
+    bool wanted = false;
     {
       std::lock_guard lock(mu_);
-      d.paused.store(on, std::memory_order_relaxed);
-      if (!on) changes_.fetch_add(1, std::memory_order_release);
+      d.paused.store(true, std::memory_order_relaxed);
+      if (d.fetch == dirLookups::fetching::kDone && d.fetched && d.fetched->index == i) {
+        got = std::move(d.fetched);
+        d.fetch = dirLookups::fetching::kNone;
+      }
+      // One opened for an entry the walk passed over is of no more use.
+      if (d.fetch == dirLookups::fetching::kDone && (!d.fetched || d.fetched->index < i)) {
+        dropFetched(d);
+      }
+      if (fetch && !d.noFetch && d.fetch == dirLookups::fetching::kNone) {
+        d.fetch = dirLookups::fetching::kWanted;
+        wanted_.fetch_add(1, std::memory_order_relaxed);
+        d.fetchFrom = i + 1;
+        changes_.fetch_add(1, std::memory_order_release);
+        wanted = true;
+      }
     }
-    if (!on) cv_.notify_all();
+    if (wanted) cv_.notify_one();
+    return got;
+  }
+  // The walk enters a directory opened ahead: its look-ups come first now.
+  void enter(dirLookups& d) {
+    {
+      std::lock_guard lock(mu_);
+      d.early = false;
+      changes_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+  // The walk did not enter the subdirectory of parent opened ahead for it.
+  void unused(dirLookups& parent, const prefetched& f) {
+    if (f.ahead) remove(f.ahead);
+    std::lock_guard lock(mu_);
+    parent.noFetch = true;
   }
 
  private:
@@ -131,16 +260,61 @@ class lookAheadPool {
     for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { run(); });
   }
 
-  // The directory to work on, under mu_: the innermost one with work left.
-  std::shared_ptr<dirLookups> pick() {
+  // Under mu_: drops what was opened ahead for d.
+  void dropFetched(dirLookups& d) {
+    if (d.fetched && d.fetched->ahead) {
+      d.fetched->ahead->finished.store(true, std::memory_order_relaxed);
+      std::erase(dirs_, d.fetched->ahead);
+    }
+    d.fetched.reset();
+    if (d.fetch == dirLookups::fetching::kDone) d.fetch = dirLookups::fetching::kNone;
+  }
+
+  // The directory to work on, under mu_: one whose next subdirectory is
+  // wanted (then claimed: *open is set), as the walk will wait for it, else
+  // the innermost one the walk is in with look-ups left, else one opened
+  // ahead with look-ups left.
+  std::shared_ptr<dirLookups> pick(bool* open) {
+    *open = false;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       dirLookups& d = **it;
-      if (d.finished.load(std::memory_order_relaxed) || d.paused.load(std::memory_order_relaxed)) {
+      if (d.fetch == dirLookups::fetching::kWanted && !d.finished.load(std::memory_order_relaxed)) {
+        d.fetch = dirLookups::fetching::kRunning;
+        wanted_.fetch_sub(1, std::memory_order_relaxed);
+        *open = true;
+        return *it;
+      }
+    }
+    std::shared_ptr<dirLookups> early;
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      dirLookups& d = **it;
+      if (d.finished.load(std::memory_order_relaxed) || d.paused.load(std::memory_order_relaxed) ||
+          d.drained()) {
         continue;
       }
-      if (!d.drained()) return *it;
+      if (!d.early) return *it;
+      if (!early) early = *it;
     }
-    return nullptr;
+    return early;
+  }
+
+  // A helper opens the next subdirectory of d (claimed in pick).
+  void open(dirLookups& d, std::unique_lock<std::mutex>& lock) {
+    const size_t from = d.fetchFrom;
+    lock.unlock();
+    auto f = d.fetchNext(from);
+    lock.lock();
+    d.fetch = dirLookups::fetching::kDone;
+    // The walk may have left d meanwhile; then nothing is kept.
+    if (!d.finished.load(std::memory_order_relaxed)) {
+      d.fetched = std::move(f);
+      if (d.fetched && d.fetched->ahead) {
+        d.fetched->ahead->early = true;
+        dirs_.push_back(d.fetched->ahead);
+        changes_.fetch_add(1, std::memory_order_release);
+      }
+    }
+    fetched_.notify_all();
   }
 
   // Under mu_ (held by lock): the directory to work on once there is one.
@@ -148,8 +322,8 @@ class lookAheadPool {
   // sleeping helper takes about as long as looking up a small directory
   // alone, so while a walk is under way a helper watches for work a little
   // while before it sleeps.
-  std::shared_ptr<dirLookups> awaitWork(std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<dirLookups> d = pick();
+  std::shared_ptr<dirLookups> awaitWork(std::unique_lock<std::mutex>& lock, bool* open) {
+    std::shared_ptr<dirLookups> d = pick(open);
     const auto until = std::chrono::steady_clock::now() + kWatchFor;
     while (!d && walks_.load(std::memory_order_relaxed) > 0 &&
            std::chrono::steady_clock::now() < until) {
@@ -160,19 +334,26 @@ class lookAheadPool {
         for (int i = 0; i < 32; i++) base::SpinPause();
       }
       lock.lock();
-      d = pick();
+      d = pick(open);
     }
-    if (!d) cv_.wait(lock, [&] { return (d = pick()) != nullptr; });
+    if (!d) cv_.wait(lock, [&] { return (d = pick(open)) != nullptr; });
     return d;
   }
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      std::shared_ptr<dirLookups> d = awaitWork(lock);
+      bool opening = false;
+      std::shared_ptr<dirLookups> d = awaitWork(lock, &opening);
+      if (opening) {
+        open(*d, lock);
+        continue;
+      }
       lock.unlock();
+      // A subdirectory to open comes first: the walk will wait for it.
       while (!d->paused.load(std::memory_order_relaxed) &&
-             !d->finished.load(std::memory_order_relaxed)) {
+             !d->finished.load(std::memory_order_relaxed) &&
+             wanted_.load(std::memory_order_relaxed) == 0) {
         if (!d->lookUpNext()) break;
       }
       d.reset();  // the directory closes with its last user
@@ -182,8 +363,10 @@ class lookAheadPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable fetched_;  // a subdirectory was opened ahead, or none could be
   std::atomic<int> walks_{0};
-  std::atomic<uint64_t> changes_{0};               // directories added or resumed
+  std::atomic<uint64_t> changes_{0};  // directories added or resumed, or wanted opened
+  std::atomic<int> wanted_{0};        // subdirectories wanted opened, not yet claimed
   std::vector<std::shared_ptr<dirLookups>> dirs_;  // outermost first
   std::vector<std::thread> threads_;
 };
@@ -213,11 +396,16 @@ class walkFilesystem final : public ForwardingFilesystem {
  private:
   // Visits path, then (pre-order) its entries in listing order. Entries are
   // examined with Lstat, so symbolic links are never followed.
+  // canonical: path is in canonical form already. pre: path opened ahead,
+  // if it was.
   base::Error walk(const std::string& path, const FileInfoPtr& info, const WalkFunc& fn,
-                   int depth) {
-    auto canon = Canonicalize(path);
-    if (!canon) return canon.error();
-    const std::string& p = *canon;
+                   int depth, bool canonical = false, prefetched* pre = nullptr) {
+    base::Result<std::string> canon;
+    if (!canonical) {
+      canon = Canonicalize(path);
+      if (!canon) return canon.error();
+    }
+    const std::string& p = canonical ? path : *canon;
     if (auto err = fn(p, info, {})) {
       if (info->IsDir() && err == SkipDir) return {};
       return err;
@@ -227,7 +415,17 @@ class walkFilesystem final : public ForwardingFilesystem {
 
     std::shared_ptr<BasicFilesystem::OpenDir> dir;
     std::vector<std::string> names;
-    if (basic_ != nullptr && depth < kMaxOpenDirs) {
+    std::shared_ptr<dirLookups> ahead;
+    // The callback may have renamed or replaced it since it was opened.
+    if (pre != nullptr && !pre->parent->Holds(pre->parent->names()[pre->index], *pre->dir)) {
+      pre = nullptr;
+    }
+    if (pre != nullptr) {
+      pre->used = true;
+      dir = pre->dir;
+      ahead = pre->ahead;
+      if (ahead) lookAheadPool::get().enter(*ahead);
+    } else if (basic_ != nullptr && depth < kMaxOpenDirs) {
       auto opened = basic_->OpenDirectory(p);
       if (!opened) return fn(p, info, opened.error());
       dir = std::move(*opened);
@@ -236,8 +434,7 @@ class walkFilesystem final : public ForwardingFilesystem {
       if (!listed) return fn(p, info, listed.error());
       names = std::move(*listed);
     }
-    std::shared_ptr<dirLookups> ahead;
-    if (dir && dir->names().size() >= kLookAheadMin) {
+    if (!ahead && dir && dir->names().size() >= kLookAheadMin) {
       ahead = std::make_shared<dirLookups>(dir);
       lookAheadPool::get().add(ahead);
     }
@@ -253,7 +450,15 @@ class walkFilesystem final : public ForwardingFilesystem {
     std::string child;
     for (size_t i = 0; i < entries.size(); i++) {
       const std::string& name = entries[i];
-      child = cleanPath(p + "/" + name);
+      // A name the system listed is a plain one (no "/", ".", ".." or NUL),
+      // so the joined path is canonical as it stands.
+      if (!dir) {
+        child = cleanPath(p + "/" + name);
+      } else if (p == ".") {
+        child = name;
+      } else {
+        child.assign(p).append(1, '/').append(name);
+      }
       std::optional<base::Result<FileInfoPtr>> made;
       if (ahead) made = ahead->take(i);
       base::Result<FileInfoPtr> childInfo =
@@ -263,11 +468,16 @@ class walkFilesystem final : public ForwardingFilesystem {
         continue;
       }
       // Below a subdirectory the helpers leave this one alone, so that no
-      // look-up gets far ahead of the walk.
+      // look-up gets far ahead of the walk, but for opening the next
+      // subdirectory (when the walk would open it itself).
       const bool descend = ahead && (*childInfo)->IsDir();
-      if (descend) lookAheadPool::get().pause(*ahead, true);
-      auto err = walk(child, *childInfo, fn, depth + 1);
-      if (descend) lookAheadPool::get().pause(*ahead, false);
+      std::shared_ptr<prefetched> pre;
+      if (descend) pre = lookAheadPool::get().descend(*ahead, i, depth + 1 < kMaxOpenDirs);
+      auto err = walk(child, *childInfo, fn, depth + 1, dir != nullptr, pre.get());
+      if (descend) {
+        if (pre && !pre->used) lookAheadPool::get().unused(*ahead, *pre);
+        lookAheadPool::get().resume(*ahead);
+      }
       if (err) {
         if (!(*childInfo)->IsDir() || err != SkipDir) return err;
       }

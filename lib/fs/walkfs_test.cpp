@@ -294,5 +294,52 @@ TEST(WalkOverTheDisk, LargeDirectoriesAreReportedAsWithoutLookAhead) {
   }
 }
 
+// The helpers open the next subdirectory of a large directory while the
+// walk is below the one before it. A callback that renames a directory as
+// it visits it (as the scan does to fix a name's encoding) must see the
+// walk fail to list it under the old name, as it would have without the
+// helpers, and never entries under a name that is gone.
+TEST(WalkOverTheDisk, ADirectoryRenamedByTheCallbackIsNotListedUnderItsOldName) {
+  testutil::TempDir dir;
+  auto make = [&] {
+    std::filesystem::remove_all(dir / "big");
+    for (int i = 0; i < 60; i++) {
+      std::string n = "big/d" + std::to_string(i);
+      for (int j = 0; j < (i % 2 ? 3 : 40); j++) dir.Write(n + "/f" + std::to_string(j), "z");
+    }
+  };
+  auto disk = std::make_shared<BasicFilesystem>(dir.path());
+  struct Hidden : ForwardingFilesystem {
+    using ForwardingFilesystem::ForwardingFilesystem;
+  };
+  auto walk = [&](Filesystem& fs) {
+    make();
+    std::vector<Visit> visits;
+    auto err = fs.Walk(".", [&](const std::string& p, const FileInfoPtr& info, base::Error e) {
+      visits.push_back({p, info != nullptr, e ? e.Text() : ""});
+      // Every third directory of big moves away once visited.
+      if (info && info->IsDir() && !e && p.starts_with("big/d") &&
+          std::stoi(p.substr(5)) % 3 == 0) {
+        std::filesystem::rename(dir / p, dir / (p + "-moved"));
+      }
+      return base::Error();
+    });
+    EXPECT_FALSE(err);
+    return visits;
+  };
+  auto want = walk(*newWalkFilesystem(std::make_shared<Hidden>(disk)));
+  // ".", "big", 60 directories, the files of the 40 not moved, and for each
+  // moved one its failed listing.
+  size_t files = 0;
+  for (int i = 0; i < 60; i++) files += i % 3 == 0 ? 1 : (i % 2 ? 3 : 40);
+  ASSERT_EQ(want.size(), 2 + 60 + files);
+  auto direct = newWalkFilesystem(disk);
+  for (int round = 0; round < 3; round++) {
+    auto got = walk(*direct);
+    ASSERT_EQ(got.size(), want.size()) << round;
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << round;
+  }
+}
+
 }  // namespace
 }  // namespace tw::fs
