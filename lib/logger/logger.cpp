@@ -43,7 +43,14 @@ struct Logger::Root {
   std::mutex mu;  // guards the tables; held while a line is written and its handlers run
   std::vector<MessageHandler> handlers[5];
   std::map<std::string, std::string> facilities;
-  std::map<std::string, bool, std::less<>> debug;
+  // A facility's switch, shared with every Logger of that facility.
+  std::map<std::string, Switch, std::less<>> debug;
+  // Under mu.
+  const Switch& switchOf(const std::string& name) {
+    auto& on = debug[name];
+    if (!on) on = std::make_shared<std::atomic<bool>>(false);
+    return on;
+  }
 
   std::mutex writerMu;  // guards the line writer's fields below
   std::string prefix;
@@ -82,7 +89,7 @@ Logger New() {
     root->flags = 0;
     root->out = [](std::string_view) {};
   }
-  return Logger(root, "");
+  return Logger(root, "", nullptr);
 }
 
 const Logger& DefaultLogger() {
@@ -95,11 +102,6 @@ void Logger::AddHandler(LogLevel level, MessageHandler h) const {
   if (i < 0 || i > 4) base::Bug("logger: handler level out of range");
   std::lock_guard lk(root_->mu);
   root_->handlers[i].push_back(std::move(h));
-}
-
-bool Logger::debugging() const {
-  if (facility_.empty()) return true;
-  return ShouldDebug(facility_);
 }
 
 void Logger::write(LogLevel level, const std::source_location& loc, std::string msg) const {
@@ -131,7 +133,7 @@ std::vector<std::string> Logger::FacilityDebugging() const {
   std::lock_guard lk(root_->mu);
   std::vector<std::string> on;
   for (auto& [name, enabled] : root_->debug) {
-    if (enabled) on.push_back(name);
+    if (enabled->load(std::memory_order_relaxed)) on.push_back(name);
   }
   return on;
 }
@@ -139,14 +141,15 @@ std::vector<std::string> Logger::FacilityDebugging() const {
 Logger Logger::NewFacility(const std::string& name, const std::string& description) const {
   std::lock_guard lk(root_->mu);
   if (!description.empty()) root_->facilities[name] = description;
-  root_->debug[name] = false;
-  return Logger(root_, name);
+  const Switch& on = root_->switchOf(name);
+  on->store(false, std::memory_order_relaxed);
+  return Logger(root_, name, on);
 }
 
 void Logger::SetDebug(const std::string& name, bool on) const {
   {
     std::lock_guard lk(root_->mu);
-    root_->debug[name] = on;
+    root_->switchOf(name)->store(on, std::memory_order_relaxed);
   }
   SetFlags(kDebugFlags);
 }
@@ -154,7 +157,7 @@ void Logger::SetDebug(const std::string& name, bool on) const {
 bool Logger::ShouldDebug(std::string_view name) const {
   std::lock_guard lk(root_->mu);
   auto it = root_->debug.find(name);
-  return it != root_->debug.end() && it->second;
+  return it != root_->debug.end() && it->second->load(std::memory_order_relaxed);
 }
 
 void Logger::SetFlags(int flags) const {

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,10 +133,12 @@ class Logger {
 
  private:
   friend Logger New();
-  Logger(std::shared_ptr<Root> root, std::string facility)
-      : root_(std::move(root)), facility_(std::move(facility)) {}
+  using Switch = std::shared_ptr<std::atomic<bool>>;
+  Logger(std::shared_ptr<Root> root, std::string facility, Switch on)
+      : root_(std::move(root)), facility_(std::move(facility)), on_(std::move(on)) {}
 
-  bool debugging() const;
+  // Every debug line asks, on every thread: no lock, no look-up.
+  bool debugging() const { return !on_ || on_->load(std::memory_order_relaxed); }
   void write(LogLevel level, const std::source_location& loc, std::string msg) const;
   [[noreturn]] void fatal(const std::source_location& loc, std::string msg) const;
 
@@ -148,6 +151,7 @@ class Logger {
 
   std::shared_ptr<Root> root_;
   std::string facility_;  // empty for the root logger itself
+  Switch on_;             // the facility's debug switch; null for the root logger
 };
 
 // A new root logger writing to standard output with flags 2; with
