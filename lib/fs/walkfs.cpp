@@ -33,6 +33,10 @@ constexpr auto kWatchFor = std::chrono::microseconds(200);
 // directory that follows another, and the helpers have work meanwhile. To
 // find it, the helper looks up at most this many entries itself.
 constexpr size_t kFetchScan = 16;
+// A directory's walk may skip this many of the subdirectories opened ahead
+// for it (such as the folder's own internal one), and one in eight of
+// those it enters, before it has no more opened ahead.
+constexpr size_t kFetchesUnusedMin = 2;
 
 struct dirLookups;
 
@@ -157,8 +161,10 @@ struct dirLookups {
   // Opened ahead and not entered yet: helpers look it up only when the
   // directories the walk is in have nothing left.
   bool early = false;
-  // The walk skipped a subdirectory opened ahead (it ignores some here):
-  // no more are.
+  // Subdirectories opened ahead that the walk entered, and that it did
+  // not; once it skips too many, no more are.
+  size_t fetchesUsed = 0;
+  size_t fetchesUnused = 0;
   bool noFetch = false;
 };
 
@@ -247,11 +253,18 @@ class lookAheadPool {
     }
     cv_.notify_all();
   }
-  // The walk did not enter the subdirectory of parent opened ahead for it.
-  void unused(dirLookups& parent, const prefetched& f) {
-    if (f.ahead) remove(f.ahead);
+  // For the walk, back from a subdirectory of parent that was opened ahead:
+  // it was entered, or the callback skipped it. A parent where that
+  // happens more than now and then (it ignores some subdirectories) opens
+  // no more ahead.
+  void settle(dirLookups& parent, const prefetched& f) {
+    if (!f.used && f.ahead) remove(f.ahead);
     std::lock_guard lock(mu_);
-    parent.noFetch = true;
+    if (f.used) {
+      parent.fetchesUsed++;
+    } else if (++parent.fetchesUnused > kFetchesUnusedMin + parent.fetchesUsed / 8) {
+      parent.noFetch = true;
+    }
   }
 
  private:
@@ -365,8 +378,8 @@ class lookAheadPool {
   std::condition_variable cv_;
   std::condition_variable fetched_;  // a subdirectory was opened ahead, or none could be
   std::atomic<int> walks_{0};
-  std::atomic<uint64_t> changes_{0};  // directories added or resumed, or wanted opened
-  std::atomic<int> wanted_{0};        // subdirectories wanted opened, not yet claimed
+  std::atomic<uint64_t> changes_{0};               // directories added or resumed, or wanted opened
+  std::atomic<int> wanted_{0};                     // subdirectories wanted opened, not yet claimed
   std::vector<std::shared_ptr<dirLookups>> dirs_;  // outermost first
   std::vector<std::thread> threads_;
 };
@@ -398,8 +411,8 @@ class walkFilesystem final : public ForwardingFilesystem {
   // examined with Lstat, so symbolic links are never followed.
   // canonical: path is in canonical form already. pre: path opened ahead,
   // if it was.
-  base::Error walk(const std::string& path, const FileInfoPtr& info, const WalkFunc& fn,
-                   int depth, bool canonical = false, prefetched* pre = nullptr) {
+  base::Error walk(const std::string& path, const FileInfoPtr& info, const WalkFunc& fn, int depth,
+                   bool canonical = false, prefetched* pre = nullptr) {
     base::Result<std::string> canon;
     if (!canonical) {
       canon = Canonicalize(path);
@@ -475,7 +488,7 @@ class walkFilesystem final : public ForwardingFilesystem {
       if (descend) pre = lookAheadPool::get().descend(*ahead, i, depth + 1 < kMaxOpenDirs);
       auto err = walk(child, *childInfo, fn, depth + 1, dir != nullptr, pre.get());
       if (descend) {
-        if (pre && !pre->used) lookAheadPool::get().unused(*ahead, *pre);
+        if (pre) lookAheadPool::get().settle(*ahead, *pre);
         lookAheadPool::get().resume(*ahead);
       }
       if (err) {
