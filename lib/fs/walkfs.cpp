@@ -39,6 +39,8 @@ constexpr size_t kFetchScan = 16;
 constexpr size_t kFetchesUnusedMin = 2;
 
 struct dirLookups;
+// Look-ups ahead for dir when it is large enough to be worth them, else null.
+std::shared_ptr<dirLookups> lookupsFor(const std::shared_ptr<BasicFilesystem::OpenDir>& dir);
 
 // The next subdirectory that the walk will enter, opened and listed ahead.
 struct prefetched {
@@ -137,7 +139,7 @@ struct dirLookups {
       f->index = k;
       f->parent = dir;
       f->dir = std::move(*sub);
-      if (f->dir->names().size() >= kLookAheadMin) f->ahead = std::make_shared<dirLookups>(f->dir);
+      f->ahead = lookupsFor(f->dir);
       return f;
     }
     return nullptr;
@@ -165,8 +167,13 @@ struct dirLookups {
   // not; once it skips too many, no more are.
   size_t fetchesUsed = 0;
   size_t fetchesUnused = 0;
-  bool noFetch = false;
+  bool fetchesSkipped() const { return fetchesUnused > kFetchesUnusedMin + fetchesUsed / 8; }
 };
+
+std::shared_ptr<dirLookups> lookupsFor(const std::shared_ptr<BasicFilesystem::OpenDir>& dir) {
+  if (dir->names().size() < kLookAheadMin) return nullptr;
+  return std::make_shared<dirLookups>(dir);
+}
 
 // The helper threads, shared by every walk of the process and started on
 // first use. They work on the innermost open directory with entries left
@@ -193,10 +200,7 @@ class lookAheadPool {
     std::lock_guard lock(mu_);
     std::erase(dirs_, d);
     dropFetched(*d);
-    if (d->fetch == dirLookups::fetching::kWanted) {
-      d->fetch = dirLookups::fetching::kNone;
-      wanted_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    unwant(*d);
   }
   // Walks under way; helpers watch for work only while there are some.
   void walking(int delta) { walks_.fetch_add(delta, std::memory_order_relaxed); }
@@ -207,10 +211,7 @@ class lookAheadPool {
     {
       std::unique_lock lock(mu_);
       fetched_.wait(lock, [&] { return d.fetch != dirLookups::fetching::kRunning; });
-      if (d.fetch == dirLookups::fetching::kWanted) {
-        d.fetch = dirLookups::fetching::kNone;
-        wanted_.fetch_sub(1, std::memory_order_relaxed);
-      }
+      unwant(d);
       d.paused.store(false, std::memory_order_relaxed);
       changes_.fetch_add(1, std::memory_order_release);
     }
@@ -233,7 +234,7 @@ class lookAheadPool {
       if (d.fetch == dirLookups::fetching::kDone && (!d.fetched || d.fetched->index < i)) {
         dropFetched(d);
       }
-      if (fetch && !d.noFetch && d.fetch == dirLookups::fetching::kNone) {
+      if (fetch && !d.fetchesSkipped() && d.fetch == dirLookups::fetching::kNone) {
         d.fetch = dirLookups::fetching::kWanted;
         wanted_.fetch_add(1, std::memory_order_relaxed);
         d.fetchFrom = i + 1;
@@ -260,17 +261,20 @@ class lookAheadPool {
   void settle(dirLookups& parent, const prefetched& f) {
     if (!f.used && f.ahead) remove(f.ahead);
     std::lock_guard lock(mu_);
-    if (f.used) {
-      parent.fetchesUsed++;
-    } else if (++parent.fetchesUnused > kFetchesUnusedMin + parent.fetchesUsed / 8) {
-      parent.noFetch = true;
-    }
+    (f.used ? parent.fetchesUsed : parent.fetchesUnused)++;
   }
 
  private:
   lookAheadPool() {
     const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
     for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { run(); });
+  }
+
+  // Under mu_: no helper is to open d's next subdirectory any more.
+  void unwant(dirLookups& d) {
+    if (d.fetch != dirLookups::fetching::kWanted) return;
+    d.fetch = dirLookups::fetching::kNone;
+    wanted_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Under mu_: drops what was opened ahead for d.
@@ -447,10 +451,7 @@ class walkFilesystem final : public ForwardingFilesystem {
       if (!listed) return fn(p, info, listed.error());
       names = std::move(*listed);
     }
-    if (!ahead && dir && dir->names().size() >= kLookAheadMin) {
-      ahead = std::make_shared<dirLookups>(dir);
-      lookAheadPool::get().add(ahead);
-    }
+    if (!ahead && dir && (ahead = lookupsFor(dir))) lookAheadPool::get().add(ahead);
     // The helpers stop on this directory however the walk leaves it.
     struct finisher {
       const std::shared_ptr<dirLookups>& d;
