@@ -11,14 +11,19 @@ const double kAlpha = 1 - std::exp(-rateMeter::kTick.Seconds() / 60.0);
 
 }  // namespace
 
-rateMeter::rateMeter(base::Clock& clock) : clock_(clock), lastTick_(clock.Now()) {}
+rateMeter::rateMeter(base::Clock& clock) : clock_(clock), lastTick_(clock.Now()) {
+  tickEnd_.store(lastTick_.Add(kTick).UnixNanos(), std::memory_order_relaxed);
+}
 
 void rateMeter::Mark(int64_t n) {
   base::Time now = clock_.Now();
-  sync::LockGuard g(mu_);
-  // Events belong to the tick during which they happened.
-  catchUpLocked(now);
-  uncounted_ += n;
+  // Events belong to the tick during which they happened: those of a tick
+  // that has ended are counted before these are added.
+  if (now.UnixNanos() >= tickEnd_.load(std::memory_order_acquire)) {
+    sync::LockGuard g(mu_);
+    catchUpLocked(now);
+  }
+  uncounted_.fetch_add(n, std::memory_order_relaxed);
 }
 
 double rateMeter::Rate() {
@@ -31,7 +36,8 @@ double rateMeter::Rate() {
 void rateMeter::catchUpLocked(const base::Time& now) {
   int64_t ticks = now.Sub(lastTick_).Nanoseconds() / kTick.Nanoseconds();
   if (ticks <= 0) return;
-  double instant = static_cast<double>(uncounted_) / kTick.Seconds();
+  double instant =
+      static_cast<double>(uncounted_.exchange(0, std::memory_order_relaxed)) / kTick.Seconds();
   if (started_) {
     rate_ += kAlpha * (instant - rate_);
   } else {
@@ -40,8 +46,8 @@ void rateMeter::catchUpLocked(const base::Time& now) {
   }
   // The ticks after the first saw nothing: each only decays the average.
   rate_ *= std::pow(1 - kAlpha, static_cast<double>(ticks - 1));
-  uncounted_ = 0;
   lastTick_ = lastTick_.Add(base::Duration(ticks * kTick.Nanoseconds()));
+  tickEnd_.store(lastTick_.Add(kTick).UnixNanos(), std::memory_order_release);
 }
 
 }  // namespace tw::scanner

@@ -5,6 +5,7 @@
 // outlive it. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/clock.h"
@@ -31,12 +32,16 @@ class rateMeter {
   void catchUpLocked(const base::Time& now);
 
   base::Clock& clock_;
+  // Marked since lastTick_. Hashers mark every block they hash: a mark
+  // within the current tick only adds here, without the lock.
+  std::atomic<int64_t> uncounted_{0};
+  // The end of the current tick, in Unix nanoseconds: written under mu_.
+  std::atomic<int64_t> tickEnd_;
   sync::Mutex mu_;
   // Guarded by mu_:
   base::Time lastTick_;
-  int64_t uncounted_ = 0;  // marked since lastTick_
-  double rate_ = 0;        // per second
-  bool started_ = false;   // the first tick sets the rate outright
+  double rate_ = 0;       // per second
+  bool started_ = false;  // the first tick sets the rate outright
 };
 
 }  // namespace tw::scanner

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace tw::scanner {
 namespace {
@@ -52,6 +54,30 @@ TEST(RateMeterTest, SteadyRateConverges) {
   }
   clock.Advance(base::Seconds(5));
   EXPECT_NEAR(m.Rate(), 3000, 1);
+}
+
+// Hashers mark from many threads at once. No mark may be lost, and the
+// marks of a tick that has ended are counted before those of the next,
+// whichever thread comes first after its end.
+TEST(RateMeterTest, ConcurrentMarksCountInTheirTick) {
+  base::FakeClock clock;
+  rateMeter m(clock);
+  constexpr int kThreads = 4, kMarks = 20000;
+  auto markAll = [&] {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < kMarks; i++) m.Mark(1);
+      });
+    }
+  };
+  markAll();
+  clock.Advance(base::Seconds(5));
+  markAll();  // the first of these ends the first tick
+  clock.Advance(base::Seconds(5));
+  // Both ticks saw the same rate: any mark lost or counted in the wrong
+  // tick moves the average off it.
+  EXPECT_DOUBLE_EQ(m.Rate(), kThreads * kMarks / 5.0);
 }
 
 }  // namespace
