@@ -84,6 +84,18 @@ base::Result<std::string> rooted(std::string_view rel, std::string_view root) {
   if (root.empty() || root.find('\0') != std::string_view::npos) {
     return base::Fail(ErrInvalidFilename);
   }
+  // Most names are clean and relative already, and so is the root: they
+  // join as they are, without being cleaned once alone and once joined.
+  std::string_view dir =
+      root.size() > 1 && root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+  if (dir != "/" && !rel.empty() && rel.front() != '/' &&
+      rel.find('\0') == std::string_view::npos && isClean(rel) && isClean(dir)) {
+    std::string joined;
+    joined.reserve(dir.size() + 1 + rel.size());
+    joined.append(dir).push_back('/');
+    joined.append(rel);
+    return joined;
+  }
   std::string prefix(root);
   if (!prefix.ends_with('/')) prefix.push_back('/');
   auto canon = Canonicalize(rel);

@@ -118,6 +118,32 @@ TEST(Rooted, RefusesAnEmptyRootAndAcceptsARootWithoutSlash) {
   EXPECT_EQ(rooted("x", "/").value(), "/x");
 }
 
+// Clean names under clean roots take a shorter way than the rest; both
+// must give what cleaning the joined path gives.
+TEST(Rooted, CleanAndUncleanNamesAndRootsJoinAlike) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b", "/data/f/"},   {"a/b", "/data/f"},      {"a/b", "data/f/"},
+      {"a/b", "/"},          {"a/b", "//"},           {"a/b", "/data//f/"},
+      {"a/b", "/data/./f/"}, {"a/b", "/data/f//"},    {"a/b", "/d/../f/"},
+      {"a/b", "."},          {"a/b", "./"},           {".a/b..", "/data/f/"},
+      {"a/b/", "/data/f/"},  {"a/../../b", "/data/"}, {"...", "/data/f/"},
+  };
+  for (const auto& [rel, root] : cases) {
+    SCOPED_TRACE(std::string(rel) + " under " + std::string(root));
+    std::string prefix(root);
+    if (!prefix.ends_with('/')) prefix.push_back('/');
+    auto got = rooted(rel, root);
+    const std::string name = cleanPath(rel);
+    const std::string joined = cleanPath(std::string(root) + "/" + name);
+    if (!joined.starts_with(prefix) || name == ".." || name.starts_with("../")) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, joined);
+    }
+  }
+}
+
 TEST(Unrooted, DropsTheRootAndOneSlash) {
   EXPECT_EQ(unrooted("/data/f/a/b", "/data/f/"), "a/b");
   EXPECT_EQ(unrooted("/data/f/", "/data/f/"), "");
