@@ -305,18 +305,19 @@ base::Result<std::unique_ptr<BasicFilesystem::OpenDir>> BasicFilesystem::OpenDir
   return sub;
 }
 
+bool BasicFilesystem::OpenDir::isSelf(const struct stat& st) const {
+  return S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 bool BasicFilesystem::OpenDir::Describes(const FileInfo& info, const OpenDir& sub) {
   auto* fi = dynamic_cast<const fsFileInfo*>(&info);
-  return fi != nullptr && S_ISDIR(fi->sys().st_mode) && fi->sys().st_dev == sub.dev_ &&
-         fi->sys().st_ino == sub.ino_;
+  return fi != nullptr && sub.isSelf(fi->sys());
 }
 
 bool BasicFilesystem::OpenDir::Holds(const std::string& name, const OpenDir& sub) const {
   struct stat st;
-  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  return S_ISDIR(st.st_mode) && st.st_dev == sub.dev_ && st.st_ino == sub.ino_;
+  return ::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sub.isSelf(st);
 }
 
 base::Result<FileInfoPtr> BasicFilesystem::OpenDir::Lstat(const std::string& name) const {

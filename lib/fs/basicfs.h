@@ -93,6 +93,9 @@ class BasicFilesystem final : public Filesystem {
     bool Holds(const std::string& name, const OpenDir& sub) const;
 
    private:
+    // Whether st, a stat of the disk, is of this directory (one OpenSub made).
+    bool isSelf(const struct stat& st) const;
+
     void* const dir_;  // the DIR
     const std::string path_;
     const std::vector<std::string> names_;
