@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -13,14 +14,16 @@ const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
 struct Context::State : Waitable {
   std::mutex mu;
   Error err;  // guarded by mu; set once
+  // Set with err: Done is asked for every block hashed, by every hasher,
+  // and must not contend for mu.
+  std::atomic<bool> canceled{false};
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   std::function<void()> detach;                         // forgets us in the parent
 
-  bool done() {
-    std::lock_guard lk(mu);
-    return err.operator bool();
-  }
+  // A Select that misses the flag has its waker in place already, and
+  // NotifyWakers, called after the flag is set, finds it there.
+  bool done() { return canceled.load(); }
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -29,6 +32,7 @@ struct Context::State : Waitable {
       std::lock_guard lk(mu);
       if (err) return;
       err = why;
+      canceled.store(true);
       cbs.swap(callbacks);
       det.swap(detach);
     }
