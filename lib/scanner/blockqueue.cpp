@@ -14,22 +14,6 @@ namespace {
 // a batch read of small files serves several groups.
 constexpr size_t kBatchFiles = 32;
 
-// The bytes of one file read in a batch, as a stream for Blocks.
-class bytesReader final : public base::Reader {
- public:
-  explicit bytesReader(std::span<const uint8_t> b) : b_(b) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (b_.empty()) return base::Fail(base::ErrEOF);
-    const size_t n = std::min(buf.size(), b_.size());
-    std::copy_n(b_.begin(), n, buf.begin());
-    b_ = b_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> b_;
-};
-
 }  // namespace
 
 void smallFileHasher::Hash(const base::Context& ctx, std::span<protocol::FileInfo> files,
@@ -70,8 +54,7 @@ void smallFileHasher::Hash(const base::Context& ctx, std::span<protocol::FileInf
         static_cast<int64_t>(r.after.modNsec) != f.ModifiedNs) {
       continue;
     }
-    bytesReader data(r.buf.first(r.n));
-    auto blocks = Blocks(ctx, data, f.BlockSize(), r.after.size, counter, true);
+    auto blocks = Blocks(ctx, r.buf.first(r.n), f.BlockSize(), counter, true);
     if (!blocks) continue;  // cancelled: HashFile finds it so too
     f.Blocks = std::move(*blocks);
     hashed[index_[k]] = 1;

@@ -16,19 +16,20 @@ const base::Error ErrInvalidBlockSize = base::NewError("invalid block size");
 
 namespace {
 
-// Every read goes through one buffer of this size; both hashes see each
-// chunk while it is still in cache.
+// The size of the buffer a stream is read through.
 constexpr size_t kCopyBufferSize = 32768;
 
 // The most block records reserved ahead from a size hint. A sparse file can
 // claim any size; past this the list grows only as data is actually read.
 constexpr int64_t kMaxReservedBlocks = 65536;
 
-}  // namespace
-
-base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
-                                                      int32_t blockSize, int64_t sizeHint,
-                                                      Counter* counter, bool useWeakHashes) {
+// Cuts what next gives into blocks and hashes them. next(ask) returns at
+// most ask further bytes, ErrEOF at the end, or a read error.
+template <typename Next>
+base::Result<std::vector<protocol::BlockInfo>> cutBlocks(const base::Context& ctx,
+                                                         int32_t blockSize, int64_t sizeHint,
+                                                         Counter* counter, bool useWeakHashes,
+                                                         Next&& next) {
   // Block sizes of received records reach here through HashFile.
   if (blockSize <= 0) return base::Fail(ErrInvalidBlockSize);
   // Making a hasher costs about as much as hashing a small file, so each
@@ -39,6 +40,7 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
     ~keeper() { spare = std::move(h); }
   } kept{spare ? std::move(spare) : sha256::New()};
   sha256::Hasher* const strong = kept.h.get();
+  // The spare may have been left finalised, or halfway through a block.
   strong->Reset();
   uint32_t weak = kAdler32Start;
 
@@ -48,7 +50,6 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
     blocks.reserve(static_cast<size_t>(std::min(sizeHint / blockSize + 1, kMaxReservedBlocks)));
   }
 
-  std::array<uint8_t, kCopyBufferSize> buf;
   int64_t offset = 0;
   bool atEnd = false;
   while (!atEnd) {
@@ -58,8 +59,7 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
     if (sizeHint >= 0) want = std::min(want, sizeHint - offset);
     int64_t n = 0;
     while (n < want) {
-      size_t ask = static_cast<size_t>(std::min<int64_t>(want - n, kCopyBufferSize));
-      auto got = r.Read(std::span(buf.data(), ask));
+      base::Result<std::span<const uint8_t>> got = next(static_cast<size_t>(want - n));
       if (!got) {
         if (got.error() == base::ErrEOF) {
           atEnd = true;
@@ -67,24 +67,23 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
         }
         return base::Fail(got.error());
       }
-      std::span<const uint8_t> chunk(buf.data(), *got);
-      strong->Write(chunk);
-      if (useWeakHashes) weak = Adler32Update(weak, chunk);
-      n += static_cast<int64_t>(*got);
+      strong->Write(*got);
+      if (useWeakHashes) weak = Adler32Update(weak, *got);
+      n += static_cast<int64_t>(got->size());
     }
     if (n == 0) break;
     // At the size hint nothing more is read.
     if (sizeHint >= 0 && offset + n == sizeHint) atEnd = true;
 
     if (counter != nullptr) counter->Update(n);
-    sha256::Digest d = strong->Sum();
+    const sha256::Digest d = strong->Final();
     protocol::BlockInfo& b = blocks.emplace_back();
     b.Offset = offset;
     b.Size = static_cast<int32_t>(n);
     b.Hash.assign(d.begin(), d.end());
     b.WeakHash = useWeakHashes ? weak : 0;
 
-    strong->Reset();
+    if (!atEnd) strong->Reset();
     weak = kAdler32Start;
     offset += n;
   }
@@ -94,6 +93,35 @@ base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, 
     b.Hash.assign(SHA256OfNothing.begin(), SHA256OfNothing.end());
   }
   return blocks;
+}
+
+}  // namespace
+
+base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
+                                                      int32_t blockSize, int64_t sizeHint,
+                                                      Counter* counter, bool useWeakHashes) {
+  // Every read goes through one buffer; both hashes see each chunk while it
+  // is still in cache.
+  std::array<uint8_t, kCopyBufferSize> buf;
+  return cutBlocks(ctx, blockSize, sizeHint, counter, useWeakHashes,
+                   [&](size_t ask) -> base::Result<std::span<const uint8_t>> {
+                     auto got = r.Read(std::span(buf.data(), std::min(ask, buf.size())));
+                     if (!got) return base::Fail(got.error());
+                     return std::span<const uint8_t>(buf.data(), *got);
+                   });
+}
+
+base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx,
+                                                      std::span<const uint8_t> data,
+                                                      int32_t blockSize, Counter* counter,
+                                                      bool useWeakHashes) {
+  return cutBlocks(ctx, blockSize, static_cast<int64_t>(data.size()), counter, useWeakHashes,
+                   [&](size_t ask) -> base::Result<std::span<const uint8_t>> {
+                     if (data.empty()) return base::Fail(base::ErrEOF);
+                     auto chunk = data.first(std::min({ask, data.size(), kCopyBufferSize}));
+                     data = data.subspan(chunk.size());
+                     return chunk;
+                   });
 }
 
 base::Result<std::vector<protocol::BlockInfo>> HashFile(const base::Context& ctx,

@@ -48,6 +48,12 @@ class Counter {
 base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx, base::Reader& r,
                                                       int32_t blockSize, int64_t sizeHint,
                                                       Counter* counter, bool useWeakHashes);
+// The same for bytes in memory, hashed where they are, with their size as
+// the size hint.
+base::Result<std::vector<protocol::BlockInfo>> Blocks(const base::Context& ctx,
+                                                      std::span<const uint8_t> data,
+                                                      int32_t blockSize, Counter* counter,
+                                                      bool useWeakHashes);
 
 // Hashes the folder-relative file at path with Blocks, bounded by the size
 // its open file reported, and fails with ErrFileChanged when the open file's

@@ -120,6 +120,17 @@ TEST(BlocksTest, CutsAndHashesEachBlock) {
     if (c.sizeHint >= 0) {
       EXPECT_LE(r.pos(), static_cast<size_t>(c.sizeHint));
     }
+    // The same bytes in memory, up to the hint, give the same blocks.
+    const size_t inMemory = c.sizeHint >= 0 ? std::min(data.size(), static_cast<size_t>(c.sizeHint))
+                                            : data.size();
+    std::vector<int64_t> countedInMemory;
+    funcCounter memCounter([&](int64_t n) { countedInMemory.push_back(n); });
+    auto fromMemory =
+        Blocks({}, std::span(reinterpret_cast<const uint8_t*>(data.data()), inMemory),
+               c.blockSize, &memCounter, c.weak);
+    ASSERT_TRUE(fromMemory) << fromMemory.error().Text();
+    EXPECT_EQ(*fromMemory, *blocks);
+    EXPECT_EQ(countedInMemory, c.sizes);
   }
 }
 

@@ -54,6 +54,12 @@ class EVPHasher final : public Hasher {
     EVP_DigestFinal_ex(scratch_, d.data(), &n);
     return d;
   }
+  Digest Final() override {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &n);
+    return d;
+  }
   void Reset() override {
     if (EVP_DigestInit_ex(ctx_, sha256MD(), nullptr) != 1) base::Bug("sha256: digest init failed");
   }
@@ -74,6 +80,11 @@ class DirectHasher final : public Hasher {
     Digest d{};
     SHA256_CTX c = ctx_;  // a plain struct: finalize a copy
     SHA256_Final(d.data(), &c);
+    return d;
+  }
+  Digest Final() override {
+    Digest d{};
+    SHA256_Final(d.data(), &ctx_);
     return d;
   }
   void Reset() override { SHA256_Init(&ctx_); }

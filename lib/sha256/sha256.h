@@ -26,6 +26,10 @@ class Hasher {
   }
   // The digest of everything written since construction or Reset.
   virtual Digest Sum() = 0;
+  // The same digest, for a caller that is done with what was written: the
+  // hasher is written again only after a Reset. Cheaper than Sum, which
+  // keeps the state it sums.
+  virtual Digest Final() { return Sum(); }
   virtual void Reset() = 0;
 };
 

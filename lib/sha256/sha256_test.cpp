@@ -91,6 +91,18 @@ TEST_P(Sha256, SumLeavesTheHasherWritableAndResetStartsOver) {
   EXPECT_EQ(hex(h->Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST_P(Sha256, FinalGivesTheSumAndResetStartsOver) {
+  auto h = internal::NewWith(GetParam());
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    h->Write("a");
+    h->Write("bc");
+    EXPECT_EQ(hex(h->Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    h->Reset();
+  }
+  EXPECT_EQ(hex(h->Final()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST_P(Sha256, PassesTheSelfTest) {
   const Impl impl = GetParam();
   internal::SelfTest([impl] { return internal::NewWith(impl); },
