@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -17,28 +16,12 @@ namespace {
 constexpr size_t kBenchBytes = 2 << 20;
 constexpr int32_t kBenchBlockSize = 128 << 10;
 
-class memReader final : public base::Reader {
- public:
-  explicit memReader(std::span<const uint8_t> data) : data_(data) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (data_.empty()) return base::Fail(base::ErrEOF);
-    size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-};
-
 double benchOnce(base::Duration duration, bool useWeakHashes, std::span<const uint8_t> data,
                  base::Clock& clock) {
   const base::Time t0 = clock.Now();
   int64_t bytes = 0;
   while (clock.Since(t0) < duration) {
-    memReader r(data);
-    (void)Blocks({}, r, kBenchBlockSize, static_cast<int64_t>(data.size()), nullptr, useWeakHashes);
+    (void)Blocks({}, data, kBenchBlockSize, nullptr, useWeakHashes);
     bytes += static_cast<int64_t>(data.size());
   }
   const double seconds = clock.Since(t0).Seconds();
