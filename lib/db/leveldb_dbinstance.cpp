@@ -607,13 +607,20 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
   readOnlyTransaction t(*this);
   // The records are read in name order, so one reader per device walks
   // forward through that device's records in the same snapshot beside the
-  // walk of the lists.
-  std::vector<std::pair<std::string, std::unique_ptr<SortedReader>>> readers;
-  auto readerOf = [&](std::string_view dev) -> SortedReader& {
-    for (auto& [d, r] : readers) {
-      if (d == dev) return *r;
+  // walk of the lists. The keys of one device's records differ only in the
+  // name, so the part before it is made once, not numbered anew per record.
+  struct deviceRecords {
+    std::string device;
+    std::string keyPrefix;  // empty until made
+    std::unique_ptr<SortedReader> reader;
+  };
+  std::vector<deviceRecords> devices;
+  auto recordsOf = [&](std::string_view dev) -> deviceRecords& {
+    for (auto& d : devices) {
+      if (d.device == dev) return d;
     }
-    return *readers.emplace_back(dev, std::make_unique<SortedReader>(store(), t.snapshot())).second;
+    return devices.emplace_back(
+        deviceRecords{std::string(dev), {}, std::make_unique<SortedReader>(store(), t.snapshot())});
   };
   walkGlobals(t, *walk, [&](readOnlyTransaction&, std::string_view name, const VersionList& vl) {
     const auto& global = vl.Versions.front();
@@ -631,11 +638,17 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
     for (const auto& v : vl.Versions) {
       if (!v.Version.Equal(global.Version)) break;
       if (v.Invalid) continue;
-      if (auto err = deviceKeyInto(dk, folder, bytesView(v.Device), name)) {
-        l().Debugln("surprise error:", err);
-        continue;
+      auto& recs = recordsOf(bytesView(v.Device));
+      // A prefix that could not be made is tried again with the next record.
+      if (recs.keyPrefix.empty()) {
+        if (auto err = deviceKeyInto(recs.keyPrefix, folder, recs.device, "")) {
+          recs.keyPrefix.clear();
+          l().Debugln("surprise error:", err);
+          continue;
+        }
       }
-      auto val = readerOf(bytesView(v.Device)).Get(dk);
+      dk.assign(recs.keyPrefix).append(name);
+      auto val = recs.reader->Get(dk);
       if (!val) {
         l().Debugln("surprise error:", val.error());
         continue;
