@@ -55,8 +55,7 @@ TEST_F(RealTree, ChangesOfFilesAndNewDirectoriesArriveAsTheirKinds) {
   d.write("f", "more");
   EXPECT_TRUE(waitFor(*r, is(InModify, d.at("f"))));
   mv("f", "g");
-  EXPECT_TRUE(waitFor(*r, is(InMovedFrom, d.at("f"))));
-  EXPECT_TRUE(waitFor(*r, is(InMovedTo, d.at("g"))));
+  EXPECT_TRUE(waitForAll(*r, {is(InMovedFrom, d.at("f")), is(InMovedTo, d.at("g"))}));
   ASSERT_EQ(::unlink(d.at("g").c_str()), 0);
   EXPECT_TRUE(waitFor(*r, is(InDelete, d.at("g"))));
   ASSERT_EQ(::chmod(d.path().c_str(), 0700), 0);
@@ -74,8 +73,7 @@ TEST_F(RealTree, ChangesOfFilesAndNewDirectoriesArriveAsTheirKinds) {
   ASSERT_EQ(::unlink(d.at("sub/f").c_str()), 0);
   EXPECT_TRUE(waitFor(*r, is(InDelete, d.at("sub/f"))));
   mv("sub", "moved");
-  EXPECT_TRUE(waitFor(*r, is(InMovedFrom, d.at("sub"))));
-  EXPECT_TRUE(waitFor(*r, is(InMovedTo, d.at("moved"))));
+  EXPECT_TRUE(waitForAll(*r, {is(InMovedFrom, d.at("sub")), is(InMovedTo, d.at("moved"))}));
   ASSERT_EQ(::rmdir(d.at("moved").c_str()), 0);
   EXPECT_TRUE(waitFor(*r, is(InDelete, d.at("moved"))));
 }

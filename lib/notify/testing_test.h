@@ -99,6 +99,31 @@ inline std::optional<EventInfo> waitFor(base::Chan<EventInfo>& c,
   return found;
 }
 
+// One event on c for each of preds, in any order, waiting kPatience at
+// most; in the order of preds. The two events of a rename can be read in
+// two batches, and batches may reach the queue in either order.
+inline std::optional<std::vector<EventInfo>> waitForAll(
+    base::Chan<EventInfo>& c, const std::vector<std::function<bool(const EventInfo&)>>& preds) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience, base::RealClock());
+  std::vector<std::optional<EventInfo>> found(preds.size());
+  size_t left = preds.size();
+  while (left > 0) {
+    auto ev = c.Recv(ctx);
+    if (!ev) break;
+    for (size_t i = 0; i < preds.size(); i++) {
+      if (found[i] || !preds[i](*ev)) continue;
+      found[i] = *ev;
+      left--;
+      break;
+    }
+  }
+  cancel();
+  if (left > 0) return std::nullopt;
+  std::vector<EventInfo> out;
+  for (auto& f : found) out.push_back(std::move(*f));
+  return out;
+}
+
 inline std::function<bool(const EventInfo&)> is(Event e, const std::string& path) {
   return [=](const EventInfo& ev) { return ev.Event() == e && ev.Path() == path; };
 }

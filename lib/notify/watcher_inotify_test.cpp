@@ -298,10 +298,10 @@ TEST(Inotify, RealChangesArriveAsTheirKinds) {
   d.write("dir/f", "more");
   EXPECT_TRUE(waitFor(*c, is(InModify, d.at("dir/f"))));
   ASSERT_EQ(::rename(d.at("dir/f").c_str(), d.at("dir/g").c_str()), 0);
-  auto from = waitFor(*c, is(InMovedFrom, d.at("dir/f")));
-  auto to = waitFor(*c, is(InMovedTo, d.at("dir/g")));
-  ASSERT_TRUE(from && to);
-  EXPECT_EQ(from->Sys().Cookie, to->Sys().Cookie);  // kept in the record, never paired
+  auto moved = waitForAll(*c, {is(InMovedFrom, d.at("dir/f")), is(InMovedTo, d.at("dir/g"))});
+  ASSERT_TRUE(moved);
+  // The cookie is kept in the record, never paired.
+  EXPECT_EQ((*moved)[0].Sys().Cookie, (*moved)[1].Sys().Cookie);
   ASSERT_EQ(::unlink(d.at("dir/g").c_str()), 0);
   EXPECT_TRUE(waitFor(*c, is(InDelete, d.at("dir/g"))));
   d.mkdir("dir/sub");
