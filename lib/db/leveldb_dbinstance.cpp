@@ -641,11 +641,12 @@ void Instance::withNeed(std::string_view folder, std::string_view device, bool t
       auto& recs = recordsOf(bytesView(v.Device));
       // A prefix that could not be made is tried again with the next record.
       if (recs.keyPrefix.empty()) {
-        if (auto err = deviceKeyInto(recs.keyPrefix, folder, recs.device, "")) {
-          recs.keyPrefix.clear();
-          l().Debugln("surprise error:", err);
+        auto prefix = deviceKey(folder, recs.device, "");
+        if (!prefix) {
+          l().Debugln("surprise error:", prefix.error());
           continue;
         }
+        recs.keyPrefix = std::move(*prefix);
       }
       dk.assign(recs.keyPrefix).append(name);
       auto val = recs.reader->Get(dk);
