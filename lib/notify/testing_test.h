@@ -85,20 +85,6 @@ class failingKernel : public inotifyKernel {
   }
 };
 
-// The first event on c that pred accepts, waiting kPatience at most.
-inline std::optional<EventInfo> waitFor(base::Chan<EventInfo>& c,
-                                        const std::function<bool(const EventInfo&)>& pred) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience, base::RealClock());
-  std::optional<EventInfo> found;
-  while (!found) {
-    auto ev = c.Recv(ctx);
-    if (!ev) break;
-    if (pred(*ev)) found = *ev;
-  }
-  cancel();
-  return found;
-}
-
 // One event on c for each of preds, in any order, waiting kPatience at
 // most; in the order of preds. The two events of a rename can be read in
 // two batches, and batches may reach the queue in either order.
@@ -122,6 +108,14 @@ inline std::optional<std::vector<EventInfo>> waitForAll(
   std::vector<EventInfo> out;
   for (auto& f : found) out.push_back(std::move(*f));
   return out;
+}
+
+// The first event on c that pred accepts, waiting kPatience at most.
+inline std::optional<EventInfo> waitFor(base::Chan<EventInfo>& c,
+                                        const std::function<bool(const EventInfo&)>& pred) {
+  auto found = waitForAll(c, {pred});
+  if (!found) return std::nullopt;
+  return std::move(found->front());
 }
 
 inline std::function<bool(const EventInfo&)> is(Event e, const std::string& path) {
