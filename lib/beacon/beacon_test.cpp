@@ -171,15 +171,27 @@ Options loopbackOptions(const Network& n, base::Clock* clock = nullptr) {
                  .clock = clock};
 }
 
-void sendRaw(int port, int n) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// Sends n one-byte datagrams (0, 1, …) to the port on loopback.
+void sendRaw(int port, int n, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof *sa;
+  }
   for (int i = 0; i < n; i++) {
     uint8_t b = static_cast<uint8_t>(i);
-    ::sendto(fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::sendto(fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
   ::close(fd);
 }
@@ -301,6 +313,41 @@ TEST(Multicast, APairDeliversAndAFailedJoinIsTolerated) {
   EXPECT_THAT(got->src, ::testing::StartsWith("[::1]:"));
   EXPECT_FALSE(a->beacon->Error());
   EXPECT_FALSE(b->beacon->Error());
+}
+
+// Local discovery runs both beacons on one port number; an IPv6 reader that
+// also claimed the IPv4 side of the port would collide with the broadcast
+// reader, whichever binds first.
+TEST(Multicast, SharesItsPortWithTheBroadcastReaderInEitherOrder) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  // Polls until the reader takes a datagram sent to the port on loopback.
+  auto receives = [](Interface& b, int family, int port) {
+    for (int i = 0; i < 500; i++) {
+      sendRaw(port, 1, family);
+      if (recvWithin(b, base::Milliseconds(20))) return true;
+    }
+    return false;
+  };
+  for (bool broadcastFirst : {true, false}) {
+    SCOPED_TRACE(broadcastFirst ? "broadcast first" : "multicast first");
+    fakeNetwork n;
+    const int port = freeUDPPort(AF_INET6);
+    const std::string group = "[ff12::8384]:" + std::to_string(port);
+    std::unique_ptr<Running> v4, v6;
+    if (broadcastFirst) {
+      v4 = run(NewBroadcast(port, loopbackOptions(n)));
+      ASSERT_TRUE(receives(*v4->beacon, AF_INET, port));
+      v6 = run(NewMulticast(group, loopbackOptions(n)));
+      EXPECT_TRUE(receives(*v6->beacon, AF_INET6, port));
+    } else {
+      v6 = run(NewMulticast(group, loopbackOptions(n)));
+      ASSERT_TRUE(receives(*v6->beacon, AF_INET6, port));
+      v4 = run(NewBroadcast(port, loopbackOptions(n)));
+      EXPECT_TRUE(receives(*v4->beacon, AF_INET, port));
+    }
+    EXPECT_FALSE(v4->beacon->Error()) << v4->beacon->Error().Text();
+    EXPECT_FALSE(v6->beacon->Error()) << v6->beacon->Error().Text();
+  }
 }
 
 TEST(Multicast, NoInterfacesIsAnErrorThatAGoodReadKeeps) {

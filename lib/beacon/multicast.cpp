@@ -122,6 +122,8 @@ class multicastReader final : public part {
     if (!sock) return sock.error();
     // Other programs on this host may listen to the same group and port.
     if (auto err = (*sock)->SetInt(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR")) return err;
+    // IPv6 only: the broadcast reader holds the IPv4 side of the same port.
+    if (auto err = (*sock)->SetInt(IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY")) return err;
     // A group is listened to on the wildcard address with its port: a
     // link-scope group cannot be bound without naming one interface.
     sockaddr_in6 local = *group;
