@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/base32.h"
 #include "base/format.h"
 #include "fs/util.h"
 #include "model/debug.h"
@@ -17,6 +18,8 @@ constexpr std::string_view kConflictMarker = ".sync-conflict-";
 // compiler does not read "??-" as a trigraph.
 constexpr std::string_view kConflictGlob = ".sync-conflict-????????" "-??????*";
 constexpr std::string_view kStampLayout = "20060102-150405";
+// The text of a non-zero short ID.
+constexpr size_t kShortIDChars = 7;
 
 // The name split before the extension of its last element.
 std::pair<std::string_view, std::string_view> splitExt(std::string_view name) {
@@ -39,7 +42,29 @@ base::Error removeIfThere(fs::Filesystem& fs, std::string_view name) {
   return {};
 }
 
-// Removes the oldest conflict copies of name beyond maxConflicts.
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether middle is exactly what conflictName puts between a name's stem
+// and its extension: the marker, "YYYYMMDD-HHMMSS-" and a short ID's text
+// (seven base32 characters, or none for the zero ID).
+bool isConflictMiddle(std::string_view middle) {
+  if (!middle.starts_with(kConflictMarker)) return false;
+  middle.remove_prefix(kConflictMarker.size());
+  constexpr size_t kStamp = kStampLayout.size();
+  if (middle.size() < kStamp + 1 || middle[8] != '-' || middle[kStamp] != '-') return false;
+  if (!isDigits(middle.substr(0, 8)) || !isDigits(middle.substr(9, 6))) return false;
+  std::string_view id = middle.substr(kStamp + 1);
+  if (!id.empty() && id.size() != kShortIDChars) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return base::kBase32Alphabet.find(c) != std::string_view::npos;
+  });
+}
+
+// Removes the oldest conflict copies of name beyond maxConflicts. The glob
+// also matches the copies of other names (those of "notes.txt" for
+// "notes"), which are left alone.
 void pruneConflicts(fs::Filesystem& fs, std::string_view name, int maxConflicts,
                     std::string_view runner) {
   auto [stem, ext] = splitExt(name);
@@ -50,6 +75,11 @@ void pruneConflicts(fs::Filesystem& fs, std::string_view name, int maxConflicts,
     l().Debugln(runner, "globbing for conflicts", found.err);
     return;
   }
+  const size_t around = stem.size() + ext.size();
+  std::erase_if(found.matches, [&](std::string_view m) {
+    return m.size() < around || !m.starts_with(stem) || !m.ends_with(ext) ||
+           !isConflictMiddle(m.substr(stem.size(), m.size() - around));
+  });
   if (found.matches.size() <= static_cast<size_t>(maxConflicts)) return;
   // The stamp sorts by time, so the newest come first.
   std::sort(found.matches.begin(), found.matches.end(), std::greater<>());

@@ -189,6 +189,34 @@ TEST_F(ConflictTest, CleanupCountsOnlyTheFilesOwnCopies) {
   EXPECT_EQ(Copies("a1.*").size(), 3u) << "copies of a1.txt are not a[1].txt's";
 }
 
+TEST_F(ConflictTest, CleanupOfANameWithoutExtensionKeepsTheCopiesOfOtherNames) {
+  // Beside notes: files the glob for its copies also matches.
+  struct Row {
+    std::string middle;  // after "notes"
+    bool kept;
+  };
+  const Row rows[] = {
+      {".sync-conflict-20200101-000000-AAAAAAA", false},     // its own, oldest
+      {".sync-conflict-20200102-000000-", false},            // its own, zero short ID
+      {".sync-conflict-20200103-000000-BBBBBBB", true},      // its own, newest
+      {".sync-conflict-20200101-000000-AAAAAAA.txt", true},  // notes.txt's
+      {".sync-conflict-20200109-000000-CCCCCCC.tar.gz", true},
+      {".sync-conflict-2020010x-000000-AAAAAAA", true},   // not a date
+      {".sync-conflict-20200104-00000-AAAAAAAA", true},   // short time
+      {".sync-conflict-20200105-000000-AAAAAAAA", true},  // not a short ID
+      {".sync-conflict-20200106-000000-aaaaaaa", true},
+      {".sync-conflict-20200107-000000-AAAAAA1", true},
+      {".sync-conflict-20200108-000000AAAAAAAA", true},
+  };
+  for (const auto& row : rows) dir.Write("notes" + row.middle, "old");
+  dir.Write("notes", "mine");
+  ASSERT_FALSE(Move("notes", 2));
+  EXPECT_TRUE(dir.Exists(conflictName("notes", clock.Now(), modifier)));
+  for (const auto& row : rows) {
+    EXPECT_EQ(dir.Exists("notes" + row.middle), row.kept) << "notes" << row.middle;
+  }
+}
+
 TEST_F(ConflictTest, AFileAlreadyGoneIsSuccess) {
   for (const std::string name : {"gone.txt", "gone.sync-conflict-20200101-000000-AAAAAAA.txt"}) {
     for (int maxConflicts : {-1, 0, 2}) {
