@@ -14,6 +14,7 @@
 #include "model/debug.h"
 #include "model/errors.h"
 #include "model/folder_sendrecv.h"
+#include "model/tempname.h"
 #include "osutil/osutil.h"
 #include "versioner/versioner.h"
 
@@ -304,9 +305,21 @@ void sendReceiveFolder::renameFile(protocol::FileInfo source, protocol::FileInfo
   l().Debugln(String(), "taking rename shortcut", source.Name, "->", target.Name);
 
   base::Error err;
+  // Whether a copy was put at the target name.
+  bool copied = false;
   if (versioner_) {
-    err = osutil::Copy(*fs_, source.Name, target.Name);
-    if (!err) {
+    // As the puller does: the copy is durable under a temporary name before
+    // it takes the target's, so the target is never seen incomplete; the
+    // batch syncs the target's directory before the record is stored.
+    const std::string tempName = TempName(target.Name);
+    err = osutil::Copy(*fs_, source.Name, tempName);
+    if (!err) err = osutil::TryRename(*fs_, tempName, target.Name);
+    if (err) {
+      if (auto cleanup = fs_->Remove(tempName); cleanup && !fs::IsNotExist(cleanup)) {
+        l().Debugln(String(), "removing the partial copy", tempName, ":", cleanup);
+      }
+    } else {
+      copied = true;
       err = osutil::InWritableDir([&](std::string_view p) { return versioner_->Archive(p); }, *fs_,
                                   source.Name);
     }
@@ -326,14 +339,14 @@ void sendReceiveFolder::renameFile(protocol::FileInfo source, protocol::FileInfo
       (void)dbUpdateChan.Send({std::move(*stored), jobHandleFile});
     }
   } else {
-    // The source is never lost unversioned: whatever a failed copy left at
-    // the target goes, and the source is deleted as any needed deletion
-    // would be. The target stays needed.
-    if (versioner_) {
+    // The source is never lost unversioned: a copy already at the target
+    // goes, and the source is deleted as any needed deletion would be. The
+    // target stays needed.
+    if (copied) {
       // Nothing stood at the target before the copy.
       if (auto cleanup = removeInWritableDir(*fs_, target.Name);
           cleanup && !fs::IsNotExist(cleanup)) {
-        l().Debugln(String(), "removing the partial copy", target.Name, ":", cleanup);
+        l().Debugln(String(), "removing the copy", target.Name, ":", cleanup);
       }
     }
     base::Error removal;

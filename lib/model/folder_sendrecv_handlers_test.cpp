@@ -257,20 +257,63 @@ TEST_F(HandlersTest, TheRenameShortcutMovesTheSourceAndShortcutsTheTarget) {
   EXPECT_EQ(stats["total"], 3);
 }
 
-TEST_F(HandlersTest, AFailedCopyLeavesNoPartialTargetAndDeletesTheSourceAsADeletion) {
-  const Bytes content = randomBytes(2 * testing::kBlock, 10);
-  auto source = Known("src", content);
-  auto target = Record("dst", content);
-  faults->Fail(fs::testutil::FaultOp::FileWrite, "dst", testing::kInjected);
+TEST_F(HandlersTest, WithAVersionerTheCopyIsOnDiskBeforeItTakesTheTargetsName) {
+  using fs::testutil::FaultOp;
+  const Bytes content = randomBytes(2 * testing::kBlock + 5, 11);
+  auto source = Known("old", content);
+  auto target = Record("sub/new", content);
+  ASSERT_FALSE(disk->MkdirAll("sub", 0755));
+  const std::string temp = TempName("sub/new");
+  int syncsAtRename = -1;
+  faults->Inject(FaultOp::Rename, temp, [&](FaultOp, std::string_view) {
+    syncsAtRename = faults->Calls(FaultOp::FileSync, temp);
+    return base::Error();
+  });
   auto v = Versioner();
   auto& r = Runner(v);
   queueSinks out;
   r.renameFile(Deletion(source), target, out.db, out.scan);
-  EXPECT_EQ(out.Jobs(), std::vector<std::string>{"3 src"}) << "the target stays needed";
-  EXPECT_FALSE(Exists("dst"));
-  EXPECT_EQ(v->archived, std::vector<std::string>{"src"}) << "archived, not lost";
-  EXPECT_EQ(ReadDisk("versions/src"), content);
-  EXPECT_EQ(PullError("dst"), "");
+  // The batch then syncs the target's directory before storing its record.
+  EXPECT_EQ(out.Jobs(), (std::vector<std::string>{"3 old", "2 sub/new"}));
+  EXPECT_EQ(syncsAtRename, 1);
+  EXPECT_EQ(faults->Calls(FaultOp::Create, "sub/new") + faults->Calls(FaultOp::OpenFile, "sub/new"),
+            0)
+      << "never written under its own name";
+  EXPECT_EQ(ReadDisk("sub/new"), content);
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_EQ(v->archived, std::vector<std::string>{"old"});
+}
+
+TEST_F(HandlersTest, AFailedCopyLeavesNoPartialTargetAndDeletesTheSourceAsADeletion) {
+  using fs::testutil::FaultOp;
+  struct Case {
+    std::string what;
+    FaultOp op;
+    bool onTemp;  // else on the source
+  } cases[] = {
+      {"the copy's write", FaultOp::FileWrite, true},
+      {"the copy's sync", FaultOp::FileSync, true},
+      {"the move into place", FaultOp::Rename, true},
+      {"the source's archiving", FaultOp::Rename, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "src" + std::to_string(&c - cases), to = name + ".dst";
+    const Bytes content = randomBytes(2 * testing::kBlock, 10);
+    auto source = Known(name, content);
+    auto target = Record(to, content);
+    faults->Fail(c.op, c.onTemp ? TempName(to) : name, testing::kInjected, 1);
+    auto v = Versioner();
+    auto& r = Runner(v);
+    queueSinks out;
+    r.renameFile(Deletion(source), target, out.db, out.scan);
+    EXPECT_EQ(out.Jobs(), std::vector<std::string>{"3 " + name}) << "the target stays needed";
+    EXPECT_FALSE(Exists(to));
+    EXPECT_FALSE(Exists(TempName(to)));
+    EXPECT_EQ(v->archived, std::vector<std::string>{name}) << "archived, not lost";
+    EXPECT_EQ(ReadDisk("versions/" + name), content);
+    EXPECT_EQ(PullError(to), "");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Archived versions: listing what the versioners kept in a folder's
 // versions store and putting chosen versions back in place. Works on every
 // configured folder, running or not, directly through its filesystem.
+#include "base/quote.h"
 #include "fs/tempname.h"
 #include "fs/util.h"
+#include "model/debug.h"
 #include "model/model.h"
 #include "osutil/filenames.h"
 #include "osutil/osutil.h"
@@ -37,10 +39,11 @@ struct restoreJob {
   bool exists = false;
 };
 
-// Copies the version beside the target first, so a failed copy leaves the
-// current file as it was; then moves the current file out of the way (into
-// the versions store when there is a versioner; otherwise the rename
-// replaces it) and renames the copy into place.
+// Copies the version beside the target first (its contents synced), so a
+// failed copy leaves the current file as it was; then moves the current
+// file out of the way (into the versions store when there is a versioner;
+// otherwise the rename replaces it), renames the copy into place and syncs
+// the directory, so a crash leaves either file whole under the name.
 base::Error restore(fs::Filesystem& fsys, versioner::Versioner* ver, const restoreJob& job) {
   const std::string dir = fs::dirName(job.path);
   if (dir != ".") (void)fsys.MkdirAll(dir, kRestoredDirMode);
@@ -63,6 +66,10 @@ base::Error restore(fs::Filesystem& fsys, versioner::Versioner* ver, const resto
   if (auto err = osutil::TryRename(fsys, tmp, job.path)) {
     dropTemp();
     return err;
+  }
+  // As after a pull, a failed sync leaves the restored file in place.
+  if (auto err = osutil::SyncDir(fsys, dir)) {
+    l().Debugf("fsync {} failed: {}", base::Quote(dir), err);
   }
   return {};
 }

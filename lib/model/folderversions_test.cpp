@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "fs/faultfs.h"
+#include "fs/tempname.h"
 #include "model/model_testing.h"
 #include "versioner/util.h"
 
@@ -290,6 +291,29 @@ TEST_F(VersionsTest, AFailedCopyLeavesTheCurrentFileAsItWas) {
                             std::filesystem::directory_iterator()),
               2);  // b.txt and .tarnwick
   }
+}
+
+TEST_F(VersionsTest, ARestoredVersionIsOnDiskBeforeItTakesItsNameAndItsNameAfter) {
+  auto f = Versioned("f1");
+  auto faults = std::make_shared<FaultFS>(fs::NewFilesystem(fs::FilesystemTypeBasic, f.Path));
+  f.cachedFilesystem = faults;
+  Start({f});
+  const auto t = local(2024, 3, 1, 12, 0, 0);
+  Archived("f1", "sub/b.txt", t, "old");
+  dir.Write("f1/sub/b.txt", "current");
+  const std::string temp = fs::TempNameWithPrefix("sub/b.txt", fs::TempPrefix);
+  int copySyncs = -1, dirSyncs = -1;
+  faults->Inject(FaultOp::Rename, temp, [&](FaultOp, std::string_view) {
+    copySyncs = faults->Calls(FaultOp::FileSync, temp);
+    dirSyncs = faults->Calls(FaultOp::FileSync, "sub");
+    return base::Error();
+  });
+
+  EXPECT_TRUE(Restore("f1", {{"sub/b.txt", t}}).empty());
+  EXPECT_EQ(dir.Read("f1/sub/b.txt"), "old");
+  EXPECT_EQ(copySyncs, 1) << "the copy's contents before the rename";
+  EXPECT_EQ(dirSyncs, 0);
+  EXPECT_EQ(faults->Calls(FaultOp::FileSync, "sub"), 1) << "the rename itself after it";
 }
 
 }  // namespace

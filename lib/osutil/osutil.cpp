@@ -114,10 +114,21 @@ base::Error Copy(fs::Filesystem& fs, std::string_view from, std::string_view to)
         break;
       }
     }
+    // The copy may be put in place and recorded next: its contents must
+    // be on disk before its name is.
+    if (!copyErr) copyErr = (*dst)->Sync();
     auto closeErr = (*dst)->Close();
     (void)(*src)->Close();
     return copyErr ? copyErr : closeErr;
   });
+}
+
+base::Error SyncDir(fs::Filesystem& fs, std::string_view dir) {
+  auto fd = fs.Open(dir);
+  if (!fd) return fd.error();
+  auto err = (*fd)->Sync();
+  auto closeErr = (*fd)->Close();
+  return err ? err : closeErr;
 }
 
 base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn,

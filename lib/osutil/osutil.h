@@ -21,8 +21,11 @@ base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_vie
 // still names that file. A failed rename keeps the source.
 base::Error Rename(fs::Filesystem& fs, std::string_view from, std::string_view to);
 // Copies the contents of from into to (created or truncated), preparing
-// to's directory like TryRename. Nothing is synced; no modes or times.
+// to's directory like TryRename, and syncs to's contents before closing
+// it; to's directory entry is not synced. No modes or times.
 base::Error Copy(fs::Filesystem& fs, std::string_view from, std::string_view to);
+// Makes the entries of the directory durable (open, sync, close).
+base::Error SyncDir(fs::Filesystem& fs, std::string_view dir);
 // Runs fn(path) with path's directory made writable by its owner for the
 // duration, when it is not already.
 base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn,
