@@ -15,6 +15,7 @@
 #include "fs/util.h"
 #include "model/debug.h"
 #include "model/foldermodel.h"
+#include "osutil/osutil.h"
 
 namespace tw::model {
 
@@ -27,13 +28,7 @@ constexpr size_t kDirSyncWorkers = 16;
 
 // Makes the entries of the directory durable; failures only log.
 void syncDir(fs::Filesystem& fs, const std::string& dir) {
-  auto fd = fs.Open(dir);
-  if (!fd) {
-    l().Debugf("fsync {} failed: {}", base::Quote(dir), fd.error());
-    return;
-  }
-  if (auto err = (*fd)->Sync()) l().Debugf("fsync {} failed: {}", base::Quote(dir), err);
-  (void)(*fd)->Close();
+  if (auto err = osutil::SyncDir(fs, dir)) l().Debugf("fsync {} failed: {}", base::Quote(dir), err);
 }
 
 class dbUpdater {
@@ -71,13 +66,20 @@ class dbUpdater {
     for (auto& job : batch_) {
       switch (job.jobType) {
         case jobHandleDir:
+          // Its entries, and its own entry when it was just made.
           changedDirs.insert(job.file.Name);
+          changedDirs.insert(fs::dirName(job.file.Name));
           break;
         case jobHandleFile:
         case jobShortcutFile:
+        case jobHandleSymlink:
+        case jobDeleteFile:
+        case jobDeleteDir:
+          // A removal that is not durable may undo itself after a power
+          // cut, and the next scan would send the item back to every peer.
           changedDirs.insert(fs::dirName(job.file.Name));
           break;
-        default:
+        case jobInvalidate:
           break;
       }
       if (!job.file.IsInvalid() && !job.file.IsDirectory() &&

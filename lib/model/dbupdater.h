@@ -44,9 +44,10 @@ inline constexpr base::Duration kDbUpdateFlushInterval = base::Seconds(2);
 
 // Takes jobs from the queue until it is closed and stores them, each batch
 // as the local device's records of the folder (sequence 0) through the
-// model's updateLocalsFromPulling, after syncing every directory the batch
-// created or wrote into (a failed sync is a debug line, the records are
-// stored all the same). The last file, link or deletion of a batch becomes
+// model's updateLocalsFromPulling, after syncing the parent directory of
+// every entry the batch made, wrote or removed, and every directory it made
+// or changed (a failed sync is a debug line, the records are stored all the
+// same). The last file, link or deletion of a batch becomes
 // the folder's last received file. Returns after the last batch is stored.
 // Runs on the caller's thread; the model (its clock) and fs outlive it.
 void dbUpdaterRoutine(FolderModel& model, const std::string& folder, fs::Filesystem& fs,
