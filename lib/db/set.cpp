@@ -135,55 +135,73 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
   if (l().IsDebugging()) l().Debugf("{} Update({}, [{}])", logName(), device, in.size());
   auto fs = normalized(in);
   sync::LockGuard g(updateMutex_);
-
   if (device == protocol::LocalDeviceID) {
-    // A name given twice takes one sequence number, for its last record.
-    fs = take(fs, lastOccurrences(fs));
-    std::vector<protocol::FileInfo> kept, replaced;
-    // The record each kept one replaces (into replaced, which never grows
-    // past its reserve), or null.
-    std::vector<const protocol::FileInfo*> storedOf;
-    kept.reserve(fs.size());
-    replaced.reserve(fs.size());
-    storedOf.reserve(fs.size());
-    // The stored records are read in one walk in key order; only those
-    // that will be replaced are kept.
-    std::vector<std::string> dks(fs.size());
-    for (size_t i = 0; i < fs.size(); i++) {
-      if (auto err = db_.deviceKeyInto(dks[i], folder_, local(), fs[i].Name)) keyFailure(err);
-    }
-    std::vector<std::optional<protocol::FileInfo>> stored(fs.size());
-    std::vector<bool> unchanged(fs.size());
-    db_.getFiles(dks, [&](size_t i, std::optional<protocol::FileInfo> s) {
-      if (!s) return;
-      if (s->Version.Equal(fs[i].Version) && s->Invalid == fs[i].Invalid) {
-        unchanged[i] = true;
-      } else {
-        stored[i] = std::move(s);
-      }
-    });
-    dks = {};
-    for (size_t i = 0; i < fs.size(); i++) {
-      if (unchanged[i]) continue;
-      auto& f = fs[i];
-      f.Sequence = meta_->nextSeq(protocol::LocalDeviceID);
-      storedOf.push_back(stored[i] ? &replaced.emplace_back(std::move(*stored[i])) : nullptr);
-      stored[i].reset();
-      kept.push_back(std::move(f));
-    }
-    fs = std::move(kept);
-    if (auto err = blockmap_->Discard(replaced)) {
-      l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
-    }
-    if (auto err = blockmap_->Update(fs)) {
-      l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
-    }
-    // The records replaced were read above, under the same lock.
-    db_.updateLocalFiles(folder_, fs, storedOf, *meta_);
+    updateLocalLocked(fs);
   } else {
     db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   }
   storeCounts();
+}
+
+bool FileSet::UpdateLocalIfSequence(const protocol::FileInfo& f, int64_t sequence) {
+  if (l().IsDebugging()) {
+    l().Debugf("{} UpdateLocalIfSequence({}, {})", logName(), base::Quote(f.Name), sequence);
+  }
+  auto fs = normalized({f});
+  sync::LockGuard g(updateMutex_);
+  auto key = db_.deviceKey(folder_, local(), fs[0].Name);
+  if (!key) keyFailure(key.error());
+  auto stored = db_.getTruncated(*key);
+  if (!stored || stored->Sequence != sequence) return false;
+  updateLocalLocked(fs);
+  storeCounts();
+  return true;
+}
+
+void FileSet::updateLocalLocked(std::vector<protocol::FileInfo>& fs) {
+  // A name given twice takes one sequence number, for its last record.
+  fs = take(fs, lastOccurrences(fs));
+  std::vector<protocol::FileInfo> kept, replaced;
+  // The record each kept one replaces (into replaced, which never grows
+  // past its reserve), or null.
+  std::vector<const protocol::FileInfo*> storedOf;
+  kept.reserve(fs.size());
+  replaced.reserve(fs.size());
+  storedOf.reserve(fs.size());
+  // The stored records are read in one walk in key order; only those
+  // that will be replaced are kept.
+  std::vector<std::string> dks(fs.size());
+  for (size_t i = 0; i < fs.size(); i++) {
+    if (auto err = db_.deviceKeyInto(dks[i], folder_, local(), fs[i].Name)) keyFailure(err);
+  }
+  std::vector<std::optional<protocol::FileInfo>> stored(fs.size());
+  std::vector<bool> unchanged(fs.size());
+  db_.getFiles(dks, [&](size_t i, std::optional<protocol::FileInfo> s) {
+    if (!s) return;
+    if (s->Version.Equal(fs[i].Version) && s->Invalid == fs[i].Invalid) {
+      unchanged[i] = true;
+    } else {
+      stored[i] = std::move(s);
+    }
+  });
+  dks = {};
+  for (size_t i = 0; i < fs.size(); i++) {
+    if (unchanged[i]) continue;
+    auto& f = fs[i];
+    f.Sequence = meta_->nextSeq(protocol::LocalDeviceID);
+    storedOf.push_back(stored[i] ? &replaced.emplace_back(std::move(*stored[i])) : nullptr);
+    stored[i].reset();
+    kept.push_back(std::move(f));
+  }
+  fs = std::move(kept);
+  if (auto err = blockmap_->Discard(replaced)) {
+    l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+  }
+  if (auto err = blockmap_->Update(fs)) {
+    l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
+  }
+  // The records replaced were read above, under the same lock.
+  db_.updateLocalFiles(folder_, fs, storedOf, *meta_);
 }
 
 void FileSet::Drop(const protocol::DeviceID& device) {

@@ -60,6 +60,11 @@ class FileSet {
   // in version and invalid flag to the stored one is dropped, and every
   // other gets the next local sequence number.
   void Update(const protocol::DeviceID& device, const std::vector<protocol::FileInfo>& fs);
+  // Update of the local device's record of f's name, made only while the
+  // stored record still has the given sequence: one stored since (by a pull
+  // or a scan) describes the disk as it is now and stays. True when stored;
+  // false when the record changed or there is none.
+  bool UpdateLocalIfSequence(const protocol::FileInfo& f, int64_t sequence);
   // Removes every record of the device. The local device keeps its
   // sequence counter, so new local records continue the numbering.
   void Drop(const protocol::DeviceID& device);
@@ -112,6 +117,8 @@ class FileSet {
   const std::string& Folder() const { return folder_; }
 
  private:
+  // The local branch of Update, under updateMutex_; fs is consumed.
+  void updateLocalLocked(std::vector<protocol::FileInfo>& fs);
   void loadCounts(base::Clock& clock, base::Duration recheck);
   void recalcCounts(base::Clock& clock, int64_t storedLocalSeq);
   void storeCounts();

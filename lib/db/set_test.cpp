@@ -118,6 +118,34 @@ TEST_F(FileSetTest, LocalUpdateNumbersOnlyChangedRecords) {
   EXPECT_THAT(sequences(*s), ElementsAre("3:a", "4:b"));
 }
 
+TEST_F(FileSetTest, AConditionalLocalUpdateStoresOnlyOverTheRecordItWasMadeFrom) {
+  auto s = open();
+  s->Update(local, {withBlock(file("a", vec({{kMe, 1}}), 10), 1)});  // sequence 1
+  struct Row {
+    std::string what;
+    std::string name;
+    int64_t sequence;
+    bool stored;
+    bool invalidAfter;  // the record of the name
+  } rows[] = {
+      {"no record of the name", "b", 0, false, false},
+      {"replaced since", "a", 7, false, false},
+      {"unchanged", "a", 1, true, true},
+      {"replaced by the row before", "a", 1, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = s->Sequence(local);
+    auto f = invalid(file(row.name, vec({{kMe, 1}}), 10));
+    EXPECT_EQ(s->UpdateLocalIfSequence(f, row.sequence), row.stored);
+    auto now = s->Get(local, row.name);
+    EXPECT_EQ(s->Sequence(local), before + (row.stored ? 1 : 0));
+    EXPECT_EQ(now.has_value() && now->IsInvalid(), row.invalidAfter);
+  }
+  EXPECT_THAT(sequences(*s), ElementsAre("2:a"));
+  EXPECT_THAT(holders(1), IsEmpty());
+}
+
 // Names that sort between a directory and its contents ("-" and "." come
 // before "/") must not end the walk of the directory's siblings.
 TEST_F(FileSetTest, LocalChildrenAreTheNamesDirectlyBelowADirectory) {

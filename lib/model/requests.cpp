@@ -179,9 +179,20 @@ void Model::recheckFile(const protocol::DeviceID& device, const std::string& fol
   }
 
   // The index promised data the disk no longer has: withdraw the record
-  // until the rescan has hashed the file anew.
+  // until the rescan has hashed the file anew. A record stored since it
+  // was read (a pull that just put a new version in place) is newer than
+  // what the peer asked for and stays.
+  auto set = folderFiles(folder);
+  if (!set) return;
+  const int64_t sequence = cf->Sequence;
   cf->Invalidate(shortID_);
-  updateLocalsFromScanning(folder, {*cf});
+  std::vector<protocol::FileInfo> files{std::move(*cf)};
+  updateLocalsSignature(folder, files);
+  if (!set->UpdateLocalIfSequence(files.front(), sequence)) {
+    l().Debugf("{}: changed meanwhile", prefix);
+    return;
+  }
+  announceScanned(folder, files, set->Sequence(protocol::LocalDeviceID));
   if (auto err = ScanFolderSubdirs(folder, {name})) {
     l().Debugf("{} rescan: {}", prefix, err);
   } else {

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "db/leveldb.h"
+#include "db/leveldb_dbinstance.h"
 #include "fs/faultfs.h"
 #include "model/model_testing.h"
 #include "model/tempname.h"
@@ -315,6 +317,87 @@ TEST_F(RecheckTest, ABlockIndexPastTheRecordIsTooFar) {
   EXPECT_TRUE(logs.Contains("\"big\" i=2: block index too far"));
   EXPECT_TRUE(runner->Locked([](FakeRunner& r) { return r.scans.empty(); }));
   EXPECT_FALSE(Local("big")->IsInvalid());
+}
+
+// A store that runs a hook once, right after a chosen key was read.
+class hookedStore final : public db::Store {
+ public:
+  explicit hookedStore(std::unique_ptr<db::Store> inner) : inner_(std::move(inner)) {}
+  void AfterReading(std::string key, std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    key_ = std::move(key);
+    hook_ = std::move(fn);
+  }
+  base::Result<std::string> Get(std::string_view key, const db::Snapshot* snap) override {
+    auto value = inner_->Get(key, snap);
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu_);
+      if (hook_ && key == key_) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
+    return value;
+  }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    return inner_->Put(key, value);
+  }
+  base::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  base::Error Write(const db::WriteBatch& batch) override { return inner_->Write(batch); }
+  std::unique_ptr<db::Snapshot> NewSnapshot() override { return inner_->NewSnapshot(); }
+  std::unique_ptr<db::StoreIterator> NewIterator(const db::Range& range,
+                                                 const db::Snapshot* snap) override {
+    return inner_->NewIterator(range, snap);
+  }
+
+ private:
+  const std::unique_ptr<db::Store> inner_;
+  std::mutex mu_;
+  std::string key_;
+  std::function<void()> hook_;
+};
+
+class RecheckRaceTest : public RecheckTest {
+ protected:
+  void SetUp() override {
+    db.reset();
+    auto real = db::LevelDBOpener();
+    auto hooked = [this](base::Result<std::unique_ptr<db::Store>> s)
+        -> base::Result<std::unique_ptr<db::Store>> {
+      if (!s) return s;
+      auto h = std::make_unique<hookedStore>(std::move(*s));
+      store = h.get();
+      return h;
+    };
+    db::StoreOpener opener{
+        .open = [=](const std::string& p) { return hooked(real.open(p)); },
+        .recover = [=](const std::string& p) { return hooked(real.recover(p)); },
+    };
+    auto opened = db::openWith(dir / "index", opener);
+    ASSERT_TRUE(opened);
+    db = std::move(*opened);
+    RecheckTest::SetUp();
+  }
+  hookedStore* store = nullptr;  // owned by db
+};
+
+TEST_F(RecheckRaceTest, ARecordStoredWhileTheRecheckRunsIsNotReplacedByTheStaleOne) {
+  // The puller puts a newer version in place and stores its record just
+  // after the recheck has read the old one.
+  protocol::FileInfo pulled = before;
+  pulled.Sequence = 0;
+  pulled.ModifiedS += 10;
+  pulled.ModifiedBy = kPeer.Short();
+  pulled.Version = before.Version.Update(kPeer.Short());
+  auto key = db->deviceKey("f1", db::deviceBytes(protocol::LocalDeviceID), "big");
+  ASSERT_TRUE(key);
+  store->AfterReading(*key, [&] { model->updateLocalsFromPulling("f1", {pulled}); });
+
+  EXPECT_EQ(Request({"big", kBlock, kBlock, Hash(1)}), protocol::ErrNoSuchFile);
+  auto now = Local("big");
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->IsInvalid());
+  EXPECT_EQ(now->Version.Compare(pulled.Version), protocol::Ordering::Equal);
+  EXPECT_EQ(now->ModifiedS, pulled.ModifiedS);
 }
 
 }  // namespace
