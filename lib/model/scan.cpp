@@ -174,6 +174,29 @@ class passCheckers {
   std::vector<std::jthread> threads_;  // last: started after the rest
 };
 
+// A regular file the walk found without a local record, whose size, time,
+// permissions and blocks are those of the folder's global record, was put
+// in place by a pull whose record was never stored (the process ended in
+// between): it takes that record's version and last modifier, as the pull
+// would have stored it, instead of a version of its own that every peer
+// would take for a concurrent change.
+void adoptPulledVersion(db::FileSet& set, protocol::FileInfo& f, protocol::ShortID own,
+                        bool ignorePerms) {
+  if (f.Type != protocol::FileInfoTypeFile || f.IsDeleted() || f.IsInvalid()) return;
+  // The walker starts the version of a file without a record afresh.
+  const auto& cs = f.Version.Counters;
+  if (cs.size() != 1 || cs[0].ID != own || cs[0].Value != 1) return;
+  auto global = set.GetGlobal(f.Name);
+  if (!global || !global->IsEquivalent(f, ignorePerms, false)) return;
+  // Also an invalid record of ours starts afresh; it keeps that version.
+  if (set.Get(protocol::LocalDeviceID, f.Name)) return;
+  f.Version = global->Version;
+  f.ModifiedBy = global->ModifiedBy;
+  // Its signature covers name, size, type, time, version and blocks, all
+  // the global record's now.
+  f.Signature = global->Signature;
+}
+
 }  // namespace
 
 // ---- Shared pieces ----
@@ -505,11 +528,14 @@ base::Error Model::scanSubdirs(const base::Context& ctx, const scanTarget& t,
     // walker and hasher threads.
     auto walker = scanner::Walk(ctx, std::move(wc));
     if (auto err = t.runner->CheckHealth()) return err;
+    // Without any peer's records there is no global record to compare with.
+    const bool peersKnown = !t.set->ListDevices().empty();
     while (auto f = walker->C().Recv()) {
       if (batch.full()) {
         if (auto err = t.runner->CheckHealth()) return stopping(err);
         batch.flush();
       }
+      if (peersKnown) adoptPulledVersion(*t.set, *f, shortID_, t.cfg.IgnorePerms);
       batch.append(std::move(*f));
     }
   }

@@ -18,6 +18,8 @@
 
 #include "db/set.h"
 #include "model/model_testing.h"
+#include "protocol/testing.h"
+#include "scanner/blocks.h"
 
 namespace tw::model {
 namespace {
@@ -182,6 +184,74 @@ TEST_F(ScanTest, PulledRecordsAreAnnouncedAsRemoteChanges) {
   EXPECT_EQ(changes[0]["modifiedBy"], kPeer.Short().String());
   EXPECT_TRUE(Local("from/peer"));
   EXPECT_EQ(runner->pulls.load(), 0);
+}
+
+// A pull that put a file in place and ended before its record was stored
+// (the process was killed) leaves a file the index does not know. Found by
+// the next scan exactly as the global record describes it, it takes that
+// record's version; anything else is a change of this device's own.
+TEST_F(ScanTest, AFilePlacedByAnUnrecordedPullTakesTheGlobalVersion) {
+  Start();
+  const std::string content = "the content the peer sent";
+  const base::Time mtime = base::Time::Unix(1700000000, 123456789);
+  auto setTime = [&](const std::string& name, const base::Time& t) {
+    const timespec ts[2] = {{t.UnixSec(), t.Nanosecond()}, {t.UnixSec(), t.Nanosecond()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ("f1/" + name)).c_str(), ts, 0), 0);
+  };
+  struct Row {
+    std::string what;
+    std::function<void(const std::string& name)> change;  // after placing it
+    bool adopted;
+  };
+  const Row rows[] = {
+      {"placed as the puller would", [](const std::string&) {}, true},
+      {"other content of the same size",
+       [&](const std::string& name) {
+         Write(name, std::string(content.size(), 'x'));
+         ::chmod((dir / ("f1/" + name)).c_str(), 0644);
+         setTime(name, mtime);
+       },
+       false},
+      {"another time",
+       [&](const std::string& name) { setTime(name, mtime.Add(base::kNanosecond)); }, false},
+      {"other permissions",
+       [&](const std::string& name) { ::chmod((dir / ("f1/" + name)).c_str(), 0600); }, false},
+  };
+  std::vector<protocol::FileInfo> globals;
+  for (const auto& row : rows) {
+    protocol::FileInfo g;
+    g.Name = "p" + std::to_string(&row - rows);
+    g.Size = static_cast<int64_t>(content.size());
+    g.Permissions = 0644;
+    g.ModifiedS = mtime.UnixSec();
+    g.ModifiedNs = mtime.Nanosecond();
+    g.ModifiedBy = kPeer.Short();
+    g.Version = protocol::Vector().Update(kPeer.Short());
+    g.Sequence = static_cast<int64_t>(globals.size()) + 1;
+    protocol::testing::BytesReader r(std::vector<uint8_t>(content.begin(), content.end()));
+    g.Blocks = *scanner::Blocks({}, r, protocol::BlockSizes[0], g.Size, nullptr, true);
+    Write(g.Name, content);
+    ::chmod((dir / ("f1/" + g.Name)).c_str(), 0644);
+    setTime(g.Name, mtime);
+    row.change(g.Name);
+    globals.push_back(std::move(g));
+  }
+  Set()->Update(kPeer, globals);
+  ASSERT_FALSE(Scan());
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto& g = globals[&row - rows];
+    auto local = Local(g.Name);
+    ASSERT_TRUE(local);
+    if (row.adopted) {
+      EXPECT_TRUE(local->Version.Equal(g.Version));
+      EXPECT_EQ(local->ModifiedBy, kPeer.Short());
+    } else {
+      EXPECT_TRUE(local->Version.Equal(protocol::Vector().Update(kMe.Short())));
+      EXPECT_EQ(local->ModifiedBy, kMe.Short());
+    }
+  }
 }
 
 // ---- The index pass ----
