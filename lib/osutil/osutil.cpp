@@ -49,16 +49,6 @@ base::Error withPreparedTarget(fs::Filesystem& fs, std::string_view to,
   return fn();
 }
 
-// Whether path is an entry of its directory exactly as written (on a disk
-// that folds case or normalisation, a lookup also finds other spellings).
-bool listedAsWritten(fs::Filesystem& fs, const std::string& path) {
-  auto names = fs.DirNames(dirOf(path));
-  if (!names) return false;
-  size_t i = path.rfind('/');
-  std::string_view base = i == std::string::npos ? path : std::string_view(path).substr(i + 1);
-  return std::ranges::find(*names, base) != names->end();
-}
-
 // from's entry when from and to are two directory entries of one file (hard
 // links), which the system's rename leaves both in place; null otherwise,
 // also when they are two spellings of one entry.
@@ -69,11 +59,27 @@ fs::FileInfoPtr secondNameOfTarget(fs::Filesystem& fs, std::string_view from, st
   auto fi = fs.Lstat(*a);
   auto ti = fs.Lstat(*b);
   if (!fi || !ti || !fs.SameFile(**fi, **ti)) return nullptr;
-  if (!listedAsWritten(fs, *a) || !listedAsWritten(fs, *b)) return nullptr;
+  if (!ListedAsWritten(fs, *a) || !ListedAsWritten(fs, *b)) return nullptr;
   return *fi;
 }
 
 }  // namespace
+
+bool ListedAsWritten(fs::Filesystem& fs, std::string_view path) {
+  std::string dir = ".";
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    start = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    auto names = fs.DirNames(dir);
+    if (!names || std::ranges::find(*names, elem) == names->end()) return false;
+    dir = dir == "." ? std::string(elem) : dir + "/" + std::string(elem);
+  }
+  return true;
+}
 
 base::Error TryRename(fs::Filesystem& fs, std::string_view from, std::string_view to) {
   sync::LockGuard lock(renameLock());

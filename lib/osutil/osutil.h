@@ -30,6 +30,11 @@ base::Error SyncDir(fs::Filesystem& fs, std::string_view dir);
 // duration, when it is not already.
 base::Error InWritableDir(const std::function<base::Error(std::string_view)>& fn,
                           fs::Filesystem& fs, std::string_view path);
+// Whether every element of path is an entry of its directory exactly as
+// written. On a disk that folds case or normalisation a lookup also finds
+// an entry under another spelling: another name's entry. Lists every
+// directory on the way, so it suits the rare check, not every file.
+bool ListedAsWritten(fs::Filesystem& fs, std::string_view path);
 // True when path does not exist, or lies below a symbolic link or a file.
 bool IsDeleted(fs::Filesystem& fs, std::string_view path);
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "fs/folding.h"
+#include "fs/casefoldfs.h"
 #include "fs/forwarding.h"
 #include "fs/testing.h"
 #include "osutil/filenames.h"
@@ -15,6 +15,7 @@
 namespace tw::osutil {
 namespace {
 
+using fs::testutil::CaseFoldingFS;
 using fs::testutil::TempDir;
 
 // Records every mode change on the way to the disk.
@@ -26,43 +27,6 @@ class ChmodLog : public fs::ForwardingFilesystem {
     return next().Chmod(name, mode);
   }
   std::vector<std::pair<std::string, fs::FileMode>> calls;
-};
-
-// A disk whose directories fold case, as casefold ext4, vfat, exFAT and
-// CIFS do: a name that is not there finds the entry that differs from it in
-// case only. With foldCase off it only runs `meanwhile` after each rename,
-// standing for another writer in the folder.
-class CaseFoldingFS : public fs::ForwardingFilesystem {
- public:
-  using ForwardingFilesystem::ForwardingFilesystem;
-  base::Result<fs::FileInfoPtr> Lstat(std::string_view name) override {
-    return next().Lstat(resolve(name));
-  }
-  base::Result<fs::FileInfoPtr> Stat(std::string_view name) override {
-    return next().Stat(resolve(name));
-  }
-  base::Error Remove(std::string_view name) override { return next().Remove(resolve(name)); }
-  base::Error Rename(std::string_view from, std::string_view to) override {
-    std::string f = resolve(from), t = resolve(to);
-    // Onto the entry itself, a rename changes only the stored case.
-    auto err = next().Rename(f, t == f ? std::string(to) : t);
-    if (!err && meanwhile) meanwhile();
-    return err;
-  }
-
-  bool foldCase = true;
-  std::function<void()> meanwhile;
-
- private:
-  std::string resolve(std::string_view name) {
-    if (!foldCase || next().Lstat(name)) return std::string(name);
-    auto entries = next().DirNames(".");
-    if (!entries) return std::string(name);
-    for (const auto& e : *entries) {
-      if (fs::UnicodeLowercase(e) == fs::UnicodeLowercase(name)) return e;
-    }
-    return std::string(name);
-  }
 };
 
 // The names in dir with their contents.
@@ -204,6 +168,23 @@ TEST_F(OsUtil, RenameMovesBetweenTwoNamesOfOneFileAndKeepsAFileRenamedOntoItself
 
   ASSERT_FALSE(Rename(*fs_, "b", "./b"));
   EXPECT_EQ(dir_.Read("b"), "x");
+}
+
+// On a disk that folds case every spelling finds the entry; only the one
+// its directories list counts as written.
+TEST(ListedAsWritten, EveryElementMustBeListedAsWritten) {
+  TempDir dir;
+  dir.Write("docs/report.txt", "data");
+  auto fs = std::make_shared<CaseFoldingFS>(fs::NewFilesystem(fs::FilesystemTypeBasic, dir.path()));
+  const std::pair<std::string, bool> cases[] = {
+      {"docs/report.txt", true},  {"docs", true},  {"docs/Report.txt", false},
+      {"Docs/report.txt", false}, {"DOCS", false}, {"docs/missing", false},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs->Lstat(path) || path == "docs/missing") << "the disk finds every spelling";
+    EXPECT_EQ(ListedAsWritten(*fs, path), want);
+  }
 }
 
 // The source goes after a rename only when it was a second name of the
