@@ -99,7 +99,8 @@ class sendReceiveFolder : public folder {
   void renameFile(protocol::FileInfo source, protocol::FileInfo target, dbUpdateQueue& dbUpdateChan,
                   scanQueue& scanChan);
   // Removes the directory when it holds nothing but temporary files and
-  // deletable ignored entries; queues unknown entries for a scan.
+  // deletable ignored entries; queues unknown entries for a scan. Anything
+  // but a directory at name stays and is queued for a scan (errModified).
   base::Error deleteDir(const std::string& name, const std::shared_ptr<ignore::Matcher>& ignores,
                         scanQueue& scanChan);
 

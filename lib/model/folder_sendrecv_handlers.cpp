@@ -226,10 +226,13 @@ void sendReceiveFolder::handleDeleteDir(protocol::FileInfo file,
 base::Error sendReceiveFolder::deleteDir(const std::string& name,
                                          const std::shared_ptr<ignore::Matcher>& ignores,
                                          scanQueue& scanChan) {
-  // Listing a link would reach whatever it points to, outside the folder.
-  if (auto st = fs_->Lstat(name); st && (*st)->IsSymlink()) {
+  // Only a directory is removed here. Anything else in its place is new
+  // since the last scan (a file or link made where the directory was), and
+  // listing a link would reach whatever it points to, outside the folder.
+  if (auto st = fs_->Lstat(name); st && (!(*st)->IsDir() || (*st)->IsSymlink())) {
+    l().Debugln("file type changed but not rescanned; not deleting dir:", name);
     (void)scanChan.Send(std::string(name));
-    return errDirHasToBeScanned;
+    return errModified;
   }
   auto names = fs_->DirNames(name);
   std::vector<std::string> toBeDeleted;

@@ -175,6 +175,44 @@ TEST_F(HandlersTest, ADirectoryIsDeletedOnlyWithNothingButTemporaryAndDeletableE
   }
 }
 
+// The user replaced the directory by a file (or a link) that no scan has
+// seen yet; the peer deletes the directory it knew.
+TEST_F(HandlersTest, ADirectoryDeletionLeavesWhatTookTheDirectorysPlace) {
+  struct Case {
+    std::string what;
+    bool link;  // else a file
+    bool versioner;
+  } cases[] = {
+      {"a file", false, false},
+      {"a file, with a versioner", false, true},
+      {"a link", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "was-dir" + std::to_string(&c - cases);
+    auto d = KnownDir(name);
+    ASSERT_FALSE(disk->Remove(name));
+    if (c.link) {
+      ASSERT_FALSE(disk->CreateSymlink("elsewhere", name));
+    } else {
+      OnDisk(name, randomBytes(100, 11));
+    }
+    auto v = Versioner();
+    auto& r = Runner(c.versioner ? v : nullptr);
+    queueSinks out;
+    r.handleDeleteDir(Deletion(d), nullptr, out.db, out.scan);
+    EXPECT_TRUE(out.Jobs().empty()) << "no deletion recorded";
+    EXPECT_EQ(out.scans, std::vector<std::string>{name});
+    EXPECT_EQ(PullError(name), "delete dir: " + kModified);
+    EXPECT_TRUE(v->archived.empty());
+    if (c.link) {
+      EXPECT_EQ(*disk->ReadSymlink(name), "elsewhere");
+    } else {
+      EXPECT_EQ(ReadDisk(name), randomBytes(100, 11));
+    }
+  }
+}
+
 TEST_F(HandlersTest, DeletingAFile) {
   {
     SCOPED_TRACE("a concurrent local edit becomes a conflict copy");
