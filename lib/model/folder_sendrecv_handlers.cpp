@@ -54,18 +54,8 @@ bool sendReceiveFolder::unknown(const std::optional<protocol::FileInfo>& cur) {
 base::Error sendReceiveFolder::checkAgainstRecord(const std::string& name,
                                                   const fs::FileInfo& onDisk,
                                                   const std::optional<protocol::FileInfo>& cur) {
-  const char* why = nullptr;
-  if (unknown(cur)) {
-    why = "file exists but not scanned; not finishing:";
-  } else if (onDisk.IsDir() != cur->IsDirectory() || onDisk.IsSymlink() != cur->IsSymlink()) {
-    why = "file type changed but not rescanned; not finishing:";
-  } else if (onDisk.IsRegular() &&
-             (onDisk.ModTime() != cur->ModTime() || onDisk.Size() != cur->Size)) {
-    why = "file modified but not rescanned; not finishing:";
-  } else if ((onDisk.IsRegular() || onDisk.IsDir()) && !cfg_.IgnorePerms &&
-             cur->HasPermissionBits() && (onDisk.Mode() & 0777) != (cur->Permissions & 0777)) {
-    why = "file permission modified but not rescanned; not finishing:";
-  }
+  const char* why = unknown(cur) ? "file exists but not scanned; not finishing:"
+                                 : changedSinceRecord(onDisk, *cur, cfg_.IgnorePerms);
   if (why == nullptr) return {};
   l().Debugln(why, name);
   return errModified;

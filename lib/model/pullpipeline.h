@@ -124,6 +124,11 @@ class pullPipeline {
 
  private:
   struct folderSnapshot;
+  // Whether the file on disk is the regular file the (live) local record
+  // describes, so that only its metadata needs to change. An edit no scan
+  // has seen yet must not get the peer's metadata: the download planned
+  // instead meets the finisher's check, which has it scanned.
+  bool unchangedOnDisk(const protocol::FileInfo& cur);
   // The copier's work on one file; false when it stopped on a failure.
   void copyBlocks(const copyBlocksState& cs, std::vector<uint8_t>& buf, pullQueue& pullChan);
   void postItem(bool finished, const std::string& name, const std::string& action,
@@ -160,6 +165,13 @@ void populateOffsets(std::vector<protocol::BlockInfo>& blocks);
 // up to the record's size; an empty file has no block or one of size 0. The
 // error names the fault.
 base::Error checkBlockList(const protocol::FileInfo& file);
+
+// Why what is on disk (as Lstat saw it) is not what the local record cur
+// describes: its type, and for a regular file its size and modification
+// time (to the nanosecond), and for a file or directory its permission bits
+// unless ignored. The finisher's debug text, or null when it is the same.
+const char* changedSinceRecord(const fs::FileInfo& onDisk, const protocol::FileInfo& cur,
+                               bool ignorePerms);
 
 // None when buf is the block: its length, then its SHA-256.
 base::Error verifyBuffer(std::span<const uint8_t> buf, const protocol::BlockInfo& block);

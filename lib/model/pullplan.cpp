@@ -110,11 +110,36 @@ base::Error checkBlockList(const protocol::FileInfo& file) {
   return {};
 }
 
+const char* changedSinceRecord(const fs::FileInfo& onDisk, const protocol::FileInfo& cur,
+                               bool ignorePerms) {
+  if (onDisk.IsDir() != cur.IsDirectory() || onDisk.IsSymlink() != cur.IsSymlink()) {
+    return "file type changed but not rescanned; not finishing:";
+  }
+  if (onDisk.IsRegular() && (onDisk.ModTime() != cur.ModTime() || onDisk.Size() != cur.Size)) {
+    return "file modified but not rescanned; not finishing:";
+  }
+  if ((onDisk.IsRegular() || onDisk.IsDir()) && !ignorePerms && cur.HasPermissionBits() &&
+      (onDisk.Mode() & 0777) != (cur.Permissions & 0777)) {
+    return "file permission modified but not rescanned; not finishing:";
+  }
+  return nullptr;
+}
+
 void pullPipeline::postItem(bool finished, const std::string& name, const std::string& action,
                             const base::Error& err) {
   nlohmann::json data = {{"folder", cfg_.ID}, {"item", name}, {"type", "file"}, {"action", action}};
   if (finished) data["error"] = err ? nlohmann::json(err.Text()) : nlohmann::json(nullptr);
   model_.eventBus().Log(finished ? events::kItemFinished : events::kItemStarted, std::move(data));
+}
+
+bool pullPipeline::unchangedOnDisk(const protocol::FileInfo& cur) {
+  if (cur.IsDeleted() || cur.IsInvalid()) return false;
+  auto st = fs_->Lstat(cur.Name);
+  if (st && (*st)->IsRegular() && changedSinceRecord(**st, cur, cfg_.IgnorePerms) == nullptr) {
+    return true;
+  }
+  l().Debugln(runner_, "not taking shortcut on", cur.Name, "- not on disk as recorded");
+  return false;
 }
 
 base::Result<protocol::FileInfo> pullPipeline::shortcutFile(protocol::FileInfo file) {
@@ -162,7 +187,7 @@ void pullPipeline::handleFile(protocol::FileInfo file, copyQueue& copyChan, fini
 
   const std::vector<protocol::BlockInfo> none;
   const blockDiffResult diff = blockDiff(cur ? cur->Blocks : none, file.Blocks);
-  if (cur && diff.need.empty()) {
+  if (cur && diff.need.empty() && unchangedOnDisk(*cur)) {
     l().Debugln(runner_, "taking shortcut on", name);
     postItem(false, name, "metadata", {});
     queue_.Done(name);

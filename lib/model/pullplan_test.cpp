@@ -37,6 +37,9 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
     local index;
     bool ignorePerms;
     outcome want;
+    // What happened on disk since the local record was made (when there is
+    // one): nothing, or an edit or mode change no scan has seen yet.
+    enum { asRecorded, edited, chmodded } since = asRecorded;
   } rows[] = {
       {"identical-unscanned", Row::same, local::none, false, outcome::adopt},
       {"other-unscanned", Row::other, local::none, false, outcome::download},
@@ -45,6 +48,15 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
       {"metadata", Row::same, local::sameBlocks, false, outcome::shortcut},
       {"metadata-ignoreperms", Row::same, local::sameBlocks, true, outcome::shortcut},
       {"metadata-chmod-fails", Row::same, local::sameBlocks, false, outcome::shortcutFails},
+      {"metadata-over-unscanned-edit", Row::same, local::sameBlocks, false, outcome::download,
+       Row::edited},
+      {"metadata-over-unscanned-chmod", Row::same, local::sameBlocks, false, outcome::download,
+       Row::chmodded},
+      {"metadata-over-unscanned-chmod-ignoreperms", Row::same, local::sameBlocks, true,
+       outcome::shortcut, Row::chmodded},
+      {"metadata-over-unscanned-link", Row::linkToSame, local::sameBlocks, false,
+       outcome::download},
+      {"metadata-nothing-on-disk", Row::nothing, local::sameBlocks, false, outcome::download},
       {"changed", Row::same, local::otherBlocks, false, outcome::download},
   };
   const Bytes content = randomBytes(3 * kBlock + 100, 1);
@@ -58,6 +70,7 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
     cfg.IgnorePerms = r.ignorePerms;
     Pipeline();
     const protocol::FileInfo rec = Record(r.name, content);
+    const std::string path = dir / ("f1/" + r.name);
     switch (r.disk) {
       case Row::nothing:
         break;
@@ -68,17 +81,35 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
         OnDisk(r.name, other);
         break;
       case Row::linkToSame:
-        std::filesystem::create_symlink(dir / "outside", dir / ("f1/" + r.name));
+        std::filesystem::create_symlink(dir / "outside", path);
         break;
     }
-    if (r.disk == Row::same) ::chmod((dir / ("f1/" + r.name)).c_str(), 0600);
+    if (r.disk == Row::same) ::chmod(path.c_str(), 0600);
     std::optional<protocol::FileInfo> cur;
-    if (r.index == local::sameBlocks) cur = Local(r.name, content);
-    if (r.index == local::otherBlocks) cur = Local(r.name, other);
+    if (r.index != local::none) {
+      // The local record describes the file as it was scanned: mode 0600
+      // and a time of its own, both of which the peer's record changes.
+      auto l = Record(r.name, r.index == local::sameBlocks ? content : other);
+      l.Permissions = 0600;
+      l.ModifiedS = rec.ModifiedS - 1000;
+      l.Version = protocol::Vector().Update(model.myShortID);
+      set->Update(protocol::LocalDeviceID, {l});
+      cur = l;
+      if (r.disk == Row::same) {
+        ASSERT_FALSE(disk->Chtimes(r.name, l.ModTime(), l.ModTime()));
+      }
+    }
+    if (r.since == Row::edited) {
+      OnDisk(r.name, other);  // the same size
+      ::chmod(path.c_str(), 0600);
+    }
+    if (r.since == Row::chmodded) ::chmod(path.c_str(), 0700);
+    const diskEntry before = statOf(path);
+    const Bytes contentBefore = r.disk == Row::nothing ? Bytes() : ReadDisk(r.name);
     if (r.want == outcome::shortcutFails) faults->Fail(FaultOp::Chmod, r.name, kInjected);
 
     auto planned = Plan(rec);
-    const diskEntry after = statOf(dir / ("f1/" + r.name));
+    const diskEntry after = statOf(path);
     const bool timeSet = after.mtimeS == rec.ModifiedS && after.mtimeNs == rec.ModifiedNs;
     switch (r.want) {
       case outcome::adopt:
@@ -96,10 +127,18 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
         EXPECT_FALSE(planned.job.has_value());
         EXPECT_EQ(planned.copy->state->realName(), r.name);
         EXPECT_EQ(planned.copy->blocks.size(), 4u);
-        EXPECT_EQ(planned.copy->have, 0) << "nothing at the same index";
+        EXPECT_EQ(planned.copy->have, r.index == local::sameBlocks ? 4 : 0)
+            << "blocks at the same index in the local record";
         EXPECT_EQ(planned.copy->state->hasCurFile(), cur.has_value());
         EXPECT_EQ(Items(r.name), (std::vector<std::string>{"started update"}));
         EXPECT_TRUE(InProgress(r.name)) << "the finisher marks it done";
+        // Left for the finisher to refuse and a scan to record.
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.mtimeS, before.mtimeS);
+        EXPECT_EQ(after.mtimeNs, before.mtimeNs);
+        if (r.disk != Row::nothing) {
+          EXPECT_EQ(ReadDisk(r.name), contentBefore);
+        }
         break;
       case outcome::shortcut: {
         ASSERT_TRUE(planned.job.has_value());
@@ -107,7 +146,7 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
         EXPECT_FALSE(planned.copy.has_value());
         EXPECT_EQ(planned.job->file.Version, rec.Version.Merge(cur->Version));
         EXPECT_TRUE(timeSet);
-        EXPECT_EQ(after.mode, r.ignorePerms ? 0600u : 0644u);
+        EXPECT_EQ(after.mode, r.ignorePerms ? before.mode : 0644u);
         EXPECT_EQ(Items(r.name),
                   (std::vector<std::string>{"started metadata", "finished metadata -"}));
         EXPECT_FALSE(InProgress(r.name));
@@ -126,8 +165,9 @@ TEST_F(PlanTest, DiskAndIndexDecideBetweenAdoptionShortcutAndDownload) {
     faults->Clear();
     NewEvents();
   }
-  // Nothing reached through the link was touched.
+  // Nothing reached through the links was touched.
   const diskEntry outsideAfter = statOf(dir / "outside");
+  EXPECT_EQ(outsideAfter.mode, 0600u);
   EXPECT_EQ(outsideAfter.mtimeS, outsideBefore.mtimeS);
   EXPECT_EQ(outsideAfter.mtimeNs, outsideBefore.mtimeNs);
 }
