@@ -185,6 +185,7 @@ TEST_F(RecvOnlyRunnerTest, TheFinisherReplacesWhatHasNoRecordAndRefusesAChangedK
     bool archived = false;
     std::vector<std::string> scans;
     bool fetched = true;
+    Bytes stays;  // what a refused file must still hold, when given
   } cases[] = {
       {"an unknown file, overwritten without a versioner",
        [&](const std::string& n) { OnDisk(n, shifted); },
@@ -212,6 +213,36 @@ TEST_F(RecvOnlyRunnerTest, TheFinisherReplacesWhatHasNoRecordAndRefusesAChangedK
        0,
        false,
        {"#"}},
+      // The record was invalidated when a peer asked for a block that
+      // the edited file no longer holds.
+      {"a known file edited on disk, its record invalid, is refused",
+       [&](const std::string& n) {
+         auto f = Known(n, old);
+         OnDisk(n, randomBytes(300, 22));
+         f.Invalidate(model.myShortID);
+         set->Update(protocol::LocalDeviceID, {f});
+       },
+       false,
+       false,
+       "finisher: " + kModified,
+       0,
+       false,
+       {"#"},
+       true,
+       randomBytes(300, 22)},
+      {"a file made after a pulled deletion is refused",
+       [&](const std::string& n) {
+         set->Update(protocol::LocalDeviceID, {Deletion(Known(n, old))});
+         OnDisk(n, randomBytes(300, 23));
+       },
+       false,
+       false,
+       "finisher: " + kModified,
+       0,
+       false,
+       {"#"},
+       true,
+       randomBytes(300, 23)},
       {"an unknown empty directory goes",
        [&](const std::string& n) { ASSERT_FALSE(disk->Mkdir(n, 0755)); }},
       {"an unknown directory with an unknown entry stays",
@@ -256,6 +287,9 @@ TEST_F(RecvOnlyRunnerTest, TheFinisherReplacesWhatHasNoRecordAndRefusesAChangedK
         EXPECT_NE(ReadDisk(c.scans.size() == 1 && c.scans[0] == "#" ? name : name + "/inner"),
                   content)
             << "left as it was";
+        if (!c.stays.empty()) {
+          EXPECT_EQ(ReadDisk(name), c.stays);
+        }
       }
     }
     EXPECT_EQ(ConflictCopies(name), c.copies);
@@ -278,6 +312,7 @@ TEST_F(RecvOnlyRunnerTest, AnUnknownFileWhereADirectoryOrLinkGoesIsArchivedOrKep
     bool recorded;  // a local record for the file in the way
     bool edited;    // changed on disk since that record
     std::string error;
+    bool deleted = false;  // the record is a pulled deletion; the file new
   } cases[] = {
       {"unknown, archived for a directory", true, true, false, false, ""},
       {"unknown, archived for a link", false, true, false, false, ""},
@@ -287,6 +322,8 @@ TEST_F(RecvOnlyRunnerTest, AnUnknownFileWhereADirectoryOrLinkGoesIsArchivedOrKep
       {"known and unchanged, removed", true, false, true, false, ""},
       {"known but edited, kept though there is a versioner", true, true, true, true,
        "dir replace: " + kModified},
+      {"made after a pulled deletion, kept though there is a versioner", true, true, true, true,
+       "dir replace: " + kModified, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +331,12 @@ TEST_F(RecvOnlyRunnerTest, AnUnknownFileWhereADirectoryOrLinkGoesIsArchivedOrKep
     const Bytes content = randomBytes(500, 6);
     auto need = c.dir ? Dir(name, 0750) : Link(name, "target");
     if (c.recorded) {
-      need.Version = Known(name, content).Version.Update({0x77});
+      auto local = Known(name, content);
+      if (c.deleted) {
+        local = Deletion(local);
+        set->Update(protocol::LocalDeviceID, {local});
+      }
+      need.Version = local.Version.Update({0x77});
     } else {
       OnDisk(name, content);
     }

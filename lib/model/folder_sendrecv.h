@@ -10,9 +10,10 @@
 // matches the local record (type, size and modification time, permissions
 // unless ignored): anything else is queued for a scan and the item waits.
 // The one exception is the receive-only runner's (unknownEntries::replace):
-// an entry with no usable local record, which its scans never record, is
+// an entry with no local record at all, which its scans never record, is
 // replaced by a needed file (kept first as a conflict copy or a version)
-// and, with a versioner, archived to make way for a directory or link.
+// and, with a versioner, archived to make way for a directory or link. A
+// deleted or invalid record is checked as any other.
 //
 // The pass runs on the folder's loop thread; every handler runs on the
 // iteration's own thread, the stages on threads the iteration starts.
@@ -61,9 +62,9 @@ using scanQueue = base::Chan<std::string>;
 
 class sendReceiveFolder : public folder {
  public:
-  // What the pass does with an entry in the way that has no usable local
-  // record (none, deleted or invalid): refuse it until a scan records it,
-  // or replace it, for folders whose scans never record such entries.
+  // What the pass does with an entry in the way that has no local record:
+  // refuse it until a scan records it, or replace it, for folders whose
+  // scans never record such entries.
   enum class unknownEntries { refuse, replace };
 
   // The factory registered for send-receive folders.
@@ -160,6 +161,9 @@ class sendReceiveFolder : public folder {
 
   // Whether cur says nothing about what is on disk now.
   static bool unknown(const std::optional<protocol::FileInfo>& cur);
+  // Whether the entry at name may be replaced without a check: the
+  // receive-only exception, for an entry with no local record at all.
+  bool replaceable(const std::string& name, const std::optional<protocol::FileInfo>& cur);
 
   const std::string kind_;
   const unknownEntries unknown_;

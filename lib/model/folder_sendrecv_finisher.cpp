@@ -56,9 +56,7 @@ base::Error sendReceiveFolder::performFinish(const std::shared_ptr<ignore::Match
 
   if (auto st = fs_->Lstat(name)) {
     const auto& cur = state.curFile();
-    // An entry no scan will ever record is replaced without a check.
-    const bool replace = unknown_ == unknownEntries::replace && unknown(cur);
-    if (auto err = replace ? base::Error() : checkAgainstRecord(name, **st, cur)) {
+    if (auto err = replaceable(name, cur) ? base::Error() : checkAgainstRecord(name, **st, cur)) {
       // With no record, the whole folder: the entry may be any of a tree.
       (void)scanChan.Send(cur ? name : std::string());
       return err;

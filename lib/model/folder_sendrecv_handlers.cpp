@@ -51,6 +51,14 @@ bool sendReceiveFolder::unknown(const std::optional<protocol::FileInfo>& cur) {
   return !cur || cur->IsDeleted() || cur->IsInvalid();
 }
 
+bool sendReceiveFolder::replaceable(const std::string& name,
+                                    const std::optional<protocol::FileInfo>& cur) {
+  // A deleted or invalid record means the entry was made or changed since
+  // the pull that recorded it: a local change, checked like any other.
+  (void)name;
+  return unknown_ == unknownEntries::replace && !cur;
+}
+
 base::Error sendReceiveFolder::checkAgainstRecord(const std::string& name,
                                                   const fs::FileInfo& onDisk,
                                                   const std::optional<protocol::FileInfo>& cur) {
@@ -95,7 +103,7 @@ base::Error sendReceiveFolder::removeInTheWay(const protocol::FileInfo& incoming
                                               const fs::FileInfo& onDisk, scanQueue& scanChan) {
   const std::string& name = incoming.Name;
   auto cur = model_.CurrentFolderFile(cfg_.ID, name);
-  if (unknown_ == unknownEntries::replace && unknown(cur) && onDisk.IsRegular() && versioner_) {
+  if (onDisk.IsRegular() && versioner_ && replaceable(name, cur)) {
     // Never recorded, so never shared: kept as a version, never removed.
     return osutil::InWritableDir([&](std::string_view p) { return versioner_->Archive(p); }, *fs_,
                                  name);

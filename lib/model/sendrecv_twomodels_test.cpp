@@ -321,6 +321,7 @@ class ReceiveOnlyPairTest : public SendReceivePairTest {
   std::vector<std::string> ArchivedOnB() {
     std::vector<std::string> out;
     const auto root = b->Path(".tarnwick/Archive");
+    if (!std::filesystem::exists(root)) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
       if (!e.is_regular_file()) continue;
       std::ifstream in(e.path(), std::ios::binary);
@@ -367,6 +368,47 @@ TEST_F(ReceiveOnlyPairTest, TheReceiveOnlySideTakesEverythingAndGivesNothing) {
   EXPECT_EQ(bOne->Version, aOne->Version) << "B's record of the edited file is A's";
   EXPECT_EQ(aSet->GetGlobal("one")->Version, aOne->Version);
   EXPECT_EQ(treeOf(a->Path("")), aTree) << "nothing of B's reached A";
+}
+
+// B's edit of a pulled file stays unrecorded, as every local change of a
+// receive-only folder does, until a peer asks B for a block of it: the
+// check of the block withdraws B's record. A's next version must still not
+// replace the edit.
+TEST_F(ReceiveOnlyPairTest, AnEditWhoseRecordARequestWithdrewIsNotReplaced) {
+  a->Write("doc", "a's first text");
+  a->Scan();
+  b->Scan();
+  Connect();
+  ASSERT_TRUE(Until([&] { return Settled() && b->Read("doc") == "a's first text"; }));
+
+  const std::string edit = "b's own edit!!";
+  b->Write("doc", edit);
+  std::filesystem::last_write_time(
+      b->Path("doc"), std::filesystem::last_write_time(b->Path("doc")) + std::chrono::seconds(10));
+  auto bSet = b->model->folderFiles("f");
+  const auto pulled = bSet->Get(protocol::LocalDeviceID, "doc");
+  ASSERT_TRUE(pulled && pulled->Blocks.size() == 1);
+  const auto& block = pulled->Blocks[0];
+  std::vector<uint8_t> buf(static_cast<size_t>(block.Size));
+  // The check rescans the name, which the runner's loop runs.
+  auto served = std::async(std::launch::async, [&] {
+    return b->model->Request(kA, "f", "doc", 0, block.Hash, block.WeakHash, false, buf);
+  });
+  while (served.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    b->clock.Advance(base::Milliseconds(250));
+  }
+  EXPECT_TRUE(base::Is(served.get(), protocol::ErrNoSuchFile));
+  ASSERT_TRUE(bSet->Get(protocol::LocalDeviceID, "doc")->IsInvalid()) << "withdrawn";
+
+  a->Write("doc", "a's second text, longer");
+  a->Scan();
+  auto refused = [&] {
+    auto errs = b->model->PullErrors("f");
+    return errs && std::ranges::any_of(*errs, [](const FileError& e) { return e.Path == "doc"; });
+  };
+  ASSERT_TRUE(Until([&] { return refused() || b->Read("doc") != edit; }));
+  EXPECT_EQ(b->Read("doc"), edit);
+  EXPECT_TRUE(ArchivedOnB().empty()) << "not even moved aside";
 }
 
 class SendOnlyPairTest : public SendReceivePairTest {
