@@ -162,7 +162,8 @@ class sendReceiveFolder : public folder {
   // Whether cur says nothing about what is on disk now.
   static bool unknown(const std::optional<protocol::FileInfo>& cur);
   // Whether the entry at name may be replaced without a check: the
-  // receive-only exception, for an entry with no local record at all.
+  // receive-only exception, for an entry with no local record at all, found
+  // under exactly this spelling.
   bool replaceable(const std::string& name, const std::optional<protocol::FileInfo>& cur);
 
   const std::string kind_;

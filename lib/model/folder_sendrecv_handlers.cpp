@@ -54,9 +54,9 @@ bool sendReceiveFolder::unknown(const std::optional<protocol::FileInfo>& cur) {
 bool sendReceiveFolder::replaceable(const std::string& name,
                                     const std::optional<protocol::FileInfo>& cur) {
   // A deleted or invalid record means the entry was made or changed since
-  // the pull that recorded it: a local change, checked like any other.
-  (void)name;
-  return unknown_ == unknownEntries::replace && !cur;
+  // the pull that recorded it: a local change, checked like any other. So
+  // is an entry found under another spelling, which is another name's.
+  return unknown_ == unknownEntries::replace && !cur && osutil::ListedAsWritten(*fs_, name);
 }
 
 base::Error sendReceiveFolder::checkAgainstRecord(const std::string& name,

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "fs/casefoldfs.h"
 #include "model/blockstats.h"
 #include "model/folder_sendrecv_testing.h"
 #include "modelview/fake_connection.h"
@@ -208,6 +209,33 @@ TEST_F(PassTest, TheRenameShortcutIsNotTakenOverSomethingOrFromAnEditedSource) {
       EXPECT_EQ(ReadDisk(dst), content);
     }
   }
+}
+
+// A peer renamed a file in case only. On a disk that folds case the new
+// name finds the old file, which is no file of that name: the file must
+// come through under its new name, never be lost with the old one.
+TEST_F(PassTest, ACaseOnlyRenameOnADiskThatFoldsCaseKeepsTheFile) {
+  Connected(true);
+  disk = std::make_shared<testing::usageFS>(std::make_shared<fs::testutil::CaseFoldingFS>(
+      fs::NewFilesystem(fs::FilesystemTypeBasic, dir / "f1")));
+  cfg.cachedFilesystem = disk;
+  for (bool recvOnly : {false, true}) {
+    SCOPED_TRACE(recvOnly ? "receive-only" : "send-receive");
+    const std::string from = recvOnly ? "notes.txt" : "report.txt";
+    const std::string to = recvOnly ? "Notes.txt" : "Report.txt";
+    const Bytes content = randomBytes(2 * testing::kBlock + 7, recvOnly ? 14 : 13);
+    auto old = Known(from, content);
+    Peer({Deletion(old)});
+    PeerFile(to, content);
+    receiveOnly = recvOnly;
+    auto& r = Runner();
+    EXPECT_TRUE(r.pull());
+    EXPECT_TRUE(Needed().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / ("f1/" + from)));
+    ASSERT_TRUE(std::filesystem::exists(dir / ("f1/" + to)));
+    EXPECT_EQ(dir.Read("f1/" + to), std::string(content.begin(), content.end()));
+  }
+  EXPECT_TRUE(Requested().empty()) << "every block was local";
 }
 
 TEST_F(PassTest, AQueuedFileBelowALinkFails) {

@@ -170,10 +170,13 @@ void pullPipeline::handleFile(protocol::FileInfo file, copyQueue& copyChan, fini
 
   // A file that is already on disk with exactly this content but was never
   // scanned is taken over as it is. Only a regular file: hashing a link
-  // would read, and Chtimes change, whatever it points to.
+  // would read, and Chtimes change, whatever it points to. And only under
+  // this very name: on a disk that folds case, another spelling is another
+  // item's file (a case-only rename's source, which is deleted next).
   std::optional<protocol::FileInfo> cur = model_.CurrentFolderFile(cfg_.ID, name);
   if (!cur && hashable) {
-    if (auto st = fs_->Lstat(name); st && (*st)->IsRegular()) {
+    if (auto st = fs_->Lstat(name);
+        st && (*st)->IsRegular() && osutil::ListedAsWritten(*fs_, name)) {
       auto onDisk = scanner::HashFile(ctx_, *fs_, name, file.BlockSize(), nullptr, false);
       if (onDisk && protocol::BlocksEqual(*onDisk, file.Blocks)) {
         l().Debugf("{} The same file already exists {}", runner_, name);
