@@ -8,6 +8,9 @@ set -euo pipefail
 
 BIN=$(readlink -f "${1:?usage: e2e.sh path/to/tarnwick}")
 FOLDER_ID=e2efold
+# A second folder whose copy on B has no watcher and rescans hourly, so that
+# an edit made on B stays unscanned while A's changes arrive.
+UNWATCHED_ID=e2eunwatched
 WAIT_S=${E2E_WAIT_S:-60}
 
 log() { echo "e2e: $*"; }
@@ -48,7 +51,8 @@ trap 'exit 1' INT TERM
 
 A=$ROOT/a B=$ROOT/b
 FA=$ROOT/fa FB=$ROOT/fb
-mkdir -p "$A" "$B" "$FA" "$FB"
+UA=$ROOT/ua UB=$ROOT/ub
+mkdir -p "$A" "$B" "$FA" "$FB" "$UA" "$UB"
 
 # A free loopback port: bind to port 0 and read what the kernel picked.
 free_port() {
@@ -89,6 +93,7 @@ log "A=$ID_A:$PORT_A B=$ID_B:$PORT_B"
 # setting.xml (version 28) replaces the generated setting.dat.
 write_config() {
   local home=$1 own=$2 ownport=$3 peer=$4 peerport=$5 folder=$6 extra=$7 versioning=$8
+  local unwatched=$9 unwatchedScans=${10}
   rm -f "$home/cfg/setting.dat"
   cat >"$home/cfg/setting.xml" <<EOF
 <configuration version="28">
@@ -96,6 +101,11 @@ write_config() {
     <device id="$own"></device>
     <device id="$peer"></device>
     $versioning
+    <maxConflicts>-1</maxConflicts>
+  </folder>
+  <folder id="$UNWATCHED_ID" label="unwatched" path="$unwatched" type="sendreceive" $unwatchedScans ignorePerms="false">
+    <device id="$own"></device>
+    <device id="$peer"></device>
     <maxConflicts>-1</maxConflicts>
   </folder>
   <device id="$own" name="self" compression="metadata" introducer="false">
@@ -112,10 +122,12 @@ $(quiet_options "$ownport")
 </configuration>
 EOF
 }
-write_config "$A" "$ID_A" "$PORT_A" "$ID_B" "$PORT_B" "$FA" "" ""
+write_config "$A" "$ID_A" "$PORT_A" "$ID_B" "$PORT_B" "$FA" "" "" \
+  "$UA" 'rescanIntervalS="10" fsWatcherEnabled="true" fsWatcherDelayS="1"'
 write_config "$B" "$ID_B" "$PORT_B" "$ID_A" "$PORT_A" "$FB" \
   "<maxRecvKbps>8192</maxRecvKbps><limitBandwidthInLan>true</limitBandwidthInLan>" \
-  '<versioning type="simple"><param key="keep" val="5"></param></versioning>'
+  '<versioning type="simple"><param key="keep" val="5"></param></versioning>' \
+  "$UB" 'rescanIntervalS="3600" fsWatcherEnabled="false"'
 
 PID_A="" PID_B=""
 start_a() {
@@ -264,7 +276,7 @@ mv "$FA/one/moved/big2-renamed" "$FA/big2-back"
 A_MARK=$(wc -l <"$A/log")
 B_MARK=$(wc -l <"$B/log")
 start_a
-a_scanned() { has_since "$A" "$A_MARK" "Completed initial scan of"; }
+a_scanned() { has_since "$A" "$A_MARK" "Completed initial scan of sendreceive folder \"e2e\" ($FOLDER_ID)"; }
 wait_for "A's first scan after the rename" "$WAIT_S" a_scanned
 start_b
 converge "the rename while B was stopped"
@@ -345,7 +357,30 @@ wait_for "A's log to note the exit" "$WAIT_S" a_noted_exit
 wait_for "the second 64 MiB file after A's restart" 180 trees_equal
 log "step 6: 64 MiB converged after killing A's child, $((SECONDS - t0)) s from writing it"
 
-# Step 7: both stop cleanly on SIGTERM, and neither log shows a fault.
+# Step 7: A changes only the time of a file that B has edited (same size)
+# and not yet scanned. B must not give its edit A's time and call it in
+# sync: it scans it instead, and once the two versions are settled both
+# sides hold the same file while B's edit is still on B (in place or as a
+# conflict copy).
+EDIT="B'S EDITED TEXT!!"
+printf 'the original text' >"$UA/doc"
+doc_time() { stat -c %.9Y "$1/doc" 2>/dev/null; }
+doc_on_b() { cmp -s "$UA/doc" "$UB/doc" && [ "$(doc_time "$UA")" = "$(doc_time "$UB")" ]; }
+wait_for "doc on B" "$WAIT_S" doc_on_b
+printf '%s' "$EDIT" >"$UB/doc"
+touch -d "@$(($(date +%s) + 5))" "$UA/doc"
+edit_kept_and_agreed() {
+  local f
+  cmp -s "$UA/doc" "$UB/doc" || return 1
+  for f in "$UB/doc" "$UB"/doc.sync-conflict-*; do
+    [ -f "$f" ] && [ "$(cat "$f")" = "$EDIT" ] && return 0
+  done
+  return 1
+}
+wait_for "B's unscanned edit to be kept and doc agreed on" "$WAIT_S" edit_kept_and_agreed
+log "step 7: B's unscanned edit kept; doc holds \"$(cat "$UB/doc")\" on both"
+
+# Step 8: both stop cleanly on SIGTERM, and neither log shows a fault.
 A_MARK=$(wc -l <"$A/log")
 B_MARK=$(wc -l <"$B/log")
 stop_program "$PID_A" A
@@ -361,4 +396,4 @@ for s in A B; do
       -e "bug: uncached filesystem call" || true)
   [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
 done
-log "step 7: both stopped cleanly"
+log "step 8: both stopped cleanly"
