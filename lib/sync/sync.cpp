@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -220,7 +221,7 @@ class DeadlockMutex final : public Mutex::Impl {
       deadlockExit("Recursive locking: " + at + " locks a mutex its task holds (locked at " +
                    holder_.Load().at + ")");
     }
-    if (!mu_.try_lock_for(timeout_.Chrono())) {
+    if (!tryLockFor()) {
       deadlockExit("Lock at " + at + " waited more than " + timeout_.String() + "; held by goid " +
                    std::to_string(owner_.load()) + " since locking at " + holder_.Load().at);
     }
@@ -244,6 +245,17 @@ class DeadlockMutex final : public Mutex::Impl {
   std::optional<std::string> Holders() const override { return std::nullopt; }
 
  private:
+  bool tryLockFor() {
+#if defined(__SANITIZE_THREAD__)
+    // The steady clock's timed lock is pthread_mutex_clocklock, which g++ 12's
+    // ThreadSanitizer does not see: it would miss the lock and report every
+    // unlock. The wall clock's is pthread_mutex_timedlock, which it sees.
+    return mu_.try_lock_until(std::chrono::system_clock::now() + timeout_.Chrono());
+#else
+    return mu_.try_lock_for(timeout_.Chrono());
+#endif
+  }
+
   std::timed_mutex mu_;
   std::atomic<long> owner_{-1};
   HolderSlot holder_;
