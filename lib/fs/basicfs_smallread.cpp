@@ -164,6 +164,15 @@ bool BasicFilesystem::ReadSmallFiles(std::span<SmallRead> files) {
   // Closes what a round opened, through the ring while it lasts; false
   // when it failed.
   auto closeAll = [&](size_t n) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer follows a descriptor only through the calls it sees:
+    // closed through the ring, the stat's use of its number below would seem
+    // to race with the number's next owner on another thread.
+    for (size_t i = 0; i < n; i++) {
+      if (fds[i] >= 0) ::close(fds[i]);
+    }
+    return true;
+#endif
     size_t count = 0;
     for (size_t i = 0; i < n && r.usable(); i++) {
       if (fds[i] < 0) continue;
