@@ -1,6 +1,7 @@
 # The two commands of the README. Both install missing Debian packages first.
 #   make run   release build, then start the daemon (ARGS="..." passes options)
-#   make test  build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test
+#   make test  build with AddressSanitizer + UndefinedBehaviorSanitizer, run every test;
+#              then build the threaded components with ThreadSanitizer, run their tests
 # Also: make bench (release benchmarks), make fuzz (libFuzzer targets, clang).
 
 JOBS ?= $(shell nproc)
@@ -10,6 +11,7 @@ TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? 4 : n )))
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 
 .PHONY: run test bench fuzz deps deps-test clean
 
@@ -35,15 +37,31 @@ $(TEST_DIR)/build.ninja:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTW_TEST_CXX_FLAGS="-O0 -fno-sanitize=null,alignment,pointer-overflow"
 
+# ThreadSanitizer cannot share a process with the sanitizers above: its own
+# build, of the libraries and the tests of the components that start threads
+# (TW_TSAN_TESTS in CMakeLists.txt), with the same optimisation split.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_TSAN=ON -DTW_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTW_TEST_CXX_FLAGS="-O0"
+
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) --target tarnwick -j $(JOBS)
 	./$(RELEASE_DIR)/cmd/tarnwick/tarnwick $(ARGS)
 
-test: deps-test $(TEST_DIR)/build.ninja
+# A race or a lock-order inversion ends the process that saw it, so its test
+# fails; the suppressions are for understood reports of other libraries only.
+# The sanitizer slows threads down several times: TW_TIME_SCALE stretches the
+# tests' real-time bounds by as much.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+  TW_TIME_SCALE=5
+
+test: deps-test $(TEST_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

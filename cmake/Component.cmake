@@ -9,6 +9,8 @@ separate_arguments(TW_TEST_COMPILE_OPTIONS UNIX_COMMAND "${TW_TEST_CXX_FLAGS}")
 #   TESTS <file>...           GoogleTest sources, built into <name>_test
 #   TEST_DEPS <target>...     extra libraries only the tests link)
 #
+# The ThreadSanitizer build (TW_TSAN) makes the tests of the components named
+# in TW_TSAN_TESTS only.
 # Declares one component: the library tw_<name> (alias tw::<name>), and when
 # tests are on, the executable <name>_test whose tests carry the CTest label
 # <name>, so `ctest -L <name>` runs exactly this component's tests.
@@ -30,7 +32,7 @@ function(tw_component name)
       target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  if(TW_TESTS AND ARG_TESTS)
+  if(TW_TESTS AND ARG_TESTS AND (NOT TW_TSAN OR name IN_LIST TW_TSAN_TESTS))
     set(test ${name}_test)
     string(REPLACE "/" "_" test ${test})
     tw_testing_main()

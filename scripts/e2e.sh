@@ -391,7 +391,7 @@ for s in A B; do
   [ "$s" = B ] && mark=$B_MARK
   has_since "$d" "$mark" "Exiting" || report_failure "$s's log has no Exiting"
   # Only the two notes that are logged rather than fatal may say "bug: ".
-  bad=$(grep -nE 'panic:|deadlock detected|ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|FATAL|bug: ' "$d/log" |
+  bad=$(grep -nE 'panic:|deadlock detected|ERROR: (Address|Leak|Undefined)Sanitizer|WARNING: ThreadSanitizer|runtime error:|FATAL|bug: ' "$d/log" |
     grep -vF -e "bug: ClusterConfig called on closed or nonexistent connection" \
       -e "bug: uncached filesystem call" || true)
   [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
