@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/timescale_testing.h"
 #include "net/conn.h"
 #include "protocol/framing.h"
 #include "protocol/testing.h"
@@ -71,7 +72,7 @@ class ConnectionTest : public ::testing::Test {
   void peerSends(const Message& m) { ASSERT_FALSE(writeMessage(*peer_, m, CompressNever, {})); }
   // Reads the next frame the connection wrote (10 s at most, real time).
   Message peerReads() {
-    peer_->SetReadDeadline(base::RealClock().Now().Add(base::Seconds(10)));
+    peer_->SetReadDeadline(base::RealClock().Now().Add(base::testing::Scaled(base::Seconds(10))));
     auto m = readMessage(*peer_);
     EXPECT_TRUE(m.has_value()) << m.error().Text();
     return m ? *m : Message(Close{"read failed"});
