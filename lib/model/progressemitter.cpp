@@ -163,7 +163,7 @@ void ProgressEmitter::temporaryIndexUnsubscribe(const TempIndexConnection& conn)
   // other side: it must be told everything again, not only what is new.
   if (!deviceLeft) sentDownloadStates_.erase(device);
   // The send task that owns the outbox drops it once it finds it empty.
-  if (auto it = outboxes_.find(&conn); it != outboxes_.end()) it->second.pending.clear();
+  if (auto it = outboxes_.find(&conn); it != outboxes_.end()) it->second.folders.clear();
 }
 
 // ---- The tick ----
@@ -237,17 +237,20 @@ std::vector<const TempIndexConnection*> ProgressEmitter::sendDownloadProgressMes
   // Every device with a subscribed connection, and the folders it follows.
   std::unordered_map<protocol::DeviceID, std::set<std::string>> noted;
   for (const auto& [folder, sub] : connections_) {
-    const std::vector<const PullerState*> states = announceableLocked(folder);
     for (const auto& conn : sub.conns) {
       const protocol::DeviceID device = conn->ID();
       noted[device].insert(folder);
-      DownloadUpdates updates = sentDownloadStates_[device].update(folder, states);
-      if (updates.empty()) continue;
+      // The updates are made by the send task (nextMessageLocked), so a
+      // folder still waiting from an earlier tick is not queued again.
       auto [it, made] = outboxes_.try_emplace(conn.get());
-      it->second.pending.push_back(protocol::DownloadProgress{sub.wireName, std::move(updates)});
+      outbox& box = it->second;
+      if (std::find(box.folders.begin(), box.folders.end(), folder) == box.folders.end()) {
+        box.folders.push_back(folder);
+      }
       if (made) {
         // A new outbox needs a send task; an existing one has its owner.
-        it->second.conn = conn;
+        box.conn = conn;
+        box.device = device;
         sends.push_back(conn.get());
       }
     }
@@ -297,7 +300,7 @@ void ProgressEmitter::drain(const TempIndexConnection* key) {
       sync::LockGuard g(mut_);
       // The outbox stays while this task owns it.
       auto it = outboxes_.find(key);
-      while (it != outboxes_.end() && it->second.pending.empty()) {
+      while (it != outboxes_.end() && !nextMessageLocked(it->second, msg)) {
         outboxes_.erase(it);
         it = outboxes_.end();
         if (starved_.empty()) break;
@@ -311,12 +314,28 @@ void ProgressEmitter::drain(const TempIndexConnection* key) {
         return;
       }
       conn = it->second.conn;
-      msg = std::move(it->second.pending.front());
-      it->second.pending.pop_front();
     }
     // Outside the lock: the hand-over can last as long as a large write.
     conn->DownloadProgress(msg.Folder, std::move(msg.Updates));
   }
+}
+
+bool ProgressEmitter::nextMessageLocked(outbox& box, protocol::DownloadProgress& msg) {
+  while (!box.folders.empty()) {
+    const std::string folder = std::move(box.folders.front());
+    box.folders.pop_front();
+    // A folder unsubscribed since the tick is not told about.
+    auto sub = connections_.find(folder);
+    if (sub == connections_.end()) continue;
+    const auto& conns = sub->second.conns;
+    if (std::find(conns.begin(), conns.end(), box.conn) == conns.end()) continue;
+    DownloadUpdates updates =
+        sentDownloadStates_[box.device].update(folder, announceableLocked(folder));
+    if (updates.empty()) continue;
+    msg = protocol::DownloadProgress{sub->second.wireName, std::move(updates)};
+    return true;
+  }
+  return false;
 }
 
 // ---- Tests ----

@@ -95,12 +95,16 @@ class ProgressEmitter final : public config::Committer, public base::Service {
     std::string wireName;  // what messages call the folder
     std::vector<std::shared_ptr<TempIndexConnection>> conns;
   };
-  // Messages for one connection, handed over in order by one send task. An
-  // outbox exists while a send task owns it, or waits in starved_ for one;
-  // the owner drops it once it is empty.
+  // The folders whose progress is due to one connection, handed over in
+  // order by one send task. A folder waits at most once: its update is made
+  // when the send task takes it, from the newest state, so a connection
+  // that stops reading holds one entry per subscribed folder, however many
+  // ticks pass. An outbox exists while a send task owns it, or waits in
+  // starved_ for one; the owner drops it once it is empty.
   struct outbox {
     std::shared_ptr<TempIndexConnection> conn;
-    std::deque<protocol::DownloadProgress> pending;
+    protocol::DeviceID device;
+    std::deque<std::string> folders;
   };
   using outboxMap = std::unordered_map<const TempIndexConnection*, outbox>;
 
@@ -108,6 +112,9 @@ class ProgressEmitter final : public config::Committer, public base::Service {
   nlohmann::json downloadProgressEventLocked();
   // Fills the outboxes; returns the connections that need a send task.
   std::vector<const TempIndexConnection*> sendDownloadProgressMessagesLocked();
+  // The next message of the outbox's connection: the updates of its first
+  // waiting folder that has any. False when none has.
+  bool nextMessageLocked(outbox& box, protocol::DownloadProgress& msg);
   std::vector<const PullerState*> announceableLocked(const std::string& folder);
   void startSends(const std::vector<const TempIndexConnection*>& conns);
   void drain(const TempIndexConnection* conn);

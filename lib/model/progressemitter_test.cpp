@@ -408,6 +408,34 @@ TEST_F(ProgressEmitterTest, AHungConnectionDelaysNeitherTicksNorOtherDevices) {
   EXPECT_THAT(hung->Take(), ElementsAre("f1: APPEND a v1 [0]", "f1: APPEND a v1 [1]"));
 }
 
+// A peer that stops reading holds one pending update per folder, whatever
+// the number of ticks: the newest state replaces what waited, so memory
+// stays bounded and the peer still ends up told exactly what changed.
+TEST_F(ProgressEmitterTest, AStalledConnectionKeepsOnlyTheNewestUpdatePerFolder) {
+  start();
+  firstTick();
+  auto hung = conn(idOf(1), {"f1"});
+  hung->Hold();
+  auto a = reg("f1", fileOfBlocks("a", 60));
+  a->AddAvailable({0}, clock_.Now());
+  tickAfter(base::Seconds(5), false);
+  ASSERT_TRUE(hung->WaitEntered(1));
+
+  for (int32_t i = 1; i < 50; i++) {
+    a->AddAvailable({i}, clock_.Now());
+    tickAfter(base::Seconds(5), false);
+  }
+  pe_->Deregister(*a);
+  reg("f1", fileOfBlocks("b", 11))->AddAvailable({0}, clock_.Now());
+  tickAfter(base::Seconds(5), false);
+
+  hung->Release();
+  ASSERT_TRUE(pe_->waitSendsIdleForTest());
+  EXPECT_EQ(hung->Messages(), 2);
+  EXPECT_THAT(hung->Take(),
+              ElementsAre("f1: APPEND a v1 [0]", "f1: APPEND b v1 [0]", "f1: FORGET a v1"));
+}
+
 TEST_F(ProgressEmitterTest, SendsBeyondThePoolWaitAndAreNotLost) {
   start();
   firstTick();
