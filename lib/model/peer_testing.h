@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/timescale_testing.h"
 #include "events/events.h"
 #include "model/model_testing.h"
 #include "modelview/fake_connection.h"
@@ -52,10 +53,11 @@ class EventWatch {
   std::shared_ptr<events::Subscription> sub_;
 };
 
-// Waits (real time, at most 10 s) for another thread to bring pred about.
+// Waits (real time, at most 10 s, stretched by TW_TIME_SCALE) for another
+// thread to bring pred about.
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; i++) {
+  for (int64_t i = 0; i < 10000 * base::testing::TimeScale(); i++) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/timescale_testing.h"
 #include "model/bytesemaphore.h"
 #include "model/pullpipeline_testing.h"
 #include "protocol/bufferpool.h"
@@ -26,11 +27,13 @@ using testing::randomBytes;
 
 const protocol::DeviceID kA = dev(0xa1), kB = dev(0xb2), kC = dev(0xc3);
 
-// Waits in real time, at most 10 s, for a condition other threads bring
-// about; false on time-out, so a broken test fails instead of hanging.
+// Waits in real time, at most 10 s (stretched by TW_TIME_SCALE), for a
+// condition other threads bring about; false on time-out, so a broken test
+// fails instead of hanging.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10 * base::testing::TimeScale());
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
