@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's allocator statistics (its header ships with clang
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator statistics (their header ships with clang
 // only).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();
@@ -16,7 +16,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 namespace tw::osutil {
 
 MemoryFigures ReadMemoryFigures() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator replaces the C library's, whose counts then
   // stay at zero.
   return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
