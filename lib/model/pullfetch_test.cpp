@@ -165,11 +165,13 @@ class PullerTest : public testing::PipelineFixture {
           finisher_([this] {
             while (auto s = out_.Recv()) finished_++;
           }) {}
-    // Joins all; false when the puller did not return within 10 s.
+    // Joins all; false when the puller did not return within 10 s
+    // (stretched by TW_TIME_SCALE).
     bool Wait() {
       feeder_.join();
       auto done = std::async(std::launch::async, [this] { puller_.join(); });
-      const bool ok = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      const bool ok = done.wait_for(std::chrono::seconds(10 * base::testing::TimeScale())) ==
+                      std::future_status::ready;
       done.wait();
       out_.Close();
       finisher_.join();
