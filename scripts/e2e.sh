@@ -69,12 +69,15 @@ PORT_A=$(free_port)
 PORT_B=$(free_port)
 while [ "$PORT_B" = "$PORT_A" ]; do PORT_B=$(free_port); done
 
-# Runs the program with the home as HOME and a minimal environment.
+# Runs the program with the home as HOME and a minimal environment. The
+# sanitizers' settings go through: without them a ThreadSanitizer build
+# would report what the suppressions explain and go on after a real race.
 run_env() {
   local home=$1
   shift
   exec env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-    TWNOUPGRADE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$@"
+    TWNOUPGRADE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
+    TSAN_OPTIONS="${TSAN_OPTIONS:-}" "$@"
 }
 
 device_id() {
