@@ -34,39 +34,81 @@ base::Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
+std::string xmlCounterpart(const std::string& path) {
+  return path.substr(0, path.size() - 4) + ".xml";
+}
+
+// Moves a configuration file that exists but could not be loaded out of the
+// way of the document loaded instead, keeping it for the user to recover.
+base::Result<std::string> keepDamaged(const std::string& path, base::Clock& clock) {
+  const std::string kept =
+      fmt::format("{}.damaged.{}", path, clock.Now().Local().Format("20060102150405"));
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    return base::Fail(base::SysError(fmt::format("keeping {} as {}", path, kept), errno));
+  }
+  return kept;
+}
+
+// The file at path, else its XML counterpart saved at path at once (a save
+// error shows again at the next save). A file at path that exists but could
+// not be loaded is kept beside itself first. On failure the error is that
+// of path, or of keeping it; *xmlErr is the counterpart's own error when that
+// file exists but could not be loaded.
+base::Result<std::unique_ptr<config::Wrapper>> loadWithFallback(const std::string& path,
+                                                                const protocol::DeviceID& myID,
+                                                                base::Clock& clock,
+                                                                base::Error* xmlErr) {
+  auto w = config::Load(path, myID);
+  if (w) return w;
+  const base::Error err = w.error();
+  auto fb = loadConfigFallback(path, myID);
+  if (!fb) {
+    if (base::Error cause = fb.error().Cause(); cause && cause.Errno() != ENOENT) *xmlErr = cause;
+    return base::Fail(err);
+  }
+  if (err.Errno() != ENOENT) {
+    auto kept = keepDamaged(path, clock);
+    if (!kept) return base::Fail(kept.error());
+    mainLogger().Warnf("Could not load {}: {}; kept it as {} and loaded {} instead", path, err,
+                       *kept, xmlCounterpart(path));
+  }
+  (void)(*fb)->Save();
+  return fb;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<config::Wrapper>> loadConfigFallback(const std::string& path,
                                                                   const protocol::DeviceID& myID) {
-  auto invalid = [&] {
-    return base::Fail(
-        base::NewError(fmt::format("[{}] is not a valid fallback config file", path)));
+  auto invalid = [&](base::Error cause) {
+    return base::Fail(base::NewErrorWithCause(
+        fmt::format("[{}] is not a valid fallback config file", path), std::move(cause)));
   };
-  if (!path.ends_with(".dat")) return invalid();
+  if (!path.ends_with(".dat")) return invalid({});
   const auto& l = mainLogger();
-  const std::string xmlPath = path.substr(0, path.size() - 4) + ".xml";
+  const std::string xmlPath = xmlCounterpart(path);
   l.Debugf("load config [{}] attempt load [{}]", path, xmlPath);
   auto w = config::Load(xmlPath, myID);
   if (!w) {
     l.Debugf("load config \u3010{}][{}]", xmlPath, w.error());
-    return invalid();
+    return invalid(w.error());
   }
   l.Debugf("convert [{}] -> [{}]", xmlPath, path);
   return config::Wrap(path, (*w)->RawCopy());
 }
 
 base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::string& path,
-                                                                   const protocol::DeviceID& myID) {
-  auto w = config::Load(path, myID);
-  if (!w) {
-    if (auto fb = loadConfigFallback(path, myID)) {
-      // A failed save shows again at the next one.
-      (void)(*fb)->Save();
-      w = std::move(fb);
-    }
-  }
+                                                                   const protocol::DeviceID& myID,
+                                                                   base::Clock& clock) {
+  base::Error xmlErr;
+  auto w = loadWithFallback(path, myID, clock, &xmlErr);
   if (!w) {
     const base::Error err = w.error();
+    if (err.Errno() == ENOENT && xmlErr) {
+      // Only the XML file is there: a first configuration would silently
+      // take the place of the user's.
+      return base::Fail(base::Wrap(xmlErr, "Failed to load config"));
+    }
     if (err.Errno() == ENOENT) {
       auto d = defaultConfig(path, myID);
       if (!d) return d;
@@ -88,12 +130,9 @@ base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::st
 
 std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
     const std::string& path, const protocol::DeviceID& myID) {
-  auto w = config::Load(path, myID);
+  base::Error xmlErr;
+  auto w = loadWithFallback(path, myID, base::RealClock(), &xmlErr);
   if (w) return {std::move(*w), base::Error()};
-  if (auto fb = loadConfigFallback(path, myID)) {
-    (void)(*fb)->Save();
-    return {std::move(*fb), base::Error()};
-  }
   auto d = defaultConfig(path, myID);
   if (!d) return {nullptr, d.error()};
   return {std::move(*d), w.error()};

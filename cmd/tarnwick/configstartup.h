@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/wrapper.h"
 #include "protocol/deviceid.h"
@@ -20,24 +21,32 @@ namespace tw::tarnwick {
 inline constexpr int kDefaultGUIPort = 8886;
 
 // The wrapper of the synchronising process: the file at path, else its XML
-// counterpart (converted and saved at once), else, when the file does not
-// exist, a first configuration saved there. A document of an older version
-// is archived beside the file and saved anew. Errors: "Failed to load
-// config: unexpected end of file. Truncated or empty configuration?",
-// "Failed to load config: <err>", "Config archive: <err>" and those of
-// defaultConfig.
-base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(const std::string& path,
-                                                                   const protocol::DeviceID& myID);
+// counterpart (converted and saved at once), else, when neither file
+// exists, a first configuration saved there. A file at path that exists but
+// cannot be loaded is renamed to "<path>.damaged.<local time
+// YYYYMMDDhhmmss>" before the converted document is saved over its name, and
+// a warning names both files. A document of an older version is archived
+// beside the file and saved anew. Errors: "Failed to load config: unexpected
+// end of file. Truncated or empty configuration?", "Failed to load config:
+// <err>" (the XML counterpart's error when only that file exists),
+// "Config archive: <err>" and those of defaultConfig; nothing is written
+// then.
+base::Result<std::unique_ptr<config::Wrapper>> loadConfigAtStartup(
+    const std::string& path, const protocol::DeviceID& myID,
+    base::Clock& clock = base::RealClock());
 
 // For the command-line actions: the file at path, else its XML counterpart
-// (saved at once), else an unsaved first configuration together with the
-// load error. The wrapper is null only when no first configuration could be
-// built either (the error says why).
+// (saved at once, a damaged file at path kept as at start-up), else an
+// unsaved first configuration together with the load error. The wrapper is
+// null only when no first configuration could be built either (the error
+// says why).
 std::pair<std::unique_ptr<config::Wrapper>, base::Error> loadOrDefaultConfig(
     const std::string& path, const protocol::DeviceID& myID);
 
 // The document of path's ".xml" counterpart (path must end in ".dat"),
-// bound to path. Any failure: "[<path>] is not a valid fallback config file".
+// bound to path. Any failure: "[<path>] is not a valid fallback config
+// file", whose cause is the counterpart's load error (none for a path that
+// does not end in ".dat").
 base::Result<std::unique_ptr<config::Wrapper>> loadConfigFallback(const std::string& path,
                                                                   const protocol::DeviceID& myID);
 

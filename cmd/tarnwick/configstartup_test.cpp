@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/clock.h"
 #include "config/config.h"
 #include "config/testutil_test.h"
 #include "fs/testing.h"
@@ -186,6 +187,66 @@ TEST_F(ConfigStartup, FailingFallbackIsLoggedAndRefused) {
   ASSERT_FALSE(notDat);
   EXPECT_EQ(notDat.error().Text(),
             "[" + path("setting.cfg") + "] is not a valid fallback config file");
+}
+
+TEST_F(ConfigStartup, ABrokenXMLFileAloneEndsTheStartAndNothingIsWritten) {
+  const std::string xml = "<configuration version=\"28\"><folder id=\"photos\"";
+  tmp.Write("setting.xml", xml);
+  auto w = loadConfigAtStartup(path("setting.dat"), kMe);
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Text(),
+              StartsWith("Failed to load config: decoding configuration: XML at offset "));
+  EXPECT_FALSE(tmp.Exists("setting.dat"));
+  EXPECT_EQ(tmp.Read("setting.xml"), xml);
+  EXPECT_THAT(log, Not(HasSubstr("Default config saved")));
+}
+
+TEST_F(ConfigStartup, ADamagedFileIsKeptBesideItselfAndTheOlderXMLLoadedInstead) {
+  struct Row {
+    std::string name;
+    std::string content;
+  } rows[] = {
+      {"cut off", "\x81\xA1\x31"},
+      {"garbage", "\xC0 not a configuration"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::testutil::TempDir d;
+    config::Configuration c = config::New(kMe);
+    c.Folders->push_back(config::testutil::folder("photos", "/data/photos"));
+    ASSERT_FALSE(config::Wrap(d / "setting.xml", c)->Save());
+    d.Write("setting.dat", r.content);
+    base::FakeClock clock(base::Time::Date(2024, 3, 5, 6, 7, 8, 0, base::Zone::Local()));
+    log.clear();
+
+    auto w = loadConfigAtStartup(d / "setting.dat", kMe, clock);
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_TRUE((*w)->Folder("photos").second);
+    const std::string kept = d / "setting.dat.damaged.20240305060708";
+    EXPECT_EQ(d.Read("setting.dat.damaged.20240305060708"), r.content);
+    EXPECT_THAT(log, HasSubstr("WARNING: Could not load " + (d / "setting.dat")));
+    EXPECT_THAT(log, HasSubstr("; kept it as " + kept + " and loaded " + (d / "setting.xml") +
+                               " instead\n"));
+    auto saved = config::Load(d / "setting.dat", kMe);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_TRUE((*saved)->Folder("photos").second);
+  }
+}
+
+TEST_F(ConfigStartup, TrailingDataAfterTheFileIsReportedAndIgnored) {
+  save("setting.dat", config::CurrentVersion);
+  const std::string stored = tmp.Read("setting.dat");
+  tmp.Write("setting.dat", stored + "appended");
+  auto w = loadConfigAtStartup(path("setting.dat"), kMe);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_TRUE((*w)->Folder("photos").second);
+  EXPECT_THAT(log,
+              HasSubstr("WARNING: Ignored 8 bytes of trailing data after the configuration in " +
+                        path("setting.dat") + "\n"));
+  log.clear();
+  tmp.Write("setting.dat", stored);
+  ASSERT_TRUE(loadConfigAtStartup(path("setting.dat"), kMe));
+  EXPECT_THAT(log, Not(HasSubstr("trailing")));
 }
 
 TEST_F(ConfigStartup, OlderVersionIsArchivedThenRewritten) {

@@ -415,15 +415,35 @@ TEST(Program, GenerateNeverReplacesAnIdentityItCannotRead) {
   }
 }
 
-TEST(Program, EmptyConfigurationEndsTheStart) {
-  ProgramEnv env;
-  std::filesystem::create_directories(env.configDir());
-  std::ofstream(env.configDir() + "/setting.dat").flush();
-  env.SetEnv("TWNORESTART", "1");
-  RunResult r = env.Run({});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.out, HasSubstr("FATAL: Failed to load config: unexpected end of file. Truncated "
-                               "or empty configuration?"));
+TEST(Program, AConfigurationThatCannotBeLoadedEndsTheStartAndIsLeftAsItIs) {
+  struct Row {
+    std::string file;
+    std::string content;
+    std::string fatal;
+  } rows[] = {
+      {"setting.dat", "",
+       "FATAL: Failed to load config: unexpected end of file. Truncated or empty configuration?"},
+      {"setting.xml", "<configuration version=\"28\"><folder",
+       "FATAL: Failed to load config: decoding configuration: XML at offset "},
+  };
+  // Should the start go on, it would be on a first configuration that names
+  // outside services.
+  if (!httpclient::testing::CanMakeLoopbackNamespace()) GTEST_SKIP() << "no network namespaces";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    ProgramEnv env;
+    env.IsolateNetwork();
+    std::filesystem::create_directories(env.configDir());
+    std::ofstream(env.configDir() + "/" + row.file) << row.content;
+    env.SetEnv("TWNORESTART", "1");
+    RunResult r = env.Run({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.out, HasSubstr(row.fatal));
+    EXPECT_EQ(readFile(env.configDir() + "/" + row.file), row.content);
+    if (row.file != "setting.dat") {
+      EXPECT_FALSE(exists(env.configDir() + "/setting.dat"));
+    }
+  }
 }
 
 }  // namespace

@@ -359,7 +359,11 @@ base::Result<std::string> EncodeMsgPack(const Configuration& cfg) {
   }
 }
 
-base::Result<Configuration> decodeMsgPack(std::string_view data) {
+namespace {
+
+// The root value of data decoded over the defaults; the bytes after it are
+// counted in *trailingBytes when asked.
+base::Result<Configuration> decodeRoot(std::string_view data, size_t* trailingBytes) {
   Configuration cfg = newDocument();
   try {
     // No length may exceed the input, so nothing is allocated beyond a
@@ -371,6 +375,7 @@ base::Result<Configuration> decodeMsgPack(std::string_view data) {
     if (auto err = decodePackedRecord(Configuration::Describe(), &cfg, oh.get())) {
       return base::Fail(base::Wrap(err, "decoding configuration"));
     }
+    if (trailingBytes) *trailingBytes = n - off;
   } catch (const msgpack::depth_size_overflow& e) {
     return base::Fail(base::NewError(std::string("decoding configuration: ") + e.what()));
   } catch (const msgpack::insufficient_bytes&) {
@@ -385,8 +390,15 @@ base::Result<Configuration> decodeMsgPack(std::string_view data) {
   return cfg;
 }
 
-base::Result<Configuration> DecodeMsgPack(std::string_view data, const protocol::DeviceID& myID) {
-  auto cfg = decodeMsgPack(data);
+}  // namespace
+
+base::Result<Configuration> decodeMsgPack(std::string_view data) {
+  return decodeRoot(data, nullptr);
+}
+
+base::Result<Configuration> DecodeMsgPack(std::string_view data, const protocol::DeviceID& myID,
+                                          size_t* trailingBytes) {
+  auto cfg = decodeRoot(data, trailingBytes);
   if (!cfg) return cfg;
   return finishRead(std::move(*cfg), myID);
 }

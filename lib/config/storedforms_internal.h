@@ -19,8 +19,10 @@ base::Result<Configuration> finishRead(Configuration cfg, const protocol::Device
 // Everything the reader gives until its end.
 base::Result<std::string> readAll(base::Reader& r);
 
-// The readers on bytes in memory.
-base::Result<Configuration> DecodeMsgPack(std::string_view data, const protocol::DeviceID& myID);
+// The readers on bytes in memory. The MessagePack reader ignores bytes
+// after the root value and counts them in *trailingBytes when asked.
+base::Result<Configuration> DecodeMsgPack(std::string_view data, const protocol::DeviceID& myID,
+                                          size_t* trailingBytes = nullptr);
 base::Result<Configuration> DecodeXML(std::string_view data, const protocol::DeviceID& myID);
 base::Result<Configuration> DecodeJSON(std::string_view data, const protocol::DeviceID& myID);
 // Their decoding step alone: the declared defaults overlaid with the

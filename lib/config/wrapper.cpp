@@ -491,8 +491,12 @@ base::Result<std::unique_ptr<Wrapper>> Load(const std::string& path, const proto
                                             events::Logger& bus, base::Clock& clock) {
   auto data = util::ReadFile(path);
   if (!data) return base::Fail(data.error());
-  auto cfg = isXMLPath(path) ? DecodeXML(*data, myID) : DecodeMsgPack(*data, myID);
+  size_t trailing = 0;
+  auto cfg = isXMLPath(path) ? DecodeXML(*data, myID) : DecodeMsgPack(*data, myID, &trailing);
   if (!cfg) return base::Fail(cfg.error());
+  if (trailing > 0) {
+    l().Warnf("Ignored {} bytes of trailing data after the configuration in {}", trailing, path);
+  }
   // Cleaning is idempotent on a document the reader prepared; its outcome
   // does not stop the load.
   (void)clean(*cfg);

@@ -194,8 +194,9 @@ std::unique_ptr<Wrapper> Wrap(std::string path, Configuration cfg,
                               base::Clock& clock = base::RealClock());
 
 // Reads the file at path for the own device (XML when the path ends in
-// ".xml", else MessagePack), cleans it once more and wraps it. Creates,
-// archives and saves nothing.
+// ".xml", else MessagePack), cleans it once more and wraps it. Bytes after
+// the MessagePack document are ignored with a warning that names the file.
+// Creates, archives and saves nothing.
 base::Result<std::unique_ptr<Wrapper>> Load(const std::string& path, const protocol::DeviceID& myID,
                                             events::Logger& bus = events::Default(),
                                             base::Clock& clock = base::RealClock());
