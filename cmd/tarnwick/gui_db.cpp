@@ -74,7 +74,7 @@ nlohmann::ordered_json jsonDBFileInfo(const db::FileInfoTruncated& f) {
 
 base::Result<protocol::DeviceID> parseDeviceParam(std::string_view text) {
   // The typed-ID parser takes "" as the empty ID; a query names a device.
-  if (text.empty()) return base::Fail(base::NewError(R"("": device ID invalid: incorrect length)"));
+  if (text.empty()) return base::Fail(protocol::DeviceIDLengthError(text));
   return protocol::DeviceIDFromString(text);
 }
 

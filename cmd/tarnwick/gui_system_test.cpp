@@ -223,6 +223,29 @@ TEST_F(SystemTest, ConfigurationReadAndWrittenWhole) {
   EXPECT_EQ(big.status, 413);
 }
 
+TEST_F(SystemTest, APostedDeviceWithoutAValidIDIsRefused) {
+  start();
+  const auto before = parse(h_.WithKey("GET", "/rest/system/config"));
+  struct Row {
+    std::string what;
+    json device;
+    std::string error;
+  } rows[] = {
+      {"malformed", {{"deviceID", "XYZ"}, {"name", "x"}}, R"("XYZ": device ID invalid)"},
+      {"empty", {{"deviceID", ""}, {"name", "x"}}, R"("": device ID invalid)"},
+      {"missing", {{"name", "x"}}, R"("": device ID invalid)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto doc = before;
+    doc["devices"].push_back(r.device);
+    auto res = h_.PostWithKey("/rest/system/config", doc.dump());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_THAT(res.body, HasSubstr("DeviceConfiguration.DeviceID: " + r.error));
+    EXPECT_EQ(parse(h_.WithKey("GET", "/rest/system/config"))["devices"], before["devices"]);
+  }
+}
+
 TEST_F(SystemTest, PostedPasswordsTable) {
   start();
   const std::string hash = bcryptHash("old", 4).value();

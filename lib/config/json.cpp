@@ -224,6 +224,15 @@ base::Result<Configuration> decodeJSON(std::string_view data) {
   } catch (const std::exception& e) {
     return base::Fail(base::NewError(std::string("decoding configuration: ") + e.what()));
   }
+  // The empty text reads as "no device", which a device record cannot be.
+  if (cfg.Devices) {
+    for (const auto& d : *cfg.Devices) {
+      if (d.DeviceID != protocol::EmptyDeviceID) continue;
+      return base::Fail(base::Wrap(
+          protocol::DeviceIDLengthError(""),
+          "decoding configuration: Configuration.Devices: DeviceConfiguration.DeviceID"));
+    }
+  }
   return cfg;
 }
 

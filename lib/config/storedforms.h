@@ -21,7 +21,8 @@ namespace tw::config {
 // Each reads the whole source, then decodes. Bytes after the MessagePack
 // root value are ignored; MessagePack input that ends early (empty, cut
 // off, or announcing more than it holds) fails with base::ErrUnexpectedEOF
-// in its cause chain.
+// in its cause chain. JSON input with a device record whose ID is empty or
+// missing fails as a malformed ID would.
 base::Result<Configuration> ReadMsgPack(base::Reader& r, const protocol::DeviceID& myID);
 base::Result<Configuration> ReadXML(base::Reader& r, const protocol::DeviceID& myID);
 base::Result<Configuration> ReadJSON(base::Reader& r, const protocol::DeviceID& myID);

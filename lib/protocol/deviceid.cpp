@@ -89,14 +89,12 @@ base::Error DeviceID::UnmarshalText(std::string_view text) {
     if (!data) return data.error();
     s = std::move(*data);
   } else if (s.size() != kDataChars) {
-    return base::NewError(
-        fmt::format("{}: device ID invalid: incorrect length", base::Quote(text)));
+    return DeviceIDLengthError(text);
   }
   auto bytes = base::Base32Decode(s + "====");
   if (!bytes) return bytes.error();
   if (bytes->size() != kLength) {
-    return base::NewError(
-        fmt::format("{}: device ID invalid: incorrect length", base::Quote(text)));
+    return DeviceIDLengthError(text);
   }
   std::copy(bytes->begin(), bytes->end(), b_.begin());
   return {};
@@ -135,6 +133,10 @@ base::Result<DeviceID> DeviceIDFromString(std::string_view text) {
   DeviceID id;
   if (auto err = id.UnmarshalText(text)) return base::Fail(err);
   return id;
+}
+
+base::Error DeviceIDLengthError(std::string_view text) {
+  return base::NewError(fmt::format("{}: device ID invalid: incorrect length", base::Quote(text)));
 }
 
 DeviceID DeviceIDFromBytes(std::span<const uint8_t> b) {

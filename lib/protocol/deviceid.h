@@ -81,6 +81,9 @@ DeviceID NewDeviceID(std::span<const uint8_t> certDER);
 // O/I/B, dashes and blanks removed; then 56 characters with check
 // characters, 52 without, or empty for EmptyDeviceID.
 base::Result<DeviceID> DeviceIDFromString(std::string_view text);
+// The parser's error for a text of the wrong length; also the error of
+// those that need a device named and so refuse the empty text.
+base::Error DeviceIDLengthError(std::string_view text);
 // Exactly 32 bytes; any other length is a programming error.
 DeviceID DeviceIDFromBytes(std::span<const uint8_t> b);
 
