@@ -450,10 +450,9 @@ void apiService::getSystemStatus(http::ResponseWriter& w, http::Request&) {
   }
   nlohmann::json listeners = nlohmann::json::object();
   for (const auto& [addr, st] : d_.connections->Status()) {
-    listeners[addr] =
-        nlohmann::json{{"error", st.error ? nlohmann::json(*st.error) : nlohmann::json()},
-                       {"lanAddresses", st.lanAddresses},
-                       {"wanAddresses", st.wanAddresses}};
+    auto& entry = listeners[addr] =
+        nlohmann::json{{"lanAddresses", st.lanAddresses}, {"wanAddresses", st.wanAddresses}};
+    if (st.error) entry["error"] = *st.error;
   }
   res["connectionServiceStatus"] = std::move(listeners);
   res["cpuPercent"] = d_.cpu->Rate() / 10 / d_.numCPU;

@@ -137,6 +137,7 @@ TEST_F(SystemTest, StatusTable) {
     disco.errors = c.finders;
     h.Rater().rate = 2000;
     h.Connections().status["tcp://0.0.0.0:1"] = {.error = "boom", .lanAddresses = {"tcp://x:1"}};
+    h.Connections().status["tcp://0.0.0.0:2"] = {.wanAddresses = {"tcp://y:2"}};
     auto deps = h.Deps();
     if (c.front) deps.discoverer = &disco;
     deps.numCPU = 4;
@@ -166,10 +167,14 @@ TEST_F(SystemTest, StatusTable) {
     EXPECT_EQ(s["urVersionMax"], 3);
     EXPECT_GT(s["alloc"].get<uint64_t>(), 0u);
     EXPECT_GE(s["sys"].get<uint64_t>(), s["alloc"].get<uint64_t>());
-    EXPECT_EQ(s["connectionServiceStatus"], (json{{"tcp://0.0.0.0:1",
-                                                   {{"error", "boom"},
-                                                    {"lanAddresses", {"tcp://x:1"}},
-                                                    {"wanAddresses", json::array()}}}}));
+    // A listener without an error has no "error" key.
+    EXPECT_EQ(
+        s["connectionServiceStatus"],
+        (json{
+            {"tcp://0.0.0.0:1",
+             {{"error", "boom"}, {"lanAddresses", {"tcp://x:1"}}, {"wanAddresses", json::array()}}},
+            {"tcp://0.0.0.0:2",
+             {{"lanAddresses", json::array()}, {"wanAddresses", {"tcp://y:2"}}}}}));
     EXPECT_TRUE(base::ParseRFC3339(s["startTime"].get<std::string>()));
   }
 }
