@@ -297,8 +297,13 @@ apiService::apiService(apiServiceDeps deps)
       (void)stopQueue().Send(code);
     };
   }
-  eventSubs_[kDefaultEventMask] = d_.defaultSub;
-  eventSubs_[kDiskEventMask] = d_.diskSub;
+  // The start-up buffers belong to the caller: held here without owning.
+  for (auto [mask, buf] :
+       {std::pair{kDefaultEventMask, d_.defaultSub}, std::pair{kDiskEventMask, d_.diskSub}}) {
+    eventSubs_[mask] =
+        eventSub{.buf = std::shared_ptr<events::BufferedSubscription>(std::shared_ptr<void>(), buf),
+                 .pinned = true};
+  }
   if (d_.assets) {
     statics_ = std::make_shared<staticsServer>(d_.cfg->GUI().Theme, d_.assetDir,
                                                std::move(*d_.assets), d_.assetsGenerated);

@@ -87,7 +87,9 @@ inline constexpr uint64_t kDiskEventMask = 0x300;
 inline constexpr size_t kEventBufferSize = 1000;
 inline constexpr base::Duration kDefaultPollTimeout = base::Seconds(60);
 // Event buffers in all, the two above included: each holds a ring and a
-// thread for the life of the process, so clients cannot add them freely.
+// thread, so clients cannot add them freely. A new mask takes the place of
+// the buffer polled least recently, except the two above and those a poll
+// is waiting on; only when every place is so held is it refused.
 inline constexpr size_t kMaxEventSubscriptions = 32;
 // Random texts: the length when none is asked, and the largest served.
 inline constexpr int64_t kDefaultRandomLength = 32;
@@ -296,17 +298,19 @@ class apiService final : public base::Service,
   base::Result<std::unique_ptr<http::Listener>> getListener(const config::GUIConfiguration& gui);
   // The debug gate: the debug routes while the live settings allow them.
   http::Handler whenDebugging(http::Handler h);
-  // The kept buffer of the mask, made on first use; null when the limit
-  // of buffers is reached.
-  events::BufferedSubscription* getEventSub(uint64_t mask);
+  // The kept buffer of the mask, made on first use (in the place of the
+  // buffer polled least recently, when all are taken), and counted as being
+  // polled until releaseEventSub. Null when no place can be had.
+  std::shared_ptr<events::BufferedSubscription> getEventSub(uint64_t mask);
+  void releaseEventSub(uint64_t mask, const events::BufferedSubscription* sub);
   // The file name of a profile download of that kind, taken now.
   std::string profileName(std::string_view kind);
   // Sends a profile as a download, or its failure.
   void sendProfile(http::ResponseWriter& w, const std::string& name,
                    const base::Result<std::string>& data);
   profilerView& profiler() { return d_.profiler ? *d_.profiler : processProfiler(); }
-  // The long poll on sub (503 when null).
-  void getEvents(http::ResponseWriter& w, http::Request& r, events::BufferedSubscription* sub);
+  // The long poll on the buffer of the mask (503 when none can be had).
+  void getEvents(http::ResponseWriter& w, http::Request& r, uint64_t mask);
   // Drops the servers of earlier runs whose connections all ended.
   void reapRetired();
   // Posts the exit code from a thread of its own, after the answer.
@@ -330,11 +334,18 @@ class apiService final : public base::Service,
   std::shared_ptr<staticsServer> statics_;
   sessionSet sessions_;
   csrfTokens csrf_;
+  // A kept event buffer. A poll holds it while it waits, so an evicted
+  // buffer lives on until its last poll ends; a buffer made here leaves the
+  // bus when it goes.
+  struct eventSub {
+    std::shared_ptr<events::BufferedSubscription> buf;  // null until first made
+    bool pinned = false;                                // a start-up mask: never evicted
+    int polling = 0;                                    // polls waiting on it now
+    uint64_t lastPolled = 0;                            // when last polled, in poll order
+  };
   std::mutex eventSubsMut_;
-  std::map<uint64_t, events::BufferedSubscription*> eventSubs_;  // guarded by eventSubsMut_
-  // The buffers made on request, kept for the life of the service.
-  std::vector<std::unique_ptr<events::BufferedSubscription>>
-      ownedSubs_;  // guarded by eventSubsMut_
+  std::map<uint64_t, eventSub> eventSubs_;  // guarded by eventSubsMut_
+  uint64_t eventPolls_ = 0;                 // guarded by eventSubsMut_
 
   base::Chan<base::Unit> stop_;           // closed by Stop
   base::Chan<base::Unit> configChanged_;  // one slot: a change not yet taken

@@ -68,24 +68,61 @@ uint64_t getEventMask(std::string_view text) {
   return mask;
 }
 
-events::BufferedSubscription* apiService::getEventSub(uint64_t mask) {
+std::shared_ptr<events::BufferedSubscription> apiService::getEventSub(uint64_t mask) {
+  // Dropped after the lock: its going waits for its filler thread.
+  std::shared_ptr<events::BufferedSubscription> evicted;
   std::lock_guard lk(eventSubsMut_);
-  if (auto it = eventSubs_.find(mask); it != eventSubs_.end() && it->second) return it->second;
-  if (eventSubs_.size() >= kMaxEventSubscriptions) return nullptr;
-  auto sub = events::NewBufferedSubscription(
-      bus_.Subscribe(events::EventType(static_cast<int32_t>(mask))), kEventBufferSize);
-  auto* p = sub.get();
-  ownedSubs_.push_back(std::move(sub));
-  eventSubs_[mask] = p;
-  return p;
+  auto it = eventSubs_.find(mask);
+  if (it == eventSubs_.end() && eventSubs_.size() >= kMaxEventSubscriptions) {
+    auto victim = eventSubs_.end();
+    for (auto c = eventSubs_.begin(); c != eventSubs_.end(); ++c) {
+      if (c->second.pinned || c->second.polling > 0) continue;
+      if (victim == eventSubs_.end() || c->second.lastPolled < victim->second.lastPolled) {
+        victim = c;
+      }
+    }
+    if (victim == eventSubs_.end()) return nullptr;
+    evicted = std::move(victim->second.buf);
+    eventSubs_.erase(victim);
+  }
+  if (it == eventSubs_.end()) it = eventSubs_.emplace(mask, eventSub{}).first;
+  eventSub& e = it->second;
+  if (!e.buf) {
+    auto bus = &bus_;
+    auto sub = bus_.Subscribe(events::EventType(static_cast<int32_t>(mask)));
+    e.buf = std::shared_ptr<events::BufferedSubscription>(
+        events::NewBufferedSubscription(sub, kEventBufferSize).release(),
+        [bus, sub](events::BufferedSubscription* b) {
+          bus->Unsubscribe(sub);
+          delete b;
+        });
+  }
+  e.polling++;
+  e.lastPolled = ++eventPolls_;
+  return e.buf;
 }
 
-void apiService::getEvents(http::ResponseWriter& w, http::Request& r,
-                           events::BufferedSubscription* sub) {
+void apiService::releaseEventSub(uint64_t mask, const events::BufferedSubscription* sub) {
+  std::lock_guard lk(eventSubsMut_);
+  auto it = eventSubs_.find(mask);
+  // A buffer being polled is never evicted, so it is still the mask's.
+  if (it == eventSubs_.end() || it->second.buf.get() != sub) base::Bug("event buffer lost");
+  it->second.polling--;
+  it->second.lastPolled = ++eventPolls_;
+}
+
+void apiService::getEvents(http::ResponseWriter& w, http::Request& r, uint64_t mask) {
+  auto sub = getEventSub(mask);
   if (!sub) {
     http::Error(w, "too many event subscriptions", 503);
     return;
   }
+  struct release {
+    apiService* svc;
+    uint64_t mask;
+    const events::BufferedSubscription* sub;
+    ~release() { svc->releaseEventSub(mask, sub); }
+  } held{this, mask, sub.get()};
   const int64_t since = parseDecimal(r.Query("since")).value_or(0);
   const int64_t limit = parseDecimal(r.Query("limit")).value_or(0);
   const base::Duration timeout = pollTimeout(r.Query("timeout"));
@@ -119,11 +156,11 @@ void apiService::getIndexEvents(http::ResponseWriter& w, http::Request& r) {
   }
   if (fss) fss->gotEventRequest();
   if (d_.onEventRequest) d_.onEventRequest();
-  getEvents(w, r, getEventSub(getEventMask(r.Query("events"))));
+  getEvents(w, r, getEventMask(r.Query("events")));
 }
 
 void apiService::getDiskEvents(http::ResponseWriter& w, http::Request& r) {
-  getEvents(w, r, getEventSub(kDiskEventMask));
+  getEvents(w, r, kDiskEventMask);
 }
 
 void apiService::getDeviceStats(http::ResponseWriter& w, http::Request&) {

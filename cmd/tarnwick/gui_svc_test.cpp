@@ -42,6 +42,12 @@ class EventsTest : public ::testing::Test {
   std::future<http::testing::CurlResponse> poll(std::string query) {
     return std::async(std::launch::async, [this, query] { return h.WithKey("GET", query); });
   }
+  // Ends the polls still waiting when a test leaves (their futures wait for
+  // them as they go): declared after them, it goes first.
+  struct endPolls {
+    base::FakeClock& clock;
+    ~endPolls() { clock.Advance(kDefaultPollTimeout); }
+  };
   base::FakeClock clock;
   events::Logger bus{clock};
   std::atomic<int> polls{0};
@@ -170,28 +176,98 @@ TEST_F(EventsTest, HeadBeforeTheWaitAndManyPolls) {
   ::close(fd);
 }
 
-TEST_F(EventsTest, SubscriptionsAreBounded) {
-  // The two of start-up are absent in the harness: the default mask and
-  // the disk mask count once made.
-  (void)h.WithKey("GET", "/rest/events?timeout=0");
-  (void)h.WithKey("GET", "/rest/events/disk?timeout=0");
-  const char* names[] = {"Starting",           "StateChanged",     "FolderSummary",
-                         "ItemStarted",        "ItemFinished",     "DeviceConnected",
-                         "DeviceDisconnected", "LocalIndexUpdated"};
-  std::set<uint64_t> masks = {kDefaultEventMask, kDiskEventMask};
-  for (int a = 0; a < 8 && masks.size() < kMaxEventSubscriptions; a++) {
-    for (int b = a; b < 8 && masks.size() < kMaxEventSubscriptions; b++) {
-      const std::string q = std::string(names[a]) + "," + names[b];
-      ASSERT_TRUE(masks.insert(getEventMask(q)).second) << q;
-      EXPECT_EQ(h.WithKey("GET", "/rest/events?timeout=0&events=" + q).status, 200) << q;
+// Distinct filters of one or two event types, leaving out Starting,
+// StateChanged, ConfigSaved and DeviceRejected, which the tests use apart.
+std::vector<std::string> distinctFilters(size_t n) {
+  const char* names[] = {"ItemStarted",        "ItemFinished",      "DeviceConnected",
+                         "DeviceDisconnected", "LocalIndexUpdated", "RemoteIndexUpdated",
+                         "FolderSummary",      "FolderCompletion",  "FolderErrors"};
+  std::vector<std::string> out;
+  for (size_t a = 0; a < std::size(names); a++) {
+    for (size_t b = a; b < std::size(names) && out.size() < n; b++) {
+      out.push_back(a == b ? names[a] : std::string(names[a]) + "," + names[b]);
     }
   }
-  ASSERT_EQ(masks.size(), kMaxEventSubscriptions);
-  auto r = h.WithKey("GET", "/rest/events?timeout=0&events=ConfigSaved");
+  if (out.size() != n) std::abort();
+  return out;
+}
+
+TEST_F(EventsTest, AfterFortyFiltersANewOneIsServedAndGetsItsEvents) {
+  const std::string all = "/rest/events?since=0&timeout=0";
+  ASSERT_EQ(h.WithKey("GET", all).status, 200);
+  bus.Log(events::kStarting, json{});
+  ASSERT_TRUE(eventually([&] { return parse(h.WithKey("GET", all)).size() == 1; }));
+  // A poll waits on a filter of its own all the while (its buffer made
+  // first: making one briefly sets a timer of its own).
+  ASSERT_EQ(h.WithKey("GET", "/rest/events?events=ConfigSaved&timeout=0").status, 200);
+  const size_t pending = clock.Pending();
+  auto waiting = poll("/rest/events?events=ConfigSaved");
+  endPolls unblock{clock};
+  ASSERT_TRUE(clock.BlockUntilPending(pending + 1));
+
+  for (const auto& q : distinctFilters(40)) {
+    ASSERT_EQ(h.WithKey("GET", "/rest/events?timeout=0&events=" + q).status, 200) << q;
+  }
+  const std::string fresh = "/rest/events?events=DeviceRejected,StateChanged&timeout=0&since=0";
+  ASSERT_EQ(h.WithKey("GET", fresh).status, 200);
+  bus.Log(events::kStateChanged, json{{"n", 1}});
+  EXPECT_TRUE(
+      eventually([&] { return ids(parse(h.WithKey("GET", fresh))) == std::vector<int64_t>{1}; }));
+
+  // The waiting poll kept its buffer, and the default stream its events
+  // and numbering.
+  bus.Log(events::kConfigSaved, json{{"n", 2}});
+  auto got = parse(waiting.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["data"], json({{"n", 2}}));
+  EXPECT_TRUE(eventually([&] { return parse(h.WithKey("GET", all)).size() == 3; }));
+  EXPECT_EQ(ids(parse(h.WithKey("GET", all))), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(EventsTest, TheFilterPolledLeastRecentlyMakesWay) {
+  const std::string a = "/rest/events?events=Starting&timeout=0&since=0",
+                    b = "/rest/events?events=StateChanged&timeout=0&since=0";
+  ASSERT_EQ(h.WithKey("GET", a).status, 200);
+  ASSERT_EQ(h.WithKey("GET", b).status, 200);
+  bus.Log(events::kStarting, json{});
+  bus.Log(events::kStateChanged, json{});
+  ASSERT_TRUE(eventually([&] { return parse(h.WithKey("GET", a)).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return parse(h.WithKey("GET", b)).size() == 1; }));
+  // Every other place taken after them: the two start-up masks and more.
+  ASSERT_EQ(h.WithKey("GET", "/rest/events?timeout=0").status, 200);
+  ASSERT_EQ(h.WithKey("GET", "/rest/events/disk?timeout=0").status, 200);
+  for (const auto& q : distinctFilters(kMaxEventSubscriptions - 4)) {
+    ASSERT_EQ(h.WithKey("GET", "/rest/events?timeout=0&events=" + q).status, 200) << q;
+  }
+  // A is polled again; a new filter then takes B's place, whose events go.
+  ASSERT_EQ(parse(h.WithKey("GET", a)).size(), 1u);
+  ASSERT_EQ(h.WithKey("GET", "/rest/events?events=ConfigSaved&timeout=0").status, 200);
+  EXPECT_EQ(parse(h.WithKey("GET", a)).size(), 1u);
+  EXPECT_EQ(parse(h.WithKey("GET", b)), json::array());
+}
+
+TEST_F(EventsTest, FiltersBeingPolledAreNeverEvicted) {
+  const auto filters = distinctFilters(kMaxEventSubscriptions - 2);
+  for (const auto& q : filters) {
+    ASSERT_EQ(h.WithKey("GET", "/rest/events?timeout=0&events=" + q).status, 200) << q;
+  }
+  const size_t pending = clock.Pending();
+  std::vector<std::future<http::testing::CurlResponse>> polls;
+  for (const auto& q : filters) polls.push_back(poll("/rest/events?events=" + q));
+  endPolls unblock{clock};
+  ASSERT_TRUE(clock.BlockUntilPending(pending + filters.size()));
+
+  const std::string other = "/rest/events?timeout=0&events=ConfigSaved";
+  auto r = h.WithKey("GET", other);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "too many event subscriptions\n");
-  EXPECT_EQ(h.WithKey("GET", "/rest/events?timeout=0&events=Starting").status, 200);
+  // The start-up masks are never refused.
   EXPECT_EQ(h.WithKey("GET", "/rest/events?timeout=0").status, 200);
+  EXPECT_EQ(h.WithKey("GET", "/rest/events/disk?timeout=0").status, 200);
+
+  clock.Advance(kDefaultPollTimeout);
+  for (auto& p : polls) EXPECT_EQ(p.get().status, 200);
+  EXPECT_EQ(h.WithKey("GET", other).status, 200);
 }
 
 class SvcTest : public ::testing::Test {
