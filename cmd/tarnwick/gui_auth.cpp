@@ -141,7 +141,7 @@ http::Handler basicAuthAndSessionMiddleware(std::string cookieName,
 
     std::string id = rand::String(kSessionIDLength);
     deps.sessions->Add(id);
-    http::SetCookie(w, cookieName, id);
+    http::SetCookie(w, cookieName, id, {.httpOnly = true, .sameSiteStrict = true});
     emitLoginAttempt(*deps.bus, true, user);
     next(w, r);
   };

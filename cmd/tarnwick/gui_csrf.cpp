@@ -93,7 +93,8 @@ http::Handler csrfMiddleware(std::string unique, std::string prefix,
         httpLogger().Debugln("new CSRF cookie in response to request for", logSafeURL(r));
       }
       std::string token = tokens.newCsrfToken();
-      http::SetCookie(w, cookieName, token);
+      // The page's script reads this one to send it back as a header.
+      http::SetCookie(w, cookieName, token, {.sameSiteStrict = true});
       w.Headers().Set(headerName, token);
     }
     next(w, r);

@@ -391,8 +391,14 @@ TEST_F(LoginTest, GoodCredentialsOpenASessionThatANewProcessDoesNotKnow) {
     if (c.starts_with("sessionid-" + kID5 + "=")) session = c;
     if (c.starts_with("CSRF-Token-" + kID5 + "=")) csrf = c;
   }
+  // No page script reads the session; neither cookie goes with requests
+  // that other sites start.
+  const std::string sessionAttrs = "; HttpOnly; SameSite=Strict";
+  ASSERT_TRUE(session.ends_with(sessionAttrs)) << session;
+  session.resize(session.size() - sessionAttrs.size());
   ASSERT_EQ(session.size(), std::string("sessionid-").size() + 5 + 1 + 32) << session;
-  const std::string token = csrf.substr(csrf.find('=') + 1);
+  ASSERT_TRUE(csrf.ends_with("; SameSite=Strict")) << csrf;
+  const std::string token = csrf.substr(csrf.find('=') + 1, kCsrfTokenLength);
   std::vector<std::string> headers = {"Cookie: " + session, "X-CSRF-Token-" + kID5 + ": " + token};
   EXPECT_EQ(h_.Get("/rest/system/ping", headers).status, 200);
   EXPECT_EQ(attempt(), nullptr);
@@ -491,7 +497,7 @@ TEST(GUIService, CSRFTokensComeWithPagesAndPassRESTRequests) {
   auto page = h.Get("/");
   EXPECT_EQ(page.status, 200);  // the page, and the cookie with it
   const std::string token = page.Get("X-CSRF-Token-" + kID5);
-  EXPECT_EQ(page.Get("Set-Cookie"), "CSRF-Token-" + kID5 + "=" + token);
+  EXPECT_EQ(page.Get("Set-Cookie"), "CSRF-Token-" + kID5 + "=" + token + "; SameSite=Strict");
   const std::string header = "X-CSRF-Token-" + kID5 + ": ";
   EXPECT_EQ(h.Get("/rest/system/ping", {header + token}).status, 200);
   // A page request with a valid cookie gets no new token.

@@ -71,10 +71,13 @@ std::optional<std::string> ReadBodyOrAnswer(ResponseWriter& w, Request& r) {
   return std::nullopt;
 }
 
-void SetCookie(ResponseWriter& w, std::string_view name, std::string_view value) {
+void SetCookie(ResponseWriter& w, std::string_view name, std::string_view value,
+               CookieAttrs attrs) {
   std::string c(name);
   c.push_back('=');
   c += value;
+  if (attrs.httpOnly) c += "; HttpOnly";
+  if (attrs.sameSiteStrict) c += "; SameSite=Strict";
   w.Headers().Add("Set-Cookie", std::move(c));
 }
 

@@ -49,8 +49,15 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 // "request body too large" past the server's cap, 400 when the client did
 // not send it all.
 std::optional<std::string> ReadBodyOrAnswer(ResponseWriter& w, Request& r);
-// A cookie of name and value only, which a browser keeps until it closes.
-void SetCookie(ResponseWriter& w, std::string_view name, std::string_view value);
+// A cookie of name and value, which a browser keeps until it closes. A
+// strict cookie is sent only with requests this site starts itself
+// (SameSite=Strict); an HTTP-only one is hidden from page scripts.
+struct CookieAttrs {
+  bool httpOnly = false;
+  bool sameSiteStrict = false;
+};
+void SetCookie(ResponseWriter& w, std::string_view name, std::string_view value,
+               CookieAttrs attrs = {});
 
 // The HTTP date form of t in UTC: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatDate(const base::Time& t);
