@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/quote.h"
 
 namespace tw::logger {
 
@@ -33,6 +35,69 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool isControlByte(unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7f; }
+
+// The text with every control character but tab and line feed written as
+// an escape: folder and device names and file names reach log lines, and
+// must not drive the terminal the log is read on. Code points U+0080 to
+// U+009F, and bytes of that range outside a valid UTF-8 sequence, are
+// controls to terminals as well. Line feeds stay: messages span lines.
+std::string escapeControls(std::string msg) {
+  if (std::none_of(msg.begin(), msg.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return isControlByte(b) || b >= 0x80;
+      })) {
+    return msg;
+  }
+  std::string out;
+  out.reserve(msg.size() + 8);
+  std::string_view s = msg;
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.front());
+    if (b < 0x80) {
+      s.remove_prefix(1);
+      if (!isControlByte(b)) {
+        out.push_back(static_cast<char>(b));
+        continue;
+      }
+      switch (b) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", b);
+      }
+      continue;
+    }
+    auto [r, n] = base::DecodeRune(s);
+    if (r == 0xFFFD && n == 1) {  // not valid UTF-8 (a real U+FFFD takes 3 bytes)
+      if (b < 0xA0) {
+        out += fmt::format("\\x{:02x}", b);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+    } else if (r < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(n)));
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,6 +170,7 @@ void Logger::AddHandler(LogLevel level, MessageHandler h) const {
 }
 
 void Logger::write(LogLevel level, const std::source_location& loc, std::string msg) const {
+  msg = escapeControls(std::move(msg));
   std::lock_guard lk(root_->mu);
   std::string line = root_->format(level, loc, msg);
   std::function<void(std::string_view)> out;

@@ -2,6 +2,8 @@
 // derived from DefaultLogger(); a facility's debug lines are written only
 // while its switch is on. Lines go to standard output in one write each;
 // handlers registered per level see every line of that level and above.
+// Control characters in a message other than tab and line feed reach both
+// as escapes ("\x1b"), so logged names cannot drive a terminal.
 // Logger is a cheap handle (copyable); all of it is safe from any thread.
 // Handlers run under the logger's lock: they must be quick and must not log.
 #pragma once

@@ -51,6 +51,37 @@ TEST(Logger, FormattedLineEndingInNewlineIsOneLine) {
   EXPECT_THAT(c.out, ElementsAre("[start] INFO: hello there\n", "[start] VERBOSE: took 150ms\n"));
 }
 
+TEST(Logger, ControlCharactersInTheTextAreEscaped) {
+  // Names from the configuration, peers or the disk reach log lines; none
+  // may drive the terminal the log is read on.
+  struct Row {
+    std::string text;
+    std::string written;
+  } rows[] = {
+      {"ctl\x01\x1b[31mred", "ctl\\x01\\x1b[31mred"},
+      {"bell\a back\b cr\r vt\v ff\f del\x7f nul" + std::string(1, '\0'),
+       "bell\\a back\\b cr\\r vt\\v ff\\f del\\x7f nul\\x00"},
+      {"c1 \xc2\x9b"
+       "2J and a lone \x9b",
+       "c1 \\u009b2J and a lone \\x9b"},
+      {"tab\tand\nnewline stay, as do caf\xc3\xa9 and \xe2\x82\xac",
+       "tab\tand\nnewline stay, as do caf\xc3\xa9 and \xe2\x82\xac"},
+      {"Latin-1 caf\xe9 is not a control", "Latin-1 caf\xe9 is not a control"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.written);
+    Captured c;
+    c.l.SetFlags(0);
+    std::string handled;
+    c.l.AddHandler(LogLevel::kInfo, [&](LogLevel, const std::string& m) { handled = m; });
+    c.l.Infof("folder {}", r.text);
+    c.l.Warnln("device", r.text);
+    EXPECT_THAT(c.out, ElementsAre("INFO: folder " + r.written + "\n",
+                                   "WARNING: device " + r.written + "\n"));
+    EXPECT_EQ(handled, "device " + r.written);
+  }
+}
+
 TEST(Logger, FlagsChooseTheFieldsBeforeTheMarker) {
   Captured c;
   c.l.SetFlags(kFlagDate | kFlagTime | kFlagMicroseconds | kFlagShortFile | kFlagUTC);
