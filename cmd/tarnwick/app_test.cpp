@@ -20,6 +20,7 @@
 #include "httpclient/testca.h"
 #include "logger/capture_testing.h"
 #include "logger/logger.h"
+#include "logging.h"
 #include "model/fake_runner.h"
 #include "model/model_testing.h"
 #include "program_testing.h"
@@ -419,6 +420,42 @@ TEST_F(AppUpgradeTest, AReleaseBuildStartsTheLoop) {
   app->Start();
   EXPECT_TRUE(loopAsked());
   app->Stop();
+}
+
+// Every component's debug facility, as the REST API lists it and TWTRACE
+// switches it; "relay" has no description and is not listed, and "browser"
+// is registered only when a browser is first opened.
+TEST(Facilities, EveryFacilityOfTheProgramHasItsDescription) {
+  mainLogger();  // the program's own two, registered as it starts
+  httpLogger();
+  const std::map<std::string, std::string> want = {
+      {"beacon", "Multicast and broadcast discovery"},
+      {"config", "Configuration loading and saving"},
+      {"connections", "Connection handling"},
+      {"db", "The database layer"},
+      {"dialer", "Dialing connections"},
+      {"discover", "Remote device discovery"},
+      {"events", "Event generation and logging"},
+      {"fs", "Filesystem access"},
+      {"http", "REST API"},
+      {"main", "Main package"},
+      {"model", "The root hub"},
+      {"nat", "NAT discovery and port mapping"},
+      {"pmp", "NAT-PMP discovery and port mapping"},
+      {"pool", "The Memory Pool"},
+      {"protocol", "The BEP protocol"},
+      {"scanner", "File change detection and hashing"},
+      {"sha256", "SHA256 hashing package"},
+      {"stats", "Persistent device and folder statistics"},
+      {"sync", "Mutexes"},
+      {"tracker", "Secret Folder Tracker"},
+      {"upgrade", "Binary upgrades"},
+      {"upnp", "UPnP discovery and port mapping"},
+      {"versioner", "File versioning"},
+      {"walkfs", "Filesystem access while walking"},
+      {"watchaggregator", "Filesystem event watcher"},
+  };
+  EXPECT_EQ(logger::DefaultLogger().Facilities(), want);
 }
 
 }  // namespace

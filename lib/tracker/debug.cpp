@@ -3,7 +3,7 @@
 namespace tw::tracker {
 
 const logger::Logger& l() {
-  static const logger::Logger f = logger::Facility("tracker", "The secret-folder tracker");
+  static const logger::Logger f = logger::Facility("tracker", "Secret Folder Tracker");
   return f;
 }
 
