@@ -101,6 +101,8 @@ class RequestTest : public ModelFixture {
 };
 
 TEST_F(RequestTest, RefusalsComeInTheirOrderWithTheirAnswers) {
+  // A paused configuration in the model's table, as no commit leaves it
+  // (a commit drops the folder; see the test below): the pause check alone.
   auto paused = other;
   paused.Paused = true;
   model->updateFolder(paused);
@@ -161,6 +163,21 @@ TEST_F(RequestTest, RefusalsComeInTheirOrderWithTheirAnswers) {
   EXPECT_FALSE(Local("a")->IsInvalid());
   EXPECT_EQ(Local("a")->Sequence, a.Sequence);
   EXPECT_EQ(Outgoing(), 0);
+}
+
+TEST_F(RequestTest, AFolderPausedThroughTheConfigurationIsNotServed) {
+  ASSERT_EQ(Request({"a", 0, 5}), base::Error());
+  ASSERT_EQ(Served(), "hello");
+  auto paused = f;
+  paused.Paused = true;
+  wrapper->SetFolder(paused).waiter.Wait();
+  // The commit took the folder out of the model's table: it reads as
+  // unshared.
+  LogCapture logs;
+  EXPECT_EQ(Request({"a", 0, 5}), protocol::ErrNoSuchFile);
+  EXPECT_EQ(Served(), std::string(5, '\0'));
+  EXPECT_TRUE(
+      logs.Contains("Request from " + kPeer.String() + " for file a in unshared folder \"f1\""));
 }
 
 TEST_F(RequestTest, ReadingFromTemporaryAndRealFiles) {
