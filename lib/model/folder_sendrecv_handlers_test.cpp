@@ -354,5 +354,39 @@ TEST_F(HandlersTest, AFailedCopyLeavesNoPartialTargetAndDeletesTheSourceAsADelet
   }
 }
 
+TEST_F(HandlersTest, WhenTheRenameAndThenTheSourcesRemovalFailTheSourceStays) {
+  struct Case {
+    std::string what;
+    bool versioner;
+    fs::testutil::FaultOp rename;  // fails the copy or the rename
+    fs::testutil::FaultOp removal;
+  } cases[] = {
+      {"copied, then archived", true, fs::testutil::FaultOp::FileWrite,
+       fs::testutil::FaultOp::Rename},
+      {"renamed, then removed", false, fs::testutil::FaultOp::Rename,
+       fs::testutil::FaultOp::Remove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = "src" + std::to_string(&c - cases),
+                      dst = "dst" + std::to_string(&c - cases);
+    const Bytes content = randomBytes(testing::kBlock, 11);
+    auto source = Known(src, content);
+    faults->Fail(c.rename, c.rename == fs::testutil::FaultOp::FileWrite ? dst : src,
+                 testing::kInjected);
+    // The versioner archives by renaming the source below "versions/".
+    faults->Fail(c.removal, src, testing::kInjected);
+    auto v = Versioner();
+    auto& r = Runner(c.versioner ? v : nullptr);
+    queueSinks out;
+    r.renameFile(Deletion(source), Record(dst, content), out.db, out.scan);
+    EXPECT_TRUE(out.Jobs().empty()) << "neither the deletion nor the target is stored";
+    EXPECT_EQ(ReadDisk(src), content);
+    EXPECT_FALSE(Exists(dst));
+    EXPECT_TRUE(v->archived.empty());
+    EXPECT_EQ(PullError(dst), "rename delete: from " + src + ": injected");
+  }
+}
+
 }  // namespace
 }  // namespace tw::model

@@ -252,6 +252,31 @@ TEST_F(PassTest, AQueuedFileBelowALinkFails) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/file"));
 }
 
+TEST_F(PassTest, ItemsHandledDirectlyBelowALinkFailAndLeaveItsTargetAlone) {
+  Connected(true);
+  const std::filesystem::path outside = dir / "elsewhere";
+  std::filesystem::create_directories(outside);
+  ASSERT_FALSE(disk->CreateSymlink(outside.string(), "q"));
+  // A directory, a link and a deletion, each below the link; the file to
+  // delete is as the index knows it, so only the link check keeps it.
+  const Bytes kept = randomBytes(7, 8);
+  Peer({Dir("q/d"), Link("q/l", "anywhere"), Deletion(Known("q/x", kept))});
+  auto& r = Runner();
+  queueSinks out;
+  EXPECT_EQ(r.pullerIteration(nullptr, out.scan), 3);
+  out.Close();
+  for (const std::string name : {"q/d", "q/l", "q/x"}) {
+    EXPECT_TRUE(PullError(name).starts_with("traverses d: ")) << name << ": " << PullError(name);
+  }
+  EXPECT_TRUE(Stored().empty());
+  std::vector<std::string> there;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) {
+    there.push_back(e.path().filename());
+  }
+  EXPECT_EQ(there, std::vector<std::string>{"x"});
+  EXPECT_EQ(dir.Read("elsewhere/x"), std::string(kept.begin(), kept.end()));
+}
+
 TEST_F(PassTest, APassGivesUpAfterThreeCountingIterations) {
   Connected(true);
   for (bool withErrors : {false, true}) {
