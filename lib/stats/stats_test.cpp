@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "db/leveldb_dbinstance.h"
@@ -100,6 +101,37 @@ TEST_F(StatsTest, LastFileWithoutItsNameIsTheZeroRecord) {
   // An undecodable time likewise.
   db::NamespacedKV(*db, prefix + "f1").PutString("lastScan", "garbage");
   EXPECT_TRUE(ref.GetLastScanTime().IsZero());
+}
+
+// What a device's and a folder's statistics leave in the database, byte for
+// byte: a renamed key or a changed form would silently reset every user's
+// statistics after an upgrade.
+TEST_F(StatsTest, TheStoredKeysAndValuesKeepTheirForm) {
+  ZoneGuard tz("TST-1");  // one hour east of UTC
+  DeviceStatisticsReference(*db, dev(1), clock).WasSeen();
+  FolderStatisticsReference folder(*db, "f1", clock);
+  folder.ReceivedFile("a/b.txt", true);
+  folder.ScanCompleted();
+  folder.AddIncoming(5);  // totals are not stored
+
+  std::map<std::string, std::string> stored;
+  for (uint8_t kind : {db::KeyKindDeviceStatistic, db::KeyKindFolderStatistic}) {
+    auto it = db->store().NewIterator(db::PrefixRange(std::string(1, static_cast<char>(kind))));
+    while (it->Next()) stored.emplace(it->Key(), it->Value());
+    ASSERT_FALSE(it->Err());
+  }
+  // Form 1, seconds since year 1, nanoseconds, zone offset in minutes.
+  const std::string time("\x01\x00\x00\x00\x0e\xdc\xe5\xe8\x00\x0e\xe6\xb2\x80\x00\x3c", 15);
+  const std::string device = "\x03" + dev(1).String(), f1 = "\x04"
+                                                            "f1";
+  const std::map<std::string, std::string> want = {
+      {device + "lastSeen", time},
+      {f1 + "lastFileAt", time},
+      {f1 + "lastFileDeleted", std::string(1, '\0')},  // 0 is true
+      {f1 + "lastFileName", "a/b.txt"},
+      {f1 + "lastScan", time},
+  };
+  EXPECT_EQ(stored, want);
 }
 
 }  // namespace
