@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/file_testing.h"
@@ -194,13 +195,19 @@ TEST_F(MonitorTest, AChildThatKeepsFailingIsStartedFourTimesAndThenGivenUp) {
 
   // The first child runs without QMRESTART, every later one with it once;
   // none sees the monitor's QMNORESTART or empty QMMONITORED, and
-  // "QMMONITORED=yes" comes last (before QMRESTART, added later).
+  // "QMMONITORED=yes" comes last (before QMRESTART, added later). Only the
+  // variables the monitor was given or sets count: the child's own
+  // libraries may add others to its environment (tcmalloc does).
+  std::set<std::string> names = {"QMMONITORED", "QMRESTART", "QMNORESTART"};
+  for (const auto& e : env_) names.insert(e.substr(0, e.find('=')));
   auto records = envRecords(dir_.Read("env"));
   ASSERT_EQ(records.size(), 4u);
   for (size_t i = 0; i < records.size(); i++) {
     SCOPED_TRACE(i);
     auto r = records[i];
     r.pop_back();  // ppid
+    std::erase_if(r,
+                  [&](const std::string& e) { return !names.contains(e.substr(0, e.find('='))); });
     std::vector<std::string> want = {"A=1", "PATH=/usr/bin:/bin", "TWHASHING=fast"};
     for (size_t k = 5; k < env_.size(); k++) want.push_back(env_[k]);
     want.push_back("QMMONITORED=yes");
