@@ -1,9 +1,9 @@
 'use strict';
-// The browser test runner (CTest "gui_browser"): runs the tests of every
-// gui/test/browser/*.browser.js in one headless Chromium, each test in a
-// fresh context with its own fixtures. Exits 0 when all pass, 1 when one
+// The browser test runner (CTest "gui_browser_FILE", one per file): runs the
+// tests of gui/test/browser/*.browser.js in one headless Chromium, each test
+// in a fresh context with its own fixtures. Exits 0 when all pass, 1 when one
 // fails, 77 when no Chromium is installed.
-//   node gui/test/browser/run.js [substring of test names]
+//   node gui/test/browser/run.js [FILE | substring of test names]
 // A test file exports [{name, fn: async (t) => ...}]; t holds:
 //   page, context, browser     a fresh page of a fresh guarded context
 //   fixture()                  the test's fixture, started on first call
@@ -24,13 +24,18 @@ const h = require('./harness');
 const TOTAL_MS = Number(process.env.TW_GUI_TOTAL_MS || 480000);
 const TEST_MS = Number(process.env.TW_GUI_TEST_MS || 120000);
 
+// filter: the base name of one test file (all its tests), or words that the
+// names of the tests to run hold.
 function loadTests(filter) {
   const files = fs.readdirSync(__dirname).filter((f) => f.endsWith('.browser.js')).sort();
+  const oneFile = filter && files.includes(`${filter}.browser.js`);
   const tests = [];
   for (const f of files) {
+    const base = f.replace(/\.browser\.js$/, '');
+    if (oneFile && base !== filter) continue;
     for (const t of require(path.join(__dirname, f))) {
-      const name = `${f.replace(/\.browser\.js$/, '')}: ${t.name}`;
-      if (!filter || name.includes(filter)) tests.push({ name, fn: t.fn });
+      const name = `${base}: ${t.name}`;
+      if (oneFile || !filter || name.includes(filter)) tests.push({ name, fn: t.fn });
     }
   }
   return tests;
