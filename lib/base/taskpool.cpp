@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/thread.h"
+
 namespace tw::base {
 
 const Error ErrPoolStopped = NewError("task pool stopped");
@@ -11,24 +13,34 @@ TaskPool::TaskPool(size_t workers, size_t queueCap, Start start)
   if (onDemand_) return;
   std::lock_guard lk(mu_);
   workers_.reserve(max_);
-  for (size_t i = 0; i < max_; i++) spawnLocked();
+  for (size_t i = 0; i < max_; i++) {
+    if (spawnLocked()) break;  // the first Submit tries again
+  }
 }
 
 TaskPool::~TaskPool() { Stop(); }
 
-void TaskPool::spawnLocked() {
+Error TaskPool::spawnLocked() {
+  // The new worker waits for mu_, which we hold, before it looks at idle_.
+  auto t = StartThread([this] { work(); });
+  if (!t) return t.error();
   idle_++;
-  workers_.emplace_back([this] { work(); });
+  workers_.push_back(std::move(*t));
   ids_.push_back(workers_.back().get_id());
+  return {};
 }
 
-void TaskPool::growLocked() {
-  if (onDemand_ && !closed_ && queue_.size() >= idle_ && workers_.size() < max_) spawnLocked();
+Error TaskPool::growLocked() {
+  const bool wanted = onDemand_ ? queue_.size() >= idle_ : workers_.empty();
+  if (closed_ || !wanted || workers_.size() >= max_) return {};
+  Error err = spawnLocked();
+  // With a worker left, the task waits for it as at the limit.
+  return workers_.empty() ? err : Error();
 }
 
 Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
   std::unique_lock lk(mu_);
-  growLocked();
+  if (Error err = growLocked()) return err;
   if (!closed_ && !hasRoomLocked()) {
     // The context's end wakes the waiters. Registered without the lock: a
     // context already done runs the callback at once, on this thread.
@@ -53,7 +65,7 @@ Error TaskPool::Submit(std::function<void()> task, const Context& ctx) {
 
 bool TaskPool::TrySubmit(std::function<void()> task) {
   std::lock_guard lk(mu_);
-  growLocked();
+  if (growLocked()) return false;
   if (closed_ || !hasRoomLocked()) return false;
   queue_.push_back(std::move(task));
   taskCv_.notify_one();

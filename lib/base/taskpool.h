@@ -4,7 +4,9 @@
 // Owned by the component that submits to it; every accepted task runs
 // exactly once, also when the pool is stopping. A pool started on demand
 // begins without threads and adds one whenever a task finds no idle worker,
-// up to its limit; its threads then stay until Stop. Safe from any thread.
+// up to its limit; its threads then stay until Stop. A worker the system
+// cannot start is done without: the task waits for one that runs, and only
+// a pool left with no worker at all refuses it. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +38,8 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Queues the task, waiting while the queue is full. ErrPoolStopped once
-  // the pool stops, the context's error when it ends first.
+  // the pool stops, the context's error when it ends first, and the error
+  // of starting a thread when the pool has no worker and cannot start one.
   Error Submit(std::function<void()> task, const Context& ctx = {});
   // Queues the task only when that needs no waiting; false otherwise.
   bool TrySubmit(std::function<void()> task);
@@ -50,11 +53,13 @@ class TaskPool {
 
  private:
   void work();
-  // On demand, starts a worker when every idle one already has a queued
-  // task and the limit allows. mu_ held.
-  void growLocked();
+  // Starts a worker when the pool needs one and the limit allows: on
+  // demand, when every idle worker already has a queued task; started
+  // eagerly, only when none of its workers could be started. The error of
+  // starting it when the pool is then without any worker. mu_ held.
+  Error growLocked();
   // A new worker counts as idle from here on. mu_ held.
-  void spawnLocked();
+  Error spawnLocked();
   // Whether a task may be queued now: each waiting worker takes one, and
   // up to cap_ more wait for the next free worker. mu_ held.
   bool hasRoomLocked() const { return queue_.size() < cap_ + idle_; }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/threadlimit_testing.h"
+
 namespace tw::base {
 namespace {
 
@@ -183,6 +185,27 @@ TEST(TaskPool, ZeroWorkersMeansOne) {
   std::promise<void> ran;
   ASSERT_FALSE(pool.Submit([&] { ran.set_value(); }));
   ran.get_future().wait();
+}
+
+TEST(TaskPoolDeathTest, OutOfThreadsAPoolWorksWithTheWorkersItHasAndRefusesWithNone) {
+  testing::ExpectUnderThreadLimit(0, [] {
+    using testing::Check;
+    TaskPool pool(4, 0, TaskPool::Start::kOnDemand);
+    std::atomic<int> ran{0};
+    // Without a worker a task would wait for ever: refused at once.
+    const Error err = pool.Submit([&] { ran++; });
+    bool ok = Check(err.Errno() == EAGAIN, "submit without a thread: " + err.Text());
+    ok &= Check(!pool.TrySubmit([&] { ran++; }), "try-submit without a thread");
+    // With one thread to give, every task runs on that one worker.
+    ok &= Check(testing::AllowNewThreads(1), "raising the limit");
+    for (int i = 0; i < 3; i++) {
+      ok &= Check(!pool.Submit([&] { ran++; }), "submit " + std::to_string(i));
+    }
+    pool.Stop();
+    ok &= Check(ran == 3, "tasks run: " + std::to_string(ran));
+    ok &= Check(pool.Threads() == 1, "workers: " + std::to_string(pool.Threads()));
+    return ok;
+  });
 }
 
 TEST(TaskPoolDeathTest, StopFromOwnTaskIsABug) {
