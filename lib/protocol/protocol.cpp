@@ -22,6 +22,7 @@
 #include "base/quote.h"
 #include "base/select.h"
 #include "base/spin.h"
+#include "base/thread.h"
 #include "protocol/bufferpool.h"
 #include "protocol/checks.h"
 #include "protocol/counting.h"
@@ -528,7 +529,9 @@ class rawConnection final : public Connection {
   base::Error readerLoop();
   base::Error handle(Message& msg, int& state);
   void handleResponse(protocol::Response resp);
-  void dispatchRequest(protocol::Request req);
+  // Queues the request for a task; an error when no task exists to take
+  // it and none can be started.
+  base::Error dispatchRequest(protocol::Request req);
   void stopRequests();
   void workerLoop(parker& p);
   void handleRequest(protocol::Request req, std::vector<uint8_t> buf);
@@ -601,10 +604,19 @@ class rawConnection final : public Connection {
 
 void rawConnection::Start() {
   if (started_.exchange(true)) return;
-  reader_ = std::jthread([this] { close(readerLoop()); });
-  writer_ = std::jthread([this] { writerLoop(); });
-  pingSender_ = std::jthread([this] { pingSender(); });
-  pingReceiver_ = std::jthread([this] { pingReceiver(); });
+  auto start = [](std::jthread& t, std::function<void()> fn) {
+    auto r = base::StartThread(std::move(fn));
+    if (!r) return r.error();
+    t = std::move(*r);
+    return base::Error();
+  };
+  // The reader last: once it runs, it reports the end. A task that cannot
+  // start ends the connection here instead, and the others end with it.
+  base::Error err = start(writer_, [this] { writerLoop(); });
+  if (!err) err = start(pingSender_, [this] { pingSender(); });
+  if (!err) err = start(pingReceiver_, [this] { pingReceiver(); });
+  if (!err) err = start(reader_, [this] { close(readerLoop()); });
+  if (err) close(err);
 }
 
 void rawConnection::close(const base::Error& err) {
@@ -690,8 +702,7 @@ base::Error rawConnection::handle(Message& msg, int& state) {
                   fmt::format("protocol error: request: {}: {}", base::Quote(m.Name), err.Text()),
                   err);
             }
-            dispatchRequest(std::move(m));
-            return {};
+            return dispatchRequest(std::move(m));
           },
           [&](protocol::Response& m) -> base::Error {
             l().Debugf("read Response message");
@@ -737,13 +748,13 @@ void rawConnection::handleResponse(protocol::Response resp) {
 // writes after it before it leaves the rest to the writer.
 constexpr int kServedMore = 16;
 
-void rawConnection::dispatchRequest(protocol::Request req) {
+base::Error rawConnection::dispatchRequest(protocol::Request req) {
   std::unique_lock lk(reqMu_);
   // Waits while every slot is taken: the bound on blocks held for the peer.
   readerWaits_ = true;
   slotCv_.wait(lk, [&] { return stopping_ || inFlight_ < kMaxRequestsInFlight; });
   readerWaits_ = false;
-  if (stopping_) return;
+  if (stopping_) return {};
   inFlight_++;
   // The block's buffer, taken here rather than on the request task, once
   // the slot is ours: the buffers of served blocks then come and go on one
@@ -759,7 +770,7 @@ void rawConnection::dispatchRequest(protocol::Request req) {
     if (stopping_) {
       lk.unlock();
       pool().put(std::move(buf));
-      return;
+      return {};
     }
   }
   queued_.push_back({std::move(req), std::move(buf)});
@@ -768,14 +779,23 @@ void rawConnection::dispatchRequest(protocol::Request req) {
       // Each task started here takes one of the queued requests that no idle
       // task will: with inFlight_ bounded, so are the tasks.
       parker* p = &parkers_.emplace_back();
-      workers_.emplace_back([this, p] { workerLoop(*p); });
+      auto t = base::StartThread([this, p] { workerLoop(*p); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+      } else {
+        parkers_.pop_back();
+        // A busy task takes the request when it is done; with none, nothing
+        // ever would.
+        if (workers_.empty()) return base::Wrap(t.error(), "serving a request");
+      }
     }
-    return;  // else a task takes it when it is done with its request
+    return {};  // else a task takes it when it is done with its request
   }
   parker* p = idle_.back();
   idle_.pop_back();
   lk.unlock();  // the woken task would only wait for reqMu_
   p->unpark();
+  return {};
 }
 
 void rawConnection::stopRequests() {

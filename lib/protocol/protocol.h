@@ -8,7 +8,8 @@
 // idle link, gives up on a silent peer and closes exactly once.
 //
 // Threads per connection: a reader, a writer, a ping sender, a ping
-// receiver and at most kMaxRequestsInFlight request tasks. While the writer
+// receiver and at most kMaxRequestsInFlight request tasks (a request that
+// finds no task and cannot start one closes the connection). While the writer
 // has nothing to do, a block request's frame is written on the requesting
 // thread and a served block's on its request task, sparing the writer's
 // wake-up. Connection operations are safe from any thread.
@@ -123,6 +124,9 @@ class Connection {
     return Request(base::Background(), folder, name, offset, size, hash, weakHash, fromTemporary);
   }
   // Starts the reader, writer and ping tasks; messages queued before wait.
+  // When the system has no thread for one of them, the connection closes
+  // with that error, reported through Closed on the calling thread, which
+  // must therefore hold none of the receiver's locks.
   virtual void Start() = 0;
   virtual protocol::Statistics Statistics() const = 0;
 };

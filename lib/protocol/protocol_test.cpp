@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "base/threadlimit_testing.h"
 #include "base/timescale_testing.h"
 #include "net/conn.h"
+#include "protocol/bufferpool.h"
 #include "protocol/framing.h"
 #include "protocol/testing.h"
 #include "protocol/testprint.h"
@@ -16,6 +18,8 @@ namespace tw::protocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using base::testing::Check;
+using base::testing::ExpectUnderThreadLimit;
 using testing::LogWatcher;
 using testing::RecordingModel;
 
@@ -751,6 +755,40 @@ TEST_F(ConnectionTest, CompressionFollowsTheSetting) {
   EXPECT_EQ(head[1], 0x04);
   EXPECT_EQ(head[2], 0x08);
   EXPECT_EQ(head[3], 0x04);
+}
+
+// Out of threads (a process limit reached), a connection ends; the process
+// goes on.
+using ConnectionDeathTest = ConnectionTest;
+
+TEST_F(ConnectionDeathTest, ATaskThatCannotStartClosesTheConnection) {
+  ExpectUnderThreadLimit(0, [this] {
+    conn_->Start();
+    // Reported at once, on the starting thread.
+    const int closed = model_.Locked([](auto& m) { return m.closedCount; });
+    bool ok = Check(closed == 1, "closes reported: " + std::to_string(closed));
+    ok &= Check(closedText().starts_with("starting a thread: "), "reason: " + closedText());
+    ok &= Check(conn_->Closed(), "connection closed");
+    // The owner closes the stream and lets the connection go, as after any end.
+    ours_->Close();
+    conn_.reset();
+    return ok;
+  });
+}
+
+TEST_F(ConnectionDeathTest, ARequestThatFindsNoTaskClosesTheConnection) {
+  (void)pool();  // the block buffers' pool, with its reporting thread, is made
+  startReady();
+  ExpectUnderThreadLimit(0, [this] {
+    peerSends(Request{.ID = 1, .Folder = "f", .Name = "a", .Size = 10});
+    bool ok = Check(waitClosed(), "connection closed");
+    ok &= Check(closedText() ==
+                    "serving a request: starting a thread: resource temporarily "
+                    "unavailable",
+                "reason: " + closedText());
+    ok &= Check(model_.Locked([](auto& m) { return m.requests.empty(); }), "nothing served");
+    return ok;
+  });
 }
 
 }  // namespace
