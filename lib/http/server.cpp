@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "net/listener.h"
 #include "tlsutil/downgrade.h"
 
@@ -350,7 +351,7 @@ std::unique_ptr<Listener> DowngradingListener(std::unique_ptr<net::TCPListener> 
 struct Server::connection {
   std::unique_ptr<net::Conn> conn;
   std::function<bool()> isTLS;
-  std::thread thread;
+  std::jthread thread;
   // Guarded by the server's mu_.
   bool done = false;
   bool idle = false;  // waiting for the next request's head
@@ -437,13 +438,12 @@ base::Error Server::Serve() {
       cv_.wait_for(lk, pause, [&] { return closed_; });
       continue;
     }
-    pause = std::chrono::milliseconds(0);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto& c = conns_.emplace_back();
     c.conn = std::move(a->conn);
     c.isTLS = std::move(a->isTLS);
-    active_++;
-    c.thread = std::thread([this, &c] {
+    // The thread waits for mu_ before it can end and mark c done.
+    auto t = base::StartThread([this, &c] {
       serveConn(c);
       {
         std::lock_guard g(mu_);
@@ -452,6 +452,20 @@ base::Error Server::Serve() {
       }
       cv_.notify_all();
     });
+    if (t) {
+      active_++;
+      c.thread = std::move(*t);
+      pause = std::chrono::milliseconds(0);
+      continue;
+    }
+    // Out of threads: this client is turned away, and the next accept
+    // waits as when out of descriptors.
+    (void)c.conn->Close();
+    conns_.pop_back();
+    pause = pause.count() == 0
+                ? kFirstAcceptPause
+                : std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+    cv_.wait_for(lk, pause, [&] { return closed_; });
   }
 }
 

@@ -6,6 +6,9 @@
 // byte to the end of its body, so an idle kept-alive connection and a client
 // that sends half a request are dropped; answers have no time limit.
 //
+// A connection that finds no thread (a process limit reached) is closed
+// at once, and the next accept waits a moment.
+//
 // The owner runs Serve on a thread of its own and ends it with Close, which
 // stops accepting but leaves accepted connections alone; the destructor
 // closes those and waits for their threads. Close, CloseConnections and the

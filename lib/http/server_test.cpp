@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/threadlimit_testing.h"
 #include "fs/testing.h"
 #include "http/curl_testing.h"
 #include "net/listener.h"
@@ -231,6 +232,28 @@ TEST_F(ServerTest, AtTheConnectionCapTheNextClientWaits) {
   auto res = second.get();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(calls, 2);
+}
+
+using ServerDeathTest = ServerTest;
+
+TEST_F(ServerDeathTest, AClientThatFindsNoThreadIsTurnedAwayAndTheServerGoesOn) {
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  base::testing::ExpectUnderThreadLimit(0, [this] {
+    using base::testing::Check;
+    rawConn first(port_);
+    first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string refused = first.ReadUntil("\r\n\r\n", std::chrono::seconds(10));
+    bool ok = Check(refused.empty() && first.ClosedWithin(std::chrono::seconds(10)),
+                    "first client closed without an answer, got: " + refused);
+    ok &= Check(server_->ActiveConnections() == 0, "active connections");
+    // Once a thread comes free, the next client is served.
+    ok &= Check(base::testing::AllowNewThreads(1), "raising the limit");
+    rawConn second(port_);
+    second.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = second.ReadUntil("ok", std::chrono::seconds(10));
+    ok &= Check(answer.starts_with("HTTP/1.1 200"), "second client's answer: " + answer);
+    return ok;
+  });
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
