@@ -21,9 +21,13 @@ void Service::handle(const base::Context& ctx) {
     if (!c) break;
     // std::function needs a copyable holder for the connection.
     auto holder = std::make_shared<std::unique_ptr<internalConn>>(std::move(*c));
+    const std::string name = (*holder)->String();
     auto err =
         tasks.Submit([this, holder, &hellos] { internalHandle(std::move(*holder), hellos); }, ctx);
-    if (err) break;  // the connection goes with the holder
+    if (!err) continue;
+    // The connection goes with the holder.
+    if (ctx.Done() || base::Is(err, base::ErrPoolStopped)) break;
+    l().Infof("Dropping connection at {}: {}", name, err);  // out of threads
   }
   hellos.closeAll();
   tasks.Stop();

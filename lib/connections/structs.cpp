@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "connections/limiter.h"
 #include "net/addr.h"
 #include "net/ip.h"
@@ -91,8 +92,12 @@ class retirer {
       std::lock_guard lk(mu_);
       queue_.push_back(std::move(p));
       if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+        // Out of threads, the pair waits for the next retirement to try
+        // again.
+        if (auto t = base::StartThread([this] { run(); })) {
+          started_ = true;
+          t->detach();
+        }
       }
     }
     cv_.notify_all();

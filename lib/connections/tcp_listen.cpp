@@ -214,7 +214,11 @@ void tcpListener::acceptLoop(net::TCPListener& listener, const base::Context& ru
         run);
     if (err) {
       handshaking.remove(**tls);
-      break;
+      if (run.Done() || base::Is(err, base::ErrPoolStopped)) break;
+      // Out of threads: this connection goes, and so does its slot.
+      l().Infoln("Listen (BEP/tcp): handshake of", (*tls)->RemoteAddr(), "dropped:", err);
+      (void)(*tls)->Close();
+      (void)slots.TryRecv();
     }
   }
   handshaking.closeAll();
