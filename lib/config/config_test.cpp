@@ -192,7 +192,7 @@ TEST(Configuration, StoredKeysInDeclarationOrder) {
                      "20", "21", "22", "23", "24", "30", "25", "26"}));
   EXPECT_EQ(storedKeys(DeviceConfiguration::Describe()).size(), 13u);
   EXPECT_EQ(storedKeys(GUIConfiguration::Describe()).size(), 11u);
-  EXPECT_EQ(storedKeys(OptionsConfiguration::Describe()).size(), 40u);
+  EXPECT_EQ(storedKeys(OptionsConfiguration::Describe()).size(), 41u);
   EXPECT_EQ(storedKeys(FolderDeviceConfiguration::Describe()), (Strings{"1", "2"}));
   EXPECT_EQ(storedKeys(Size::Describe()), (Strings{"Value", "Unit"}));
   EXPECT_EQ(storedKeys(VersioningConfiguration::Describe()), (Strings{"Type", "Params"}));

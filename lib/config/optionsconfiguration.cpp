@@ -159,6 +159,9 @@ const util::Schema& OptionsConfiguration::Describe() {
                                                        .json = "trackerHMACKey",
                                                        .msgpack = "50",
                                                        .def = kDefaultTrackerHMACKey}),
+      Field::Of<&O::ConnectionLimit>(
+          "ConnectionLimit",
+          {.xml = "connectionLimit", .json = "connectionLimit", .msgpack = "51", .def = "128"}),
       Field::Of<&O::DeprecatedUPnPEnabled>(
           "DeprecatedUPnPEnabled", {.xml = "upnpEnabled,omitempty", .json = "-", .msgpack = "-"}),
       Field::Of<&O::DeprecatedUPnPLeaseM>(

@@ -62,6 +62,11 @@ struct OptionsConfiguration {
   bool SetLowPriority = false;
   std::string TrackerURL;
   std::string TrackerHMACKey;
+  // Device connections kept at once; a new device beyond them is refused.
+  // 0 or less: no limit. The default, 128, is far more devices than most
+  // share with, while each connection costs a few threads and about a
+  // megabyte.
+  int ConnectionLimit = 0;
 
   // Carry values of old XML documents into the migrations only.
   bool DeprecatedUPnPEnabled = false;

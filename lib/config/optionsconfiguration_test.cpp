@@ -63,6 +63,7 @@ TEST(OptionsConfiguration, DeclaredDefaults) {
   EXPECT_EQ(o.TrackerURL, kDefaultTrackerURL);
   EXPECT_TRUE(o.TrackerURL.starts_with("https://") && o.TrackerURL.ends_with("/announce"));
   EXPECT_EQ(o.TrackerHMACKey.size(), 64u);
+  EXPECT_EQ(o.ConnectionLimit, 128);
 }
 
 TEST(OptionsConfiguration, PresentListsKeepTheirValueOverTheDefault) {
@@ -76,14 +77,14 @@ TEST(OptionsConfiguration, PresentListsKeepTheirValueOverTheDefault) {
 
 TEST(OptionsConfiguration, StoredKeysInDeclarationOrder) {
   const util::Schema& s = OptionsConfiguration::Describe();
-  ASSERT_EQ(s.fields.size(), 46u);
+  ASSERT_EQ(s.fields.size(), 47u);
   Strings keys;
   for (const auto& f : s.fields) {
     if (f.tags.msgpack != "-") keys.emplace_back(f.tags.msgpack);
   }
   Strings want;
   for (int i = 1; i <= 36; i++) want.push_back(std::to_string(i));
-  want.insert(want.end(), {"47", "48", "49", "50"});
+  want.insert(want.end(), {"47", "48", "49", "50", "51"});
   EXPECT_EQ(keys, want);
   // Every field is an XML element (never an attribute) with a name.
   std::set<std::string_view> xml, json;

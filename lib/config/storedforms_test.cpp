@@ -104,6 +104,7 @@ Configuration sample() {
   c.Options.UnackedNotificationIDs = Strings{"n1"};
   c.Options.MinHomeDiskFree = {2.5e-5, "G"};
   c.Options.URUniqueID = "";
+  c.Options.ConnectionLimit = 7;
   c.IgnoredDevices = std::vector{idOf(0x40)};
   c.IgnoredFolders = Strings{"ignored"};
   EXPECT_FALSE(clean(c));
@@ -186,14 +187,14 @@ TEST(MessagePack, LayoutFollowsTheFieldTables) {
   EXPECT_EQ(mapKeys(member(f, "11")), (Strings{"Type", "Params"}));
   EXPECT_EQ(mapKeys(member(root, "8")), (Strings{"Space", "Local"}));
   EXPECT_EQ(mapKeys(member(root, "4")).size(), 11u);
-  EXPECT_EQ(mapKeys(member(root, "5")).size(), 40u);
+  EXPECT_EQ(mapKeys(member(root, "5")).size(), 41u);
   EXPECT_EQ(mapKeys(member(root, "3").via.array.ptr[0]).size(), 13u);
   EXPECT_EQ(mapKeys(member(f, "6").via.array.ptr[0]), (Strings{"1", "2"}));
 
   // The exact forms of a few values.
   auto has = [&](std::string_view bytes) { return b.find(bytes) != std::string::npos; };
   EXPECT_TRUE(has("\xDE\x00\x1C\xA1\x31\xA6photos"s));    // folder map, ID
-  EXPECT_TRUE(has("\xDE\x00\x28"s));                      // options map
+  EXPECT_TRUE(has("\xDE\x00\x29"s));                      // options map
   EXPECT_TRUE(has("\xA1\x37\xCD\x0E\x10"s));              // RescanIntervalS 3600
   EXPECT_TRUE(has("\xA2\x32\x39\xCE\x00\x01\x11\x70"s));  // 70000
   EXPECT_TRUE(has("\xA2\x32\x34\xD1\xFF\x38"s));          // -200
@@ -224,6 +225,7 @@ TEST(MessagePack, ReaderAppliesDefaultsMigratesAndPrepares) {
   EXPECT_EQ(c->OriginalVersion, 27);
   EXPECT_EQ(c->MyID, kMe);
   EXPECT_EQ(c->Options.LocalAnnPort, 22027);
+  EXPECT_EQ(c->Options.ConnectionLimit, 128);  // a file written before the option
   EXPECT_EQ(c->GUI.Theme, "default");
   EXPECT_EQ(c->Options.ListenAddresses, Strings{"default"});
   EXPECT_EQ(c->Options.UnackedNotificationIDs, Strings{"fsWatcherNotification"});

@@ -95,6 +95,7 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
     conn = it->second;
     hello = helloMessages_.at(device);
   }
+  admitUnknownDevice(device, *conn, message);
 
   // The senders of the previous cluster configuration end.
   {
@@ -215,17 +216,27 @@ void Model::ClusterConfig(const protocol::DeviceID& device, protocol::ClusterCon
         it->second.stops.push_back(stop);
         listed = it->second.listed[wireName];
       }
-      senders_->Go([s = indexSender{
-                        .conn = conn,
-                        .folder = wireName,
-                        .files = files->second,
-                        .startSequence = start,
-                        .dropSymlinks = dropSymlinks,
-                        .stop = stop,
-                        .ready = listed,
-                        .bus = &bus_,
-                        .clock = &clock_,
-                    }] { sendIndexes(s); });
+      indexSender sender{
+          .conn = conn,
+          .folder = wireName,
+          .files = files->second,
+          .startSequence = start,
+          .dropSymlinks = dropSymlinks,
+          .stop = stop,
+          .ready = listed,
+          .bus = &bus_,
+          .clock = &clock_,
+      };
+      const base::Error started = senders_->Go([s = std::move(sender)] { sendIndexes(s); });
+      if (started) {
+        // Out of threads: the connection ends rather than go without the
+        // folder's index.
+        l().Infof("Closing connection to {} at {}: sending index of folder {}: {}", device,
+                  conn->Name(), describeReceived(folder), started);
+        stop.Raise();
+        (void)closeRawConn(*conn);
+        break;
+      }
     }
 
     {

@@ -125,7 +125,11 @@ bool Model::CommitConfiguration(const config::Configuration& from,
   for (const auto& [device, needed] : exchange) {
     if (!needed) continue;
     l().Debugf("needExchangeDevices to {}", device);
-    exchanges_->Go([this, device] { exchangeClusterConfig(device); });
+    if (auto err = exchanges_->Go([this, device] { exchangeClusterConfig(device); })) {
+      // Out of threads: a new connection gets the new configuration.
+      l().Infof("Closing connection to {}: sending cluster configuration: {}", device, err);
+      close(device);
+    }
   }
 
   if (from.Options.RequiresRestartOnly() != to.Options.RequiresRestartOnly()) {

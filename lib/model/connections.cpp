@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "foldersecret/secret.h"
 #include "model/debug.h"
 #include "model/model.h"
 #include "model/progressemitter.h"
@@ -40,14 +41,52 @@ class tempIndexConnection final : public TempIndexConnection {
 base::Error Model::OnHello(const protocol::DeviceID& device, const std::string& remoteAddr,
                            const protocol::HelloResult&) {
   if (cfg_.IgnoredDevice(device)) return errDeviceIgnored;
-  auto [dc, ok] = cfg_.Device(device);
-  if (!ok) return {};
-  if (dc.Paused) return errDevicePaused;
-  if (dc.AllowedNetworks && !dc.AllowedNetworks->empty() &&
-      !net::IsAllowedNetwork(remoteAddr, *dc.AllowedNetworks)) {
-    return errNetworkNotAllowed;
+  auto [dc, configured] = cfg_.Device(device);
+  if (configured) {
+    if (dc.Paused) return errDevicePaused;
+    if (dc.AllowedNetworks && !dc.AllowedNetworks->empty() &&
+        !net::IsAllowedNetwork(remoteAddr, *dc.AllowedNetworks)) {
+      return errNetworkNotAllowed;
+    }
+  }
+  // AddConnection looks again: hellos of many devices may pass here at once.
+  readLock p(pmut_);
+  return admitLocked(configured, conn_.contains(device));
+}
+
+base::Error Model::admitLocked(bool configured, bool replacing) {
+  if (replacing) return {};
+  const int limit = cfg_.Options().ConnectionLimit;
+  if (limit > 0 && conn_.size() >= static_cast<size_t>(limit)) return errTooManyConnections;
+  if (!configured && unknownConns_.size() >= kMaxUnknownDeviceConns) {
+    return errTooManyUnknownDevices;
   }
   return {};
+}
+
+void Model::admitUnknownDevice(const protocol::DeviceID& device, const modelview::Connection& conn,
+                               const protocol::ClusterConfig& message) {
+  {
+    readLock p(pmut_);
+    if (!unknownConns_.contains(device)) return;
+  }
+  bool namesSecretFolder = false;
+  for (const auto& folder : message.Folders) {
+    const std::string local = translateFolderIDReceive(folder.ID);
+    if (foldersecret::Validate(local) && cfg_.Folder(local).second) {
+      namesSecretFolder = true;
+      break;
+    }
+  }
+  if (!namesSecretFolder) return;
+  writeLock p(pmut_);
+  auto c = conn_.find(device);
+  auto u = unknownConns_.find(device);
+  if (c == conn_.end() || c->second.get() != &conn || u == unknownConns_.end()) return;
+  if (u->second.timer.Stop()) {
+    l().Debugf("Device {} at {} named a secret folder held here; its connection stays", device,
+               conn.String());
+  }
 }
 
 protocol::Hello Model::GetHello(const protocol::DeviceID& device) {
@@ -71,12 +110,14 @@ std::shared_ptr<modelview::Connection> Model::Connection(const protocol::DeviceI
 void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
                           const protocol::HelloResult& hello) {
   const protocol::DeviceID device = conn->ID();
+  const bool configured = cfg_.Device(device).second;
   {
     writeLock s(smut_);
     sendChans_[conn.get()] = senderSignals{};
   }
 
   pmut_.Lock();
+  const bool replacing = closed_.contains(device);
   // Another connection of the device goes first, and we look again after
   // each wait: two new connections that waited for the same old one then
   // take turns, and the last one stays registered. A connection whose end
@@ -98,11 +139,36 @@ void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
     oldClosed.Wait();
     pmut_.Lock();
   }
+  if (auto refused = admitLocked(configured, replacing)) {
+    pmut_.Unlock();
+    l().Infof("Connection from {} at {} ({}) rejected: {}", device, conn->RemoteAddr(),
+              conn->Type(), refused);
+    {
+      writeLock s(smut_);
+      sendChans_.erase(conn.get());
+    }
+    // Never started, so nothing reports its end; its owner lets it go.
+    (void)closeRawConn(*conn);
+    return;
+  }
   conn_[device] = conn;
   closed_[device] = stopSignal();
   deviceDownloads_[device] = newDeviceDownloadState();
   helloMessages_[device] = hello;
   tempIndexConns_[device] = std::make_shared<tempIndexConnection>(conn);
+  if (!configured) {
+    auto deadline = std::make_shared<unknownDeadline>();
+    deadline->conn = conn.get();
+    base::Timer timer =
+        clock_.AfterFunc(kUnknownDeviceDeadline, [deadline, device, name = conn->String()] {
+          std::lock_guard g(deadline->mu);
+          if (deadline->conn == nullptr) return;  // ended meanwhile
+          l().Infof("Closing connection to {} at {}: no secret folder held here named within {}",
+                    device, name, kUnknownDeviceDeadline);
+          (void)closeRawConn(*deadline->conn);
+        });
+    unknownConns_.insert_or_assign(device, unknownConn{std::move(deadline), std::move(timer)});
+  }
 
   nlohmann::json event = {
       {"id", device.String()},          {"deviceName", hello.DeviceName},
@@ -113,10 +179,13 @@ void Model::AddConnection(std::shared_ptr<modelview::Connection> conn,
   bus_.Log(events::kDeviceConnected, std::move(event));
   l().Infof("Device {} client is \"{} {}\" named \"{}\" at {}", device, hello.ClientName,
             hello.ClientVersion, hello.DeviceName, conn->String());
-  // The reader starts now and may hand us the peer's cluster configuration
-  // before ours below has gone out; the senders that starts wait for it.
-  conn->Start();
   pmut_.Unlock();
+
+  // Started with no model lock held: a connection whose tasks cannot start
+  // ends at once, reporting Closed on this thread. The reader may hand us
+  // the peer's cluster configuration before ours below has gone out; the
+  // senders that starts wait for it.
+  conn->Start();
 
   sendClusterConfig(*conn);
 
@@ -151,6 +220,13 @@ void Model::Closed(protocol::Connection& conn, const base::Error& err) {
         tempIndexConns_.erase(t);
       }
       conn_.erase(it);
+      if (auto u = unknownConns_.find(device); u != unknownConns_.end()) {
+        {
+          std::lock_guard g(u->second.deadline->mu);
+          u->second.deadline->conn = nullptr;
+        }
+        unknownConns_.erase(u);  // stops its timer
+      }
       helloMessages_.erase(device);
       deviceDownloads_.erase(device);
       remotePausedFolders_.erase(device);

@@ -303,5 +303,137 @@ TEST_F(ConnectionTest, CloseDeviceClosesTheCurrentConnectionAndSharingIsRecorded
   EXPECT_EQ(ModelTestPeer::folderDevices(m, "f1"), std::set<protocol::DeviceID>{kPeer});
 }
 
+// ---- Bounds: anyone can make a new device ID for every connection ----
+
+TEST_F(ConnectionTest, ConnectionsOfUnknownDevicesAreBoundedAtTheHelloAndAtRegistration) {
+  LogCapture logs;
+  Model& m = MakeModel();
+  std::vector<std::shared_ptr<FakeConnection>> strangers;
+  for (size_t i = 0; i < kMaxUnknownDeviceConns; i++) {
+    const auto d = dev(static_cast<uint8_t>(0x40 + i));
+    ASSERT_EQ(m.OnHello(d, "192.0.2.9:1", kPeerHello), base::Error()) << i;
+    strangers.push_back(Connect(d));
+  }
+  const auto next = dev(0x60);
+  EXPECT_EQ(m.OnHello(next, "192.0.2.9:1", kPeerHello), errTooManyUnknownDevices);
+  EXPECT_EQ(errTooManyUnknownDevices.Text(), "too many connections from unknown devices");
+  // One that passed its hello while the others registered is refused too,
+  // closed and never started.
+  EventWatch events(bus, events::kDeviceConnected);
+  auto late = Connect(next);
+  EXPECT_EQ(m.Connection(next), nullptr);
+  late->Locked([](FakeConnection& f) {
+    EXPECT_EQ(f.closeCalls, 1);
+    EXPECT_EQ(f.starts, 0);
+  });
+  EXPECT_FALSE(ModelTestPeer::senderStops(m, late.get()));
+  EXPECT_EQ(logs.Count({"Connection from " + next.String(),
+                        "rejected: too many connections from unknown devices"}),
+            1u);
+  // A configured device still comes in, and a stranger may replace its own
+  // connection.
+  EXPECT_EQ(m.OnHello(kPeer, "192.0.2.9:1", kPeerHello), base::Error());
+  EXPECT_EQ(m.Connection(kPeer), Connect(kPeer));
+  EXPECT_EQ(m.OnHello(dev(0x40), "192.0.2.9:1", kPeerHello), base::Error());
+  auto again = Connect(dev(0x40));
+  EXPECT_EQ(m.Connection(dev(0x40)), again);
+  // A place that comes free is taken again.
+  Disconnect(*strangers[1]);
+  EXPECT_EQ(m.OnHello(next, "192.0.2.9:1", kPeerHello), base::Error());
+  EXPECT_EQ(m.Connection(next), Connect(next));
+  auto ev = events.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Data->value("id", ""), kPeer.String()) << "the late one was not announced";
+}
+
+TEST_F(ConnectionTest, TheConnectionLimitRefusesANewDeviceButNotAReplacement) {
+  LogCapture logs;
+  const auto second = dev(0x32), third = dev(0x33);
+  for (auto d : {second, third}) ConfigureDevice(d);
+  cfg.Options.ConnectionLimit = 2;
+  Model& m = MakeModel();
+  Connect(kPeer);
+  Connect(second);
+  for (auto d : {third, dev(0x77)}) {
+    EXPECT_EQ(m.OnHello(d, "192.0.2.9:1", kPeerHello), errTooManyConnections) << d.String();
+    auto c = Connect(d);
+    EXPECT_EQ(m.Connection(d), nullptr);
+    c->Locked([](FakeConnection& f) { EXPECT_EQ(f.closeCalls, 1); });
+  }
+  EXPECT_EQ(logs.Count({"Connection from " + third.String(), "rejected: too many connections"}),
+            1u);
+  EXPECT_EQ(m.OnHello(second, "192.0.2.9:1", kPeerHello), base::Error());
+  auto replacement = Connect(second);
+  EXPECT_EQ(m.Connection(second), replacement);
+  // Without a limit (0), anyone fits again.
+  auto options = wrapper->Options();
+  options.ConnectionLimit = 0;
+  wrapper->SetOptions(options).waiter.Wait();
+  EXPECT_EQ(m.OnHello(third, "192.0.2.9:1", kPeerHello), base::Error());
+}
+
+TEST_F(ConnectionTest, AnUnknownDeviceIsClosedUnlessItNamesASecretFolderHeldHereInTime) {
+  LogCapture logs;
+  const auto secret = foldersecret::NewSecretKey();
+  const auto held = Folder(secret->String());
+  Configure(held);
+  Model& m = MakeModel();
+  m.AddFolder(held);
+  const auto member = dev(0x51), idle = dev(0x52), other = dev(0x53);
+  auto memberConn = Connect(member);
+  auto idleConn = Connect(idle);
+  auto otherConn = Connect(other);
+  auto peerConn = Connect(kPeer);
+  m.ClusterConfig(member, {.Folders = {{.ID = secret->Hash()}}});
+  m.ClusterConfig(other,
+                  {.Folders = {{.ID = "plain"}, {.ID = foldersecret::NewSecretKey()->Hash()}}});
+
+  clock.Advance(kUnknownDeviceDeadline - base::Seconds(1));
+  for (auto& c : {memberConn, idleConn, otherConn, peerConn}) EXPECT_FALSE(c->Closed());
+  clock.Advance(base::Seconds(1));
+  for (auto& c : {idleConn, otherConn}) {
+    EXPECT_TRUE(c->WaitFor([](FakeConnection& f) { return f.closedReported == 1; }));
+  }
+  EXPECT_EQ(m.Connection(idle), nullptr);
+  EXPECT_EQ(logs.Count({"Closing connection to " + idle.String(),
+                        "no secret folder held here named within 30s"}),
+            1u);
+  // The member stays, as does the configured peer, whatever comes later.
+  clock.Advance(base::Hours(1));
+  EXPECT_EQ(m.Connection(member), memberConn);
+  EXPECT_EQ(m.Connection(kPeer), peerConn);
+  for (auto& c : {memberConn, peerConn}) {
+    c->Locked([](FakeConnection& f) { EXPECT_EQ(f.closeCalls, 0); });
+  }
+}
+
+TEST_F(ConnectionTest, AConnectionWhoseTasksCannotStartEndsAtOnceAndTheDeviceMayComeBack) {
+  Model& m = MakeModel();
+  EventWatch events(bus, events::kDeviceConnected | events::kDeviceDisconnected);
+  auto c = NewConn(kPeer);
+  bool underLock = false;
+  c->onStart = [&](FakeConnection& f) {
+    // A real connection reports its end on this thread: under a model lock
+    // that would wait for itself.
+    underLock = holdsModelLock();
+    if (!underLock) f.EndNow(base::NewError("starting a thread: resource temporarily unavailable"));
+  };
+  m.AddConnection(c, kPeerHello);
+  EXPECT_FALSE(underLock) << "started under a model lock";
+  EXPECT_EQ(m.Connection(kPeer), nullptr);
+  EXPECT_FALSE(ModelTestPeer::senderStops(m, c.get()));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; i++) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev);
+    seen.push_back(ev->Type.String() + " " + ev->Data->value("error", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "DeviceConnected ",
+                      "DeviceDisconnected starting a thread: resource temporarily unavailable"}));
+  auto next = Connect(kPeer);
+  EXPECT_EQ(m.Connection(kPeer), next);
+}
+
 }  // namespace
 }  // namespace tw::model

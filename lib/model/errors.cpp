@@ -11,6 +11,9 @@ const base::Error errDeviceNotConnected = base::NewError("device is not connecte
 const base::Error errFolderNotSharedWithDevice = base::NewError("folder is not shared with device");
 const base::Error errDeviceIgnored = base::NewError("device is ignored");
 const base::Error errNetworkNotAllowed = base::NewError("network not allowed");
+const base::Error errTooManyConnections = base::NewError("too many connections");
+const base::Error errTooManyUnknownDevices =
+    base::NewError("too many connections from unknown devices");
 const base::Error errNoDevice = base::NewError(
     "peers who had this file went away, or the file has changed while syncing. will retry later");
 const base::Error errDirHasToBeScanned =

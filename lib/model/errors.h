@@ -16,8 +16,11 @@ extern const base::Error errDevicePaused;               // "device is paused"
 extern const base::Error errDeviceNotConnected;         // "device is not connected"
 extern const base::Error errFolderNotSharedWithDevice;  // "folder is not shared with device"
 // Hello acceptance.
-extern const base::Error errDeviceIgnored;      // "device is ignored"
-extern const base::Error errNetworkNotAllowed;  // "network not allowed"
+extern const base::Error errDeviceIgnored;       // "device is ignored"
+extern const base::Error errNetworkNotAllowed;   // "network not allowed"
+extern const base::Error errTooManyConnections;  // "too many connections"
+// "too many connections from unknown devices"
+extern const base::Error errTooManyUnknownDevices;
 // The runners.
 extern const base::Error errNoDevice;  // "peers who had this file went away, or the file has
                                        // changed while syncing. will retry later"

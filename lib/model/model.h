@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,14 @@ class taskGroup;
 
 // True while the calling thread holds one of a model's locks.
 bool holdsModelLock();
+
+// Connections of devices without a configuration kept at once; more are
+// refused at the hello. Such a device comes only to meet at a secret folder,
+// and anyone can make a new device ID for every connection.
+inline constexpr size_t kMaxUnknownDeviceConns = 16;
+// How long such a connection has to name a secret folder held here in its
+// cluster configuration; then it is closed.
+inline constexpr base::Duration kUnknownDeviceDeadline = base::Seconds(30);
 
 // Seams for tests; the program passes none.
 struct ModelOptions {
@@ -277,6 +286,17 @@ class Model final : public base::Service,
   // Closes the device's current connection, when there is one, without
   // waiting. Takes pmut for writing.
   void close(const protocol::DeviceID& device);
+  // Whether one more connection of a device fits: errTooManyConnections
+  // beyond the option connectionLimit, errTooManyUnknownDevices beyond
+  // kMaxUnknownDeviceConns for a device without a configuration. One that
+  // replaces the device's current connection takes no new place. Caller
+  // holds pmut.
+  base::Error admitLocked(bool configured, bool replacing);
+  // The connection of a device registered without a configuration stays
+  // once the message names a secret folder held here. Takes smut, then
+  // pmut; call it with no model lock held.
+  void admitUnknownDevice(const protocol::DeviceID& device, const modelview::Connection& conn,
+                          const protocol::ClusterConfig& message);
   // Shares the folder with the device in memory. Caller holds fmut for
   // writing.
   void AddSharedFolderDeviceLocked(const std::string& folder, const protocol::DeviceID& device);
@@ -486,6 +506,21 @@ class Model final : public base::Service,
   // The current connection as the progress emitter knows it, for the
   // unsubscription by identity.
   std::map<protocol::DeviceID, std::shared_ptr<TempIndexConnection>> tempIndexConns_;
+  // The registered connections of devices that had no configuration then,
+  // each with the timer that closes it unless its cluster configuration
+  // names a secret folder held here first (the timer is then stopped).
+  struct unknownDeadline {
+    std::mutex mu;  // held while the timer's callback closes the connection
+    // The connection until its end is handled, then null; guarded by mu.
+    modelview::Connection* conn = nullptr;
+  };
+  struct unknownConn {
+    // Shared with the timer's callback, which holds neither the model nor
+    // the connection.
+    std::shared_ptr<unknownDeadline> deadline;
+    base::Timer timer;
+  };
+  std::map<protocol::DeviceID, unknownConn> unknownConns_;
   modelLock pmut_;
 
   // Guarded by smut_. Filled when a secret folder is added and never

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
+#include "base/thread.h"
+
 namespace tw::model {
 
 class taskGroup {
@@ -28,9 +31,12 @@ class taskGroup {
   taskGroup(const taskGroup&) = delete;
   taskGroup& operator=(const taskGroup&) = delete;
 
-  void Go(std::function<void()> fn) {
+  // Starts fn on a thread of its own; the error of starting it when the
+  // system has no thread to give (fn is then dropped, never run).
+  base::Error Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<task> ended;
+    base::Error err;
     {
       std::lock_guard lk(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -38,17 +44,22 @@ class taskGroup {
         if (it->done->load()) ended.splice(ended.end(), tasks_, it);
         it = next;
       }
-      tasks_.push_back(task{std::jthread([fn = std::move(fn), done]() mutable {
-                              fn();
-                              // What the task holds goes before it counts
-                              // as ended, so joining it never waits for that.
-                              fn = nullptr;
-                              done->store(true);
-                            }),
-                            done});
+      auto t = base::StartThread([fn = std::move(fn), done]() mutable {
+        fn();
+        // What the task holds goes before it counts as ended, so joining
+        // it never waits for that.
+        fn = nullptr;
+        done->store(true);
+      });
+      if (t) {
+        tasks_.push_back(task{std::move(*t), done});
+      } else {
+        err = t.error();
+      }
     }
     // Their functions have returned; the joins wait only for the exits.
     for (auto& t : ended) t.thread.join();
+    return err;
   }
 
   // Tasks started and not yet joined, for tests.

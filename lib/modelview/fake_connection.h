@@ -74,6 +74,21 @@ class FakeConnection final : public Connection {
     cv_.notify_all();
     return {};
   }
+  // Ends the connection with the reason, reporting Closed to the receiver
+  // on the calling thread, as a real connection does when its tasks cannot
+  // start. Only once, and not after Close.
+  void EndNow(const base::Error& reason) {
+    protocol::Model* receiver = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      receiver = receiver_;
+    }
+    cv_.notify_all();
+    if (receiver != nullptr) receiver->Closed(*this, reason);
+    record([&] { closedReported++; });
+  }
   int Priority() const override { return priority_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string String() const override { return localAddr + "-" + remote_ + "/" + type_; }
@@ -124,6 +139,7 @@ class FakeConnection final : public Connection {
   }
   void Start() override {
     record([&] { starts++; });
+    if (onStart) onStart(*this);
   }
   protocol::Statistics Statistics() const override {
     std::lock_guard lk(mu_);
@@ -147,6 +163,8 @@ class FakeConnection final : public Connection {
   std::string name = "fake";
   std::string localAddr = "127.0.0.1:22001";
   base::Error closeReason = protocol::ErrClosed;
+  // Runs in Start, on the starting thread, after it is counted.
+  std::function<void(FakeConnection&)> onStart;
   // Answers block requests; by default "no such file".
   std::function<base::Result<std::vector<uint8_t>>(const RequestCall&)> serve =
       [](const RequestCall&) -> base::Result<std::vector<uint8_t>> {
