@@ -89,6 +89,12 @@ void Model::admitUnknownDevice(const protocol::DeviceID& device, const modelview
   }
 }
 
+bool Model::firstUnsharedRequest(const protocol::DeviceID& device) {
+  writeLock p(pmut_);
+  if (!conn_.contains(device)) return true;  // a connection ending: nothing to remember
+  return unsharedRequestLogged_.insert(device).second;
+}
+
 protocol::Hello Model::GetHello(const protocol::DeviceID& device) {
   protocol::Hello h;
   if (cfg_.Device(device).second) h.DeviceName = cfg_.MyName();
@@ -227,6 +233,7 @@ void Model::Closed(protocol::Connection& conn, const base::Error& err) {
         }
         unknownConns_.erase(u);  // stops its timer
       }
+      unsharedRequestLogged_.erase(device);
       helloMessages_.erase(device);
       deviceDownloads_.erase(device);
       remotePausedFolders_.erase(device);

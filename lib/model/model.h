@@ -297,6 +297,10 @@ class Model final : public base::Service,
   // pmut; call it with no model lock held.
   void admitUnknownDevice(const protocol::DeviceID& device, const modelview::Connection& conn,
                           const protocol::ClusterConfig& message);
+  // Whether a request of the device for an unshared folder is the first of
+  // its connection, which is logged at info level (the rest at debug level:
+  // a peer could fill the log). Takes pmut for writing.
+  bool firstUnsharedRequest(const protocol::DeviceID& device);
   // Shares the folder with the device in memory. Caller holds fmut for
   // writing.
   void AddSharedFolderDeviceLocked(const std::string& folder, const protocol::DeviceID& device);
@@ -521,6 +525,8 @@ class Model final : public base::Service,
     base::Timer timer;
   };
   std::map<protocol::DeviceID, unknownConn> unknownConns_;
+  // Devices whose current connection had a request for an unshared folder.
+  std::set<protocol::DeviceID> unsharedRequestLogged_;
   modelLock pmut_;
 
   // Guarded by smut_. Filled when a secret folder is added and never

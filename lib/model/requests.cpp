@@ -96,8 +96,13 @@ base::Error Model::Request(const protocol::DeviceID& device, const std::string& 
     return protocol::ErrInvalid;
   }
   if (!folderSharedWith(folder, device)) {
-    l().Infof("Request from {} for file {} in unshared folder {}", device.String(), name,
-              logFolder);
+    if (firstUnsharedRequest(device)) {
+      l().Infof("Request from {} for file {} in unshared folder {}", device.String(), name,
+                logFolder);
+    } else {
+      l().Debugf("Request from {} for file {} in unshared folder {}", device.String(), name,
+                 logFolder);
+    }
     return protocol::ErrNoSuchFile;
   }
 

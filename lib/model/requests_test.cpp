@@ -180,6 +180,31 @@ TEST_F(RequestTest, AFolderPausedThroughTheConfigurationIsNotServed) {
       logs.Contains("Request from " + kPeer.String() + " for file a in unshared folder \"f1\""));
 }
 
+// A peer may ask for unshared folders without end; the operator learns of
+// it once per connection, the rest goes to the debug log.
+TEST_F(RequestTest, UnsharedRequestsAreInformationOncePerConnection) {
+  using modelview::testing::FakeConnection;
+  auto connect = [&] {
+    auto c = std::make_shared<FakeConnection>(kStranger);
+    c->SetReceiver(model.get());
+    model->AddConnection(c, {});
+    return c;
+  };
+  const std::string line = "Request from " + kStranger.String() + " for file a in unshared folder";
+  LogCapture logs;
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    auto c = connect();
+    for (int i = 0; i < 50; i++) {
+      ASSERT_EQ(Request({"a", 0, 4, {}, 0, false, kStranger}), protocol::ErrNoSuchFile);
+    }
+    EXPECT_EQ(logs.Count({"INFO: ", line}), static_cast<size_t>(round));
+    EXPECT_EQ(logs.Count({"DEBUG: ", line}), static_cast<size_t>(49 * round));
+    c->Close();
+    ASSERT_TRUE(c->WaitFor([](FakeConnection& f) { return f.closedReported == 1; }));
+  }
+}
+
 TEST_F(RequestTest, ReadingFromTemporaryAndRealFiles) {
   dir.Write("f1/" + TempName("t"), "TEMPDATA");
   dir.Write("f1/t", "realdata");
