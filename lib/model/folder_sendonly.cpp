@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/error.h"
 #include "base/format.h"
 #include "db/set.h"
 #include "ignore/ignore.h"
@@ -60,12 +59,9 @@ bool sendOnlyFolder::pull() {
     }
 
     const std::optional<protocol::FileInfo> cur = model_.CurrentFolderFile(cfg_.ID, file.Name);
-    if (!cur) {
-      if (file.IsDeleted()) {
-        base::Bug("Should never get a deleted file as needed when we don't have it");
-      }
-      return true;
-    }
+    // The walk reads a snapshot: a local record dropped since (a reset of
+    // the folder's index) is not there to merge, deletion or not.
+    if (!cur) return true;
     if (!file.IsEquivalent(*cur, cfg_.IgnorePerms, false)) return true;
 
     file.Version = file.Version.Merge(cur->Version);

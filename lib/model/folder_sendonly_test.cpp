@@ -204,19 +204,23 @@ TEST_F(SendOnlyTest, APassBeforeTheInitialScanFailsAndTheRunnerIsNeverSyncing) {
   EXPECT_TRUE(DefaultFolderFactories().contains(config::FolderType::kSendOnly));
 }
 
-TEST_F(SendOnlyTest, ANeededDeletionWithoutALocalRecordIsABug) {
-  // The database never offers such a deletion; a local record that
-  // vanishes from the model's view between the walk and the look-up does.
-  auto local = Local("gone", {});
-  auto gone = PeerOver(local, {});
-  gone.Deleted = true;
+TEST_F(SendOnlyTest, AResetOfTheIndexDuringThePassSkipsWhatIsGone) {
+  // The walk reads a snapshot; the index is reset (as POST
+  // /rest/system/reset does) at the pass's first look-up, so the needed
+  // deletion that follows has no local record any more.
+  auto same = Local("a-same", {});
+  set->Update(testing::dev(0x77), {PeerOver(same, {})});
+  auto gone = Deletion(Local("gone", {}));
   set->Update(testing::dev(0x77), {gone});
-  ASSERT_EQ(Needed(), std::vector<std::string>{"gone"});
-  model.onCurrentFolderFile = [](const std::string&, const std::string&) {
-    return std::optional<protocol::FileInfo>();
+  ASSERT_EQ(Needed(), (std::vector<std::string>{"a-same", "gone"}));
+  int lookups = 0;
+  model.onCurrentFolderFile = [&](const std::string& folder, const std::string& name) {
+    if (lookups++ == 0) db::DropFolder(*db, folder);
+    return set->Get(protocol::LocalDeviceID, name);
   };
-  EXPECT_DEATH(SendOnly().pull(),
-               "Should never get a deleted file as needed when we don't have it");
+  EXPECT_TRUE(SendOnly().pull());
+  EXPECT_EQ(lookups, 2);
+  EXPECT_TRUE(Stored().empty());
 }
 
 TEST_F(SendOnlyTest, UnderTheLoopAPullBeforeTheInitialScanIsRetriedAndTheLaterPassDoesTheWork) {
