@@ -15,6 +15,7 @@
 #include "model/folderdeviceset.h"
 #include "model/model.h"
 #include "model/wirename.h"
+#include "osutil/traversessymlink.h"
 
 namespace tw::model {
 
@@ -77,6 +78,12 @@ bool Model::handleAutoAccepts(const config::DeviceConfiguration& peer,
     if (!name) {
       l().Debugf("Auto-accept of folder {}: candidate {} leads outside {}",
                  describeReceived(folder), base::Quote(candidate), base);
+      continue;
+    }
+    // A symbolic link on the way would place the folder wherever it points.
+    if (auto err = osutil::TraversesSymlink(*root, fs::dirName(*name))) {
+      l().Debugf("Auto-accept of folder {}: candidate {}: {}", describeReceived(folder),
+                 base::Quote(candidate), err);
       continue;
     }
     auto st = root->Lstat(*name);

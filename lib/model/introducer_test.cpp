@@ -104,6 +104,8 @@ struct AutoAcceptCase {
   std::string label;
   // Directories made below the default folder path beforehand.
   std::vector<std::string> existing;
+  // Symbolic links (name, target) made below the default folder path.
+  std::vector<std::pair<std::string, std::string>> links;
   // Leave the default folder path empty, with HOME at <dir>/home.
   bool homeDefault = false;
   // Parts of the one line logged ("$peer", "$dir", "$hash" replaced);
@@ -244,6 +246,16 @@ const std::vector<AutoAcceptCase> kAutoAcceptCases = {
         .saved = true,
     },
     {
+        .name = "LabelBelowALinkOutOfTheDefaultPath",
+        .id = "newid",
+        .label = "up/x",
+        .links = {{"up", ".."}},
+        .line = {"Auto-accepted", "at path $dir/outer/base/newid"},
+        .local = "newid",
+        .path = "outer/base/newid",
+        .saved = true,
+    },
+    {
         .name = "LabelAndIDBothLeadingOutside",
         .id = "../evil",
         .label = "../evil2",
@@ -260,6 +272,9 @@ TEST_P(AutoAcceptTest, PlacesOrSharesTheFolder) {
     cfg.Options.DefaultFolderPath = "";
   }
   for (const auto& e : c.existing) std::filesystem::create_directories(dir / ("outer/base/" + e));
+  for (const auto& [name, target] : c.links) {
+    std::filesystem::create_directory_symlink(target, dir / ("outer/base/" + name));
+  }
   Start();
   const std::string hash = secret->Hash();
   const std::string id = c.id == "$hash" ? hash : c.id;
