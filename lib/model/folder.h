@@ -31,6 +31,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/folderconfiguration.h"
+#include "foldersecret/secret.h"
 #include "model/errors.h"
 #include "model/foldermodel.h"
 #include "model/folderscanner.h"
@@ -109,6 +110,9 @@ class folder : public service, public puller {
 
   // The folder's text in log lines: its ID, or a secret folder's hash.
   const std::string& logID() const { return logID_; }
+  // Merges had into a received record's version, keeping the record of a
+  // secret folder signed as mergeVersion (signatures.h) does.
+  void mergeVersion(protocol::FileInfo& file, const protocol::Vector& had) const;
   // Whether the initial scan has finished; the pull passes wait for it.
   bool initialScanDone() { return initialScanFinished_.Closed(); }
   // Tests only: a runner driven without its loop counts as scanned.
@@ -120,6 +124,8 @@ class folder : public service, public puller {
   FolderModel& model_;
   const config::FolderConfiguration cfg_;
   const protocol::ShortID shortID_;
+  // The folder's secret when its ID is one, else null.
+  const foldersecret::SecretKey secret_;
   rand::PseudoRandom& rng_;  // the process's generator when the runner was made
   // The folder's cancellation: every scan, watch and pull pass takes it.
   const base::Context ctx_;

@@ -9,6 +9,7 @@
 #include "model/debug.h"
 #include "model/errors.h"
 #include "model/folder.h"
+#include "model/signatures.h"
 
 namespace tw::model {
 
@@ -24,6 +25,11 @@ std::string logIDOf(const config::FolderConfiguration& cfg) {
   if (!cfg.SecrectFolder()) return cfg.ID;
   auto hash = cfg.FolderInfoHash();
   return hash ? *hash : std::string();
+}
+
+foldersecret::SecretKey secretOf(const config::FolderConfiguration& cfg) {
+  auto key = foldersecret::FromString(cfg.ID);
+  return key ? *key : nullptr;
 }
 
 // A timer that is not running, made on the clock.
@@ -52,6 +58,7 @@ folder::folder(FolderModel& model, config::FolderConfiguration cfg,
     : model_(model),
       cfg_(std::move(cfg)),
       shortID_(model.shortID()),
+      secret_(secretOf(cfg_)),
       rng_(rand::Pseudo()),
       ctx_(std::move(cancellation.first)),
       logID_(logIDOf(cfg_)),
@@ -67,6 +74,10 @@ folder::~folder() {
 }
 
 std::string folder::String() const { return fmt::format("folder/{}@{}", logID_, fmt::ptr(this)); }
+
+void folder::mergeVersion(protocol::FileInfo& file, const protocol::Vector& had) const {
+  model::mergeVersion(secret_.get(), logID_, file, had);
+}
 
 // ---- Requests from the model ----
 

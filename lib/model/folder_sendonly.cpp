@@ -64,7 +64,7 @@ bool sendOnlyFolder::pull() {
     if (!cur) return true;
     if (!file.IsEquivalent(*cur, cfg_.IgnorePerms, false)) return true;
 
-    file.Version = file.Version.Merge(cur->Version);
+    mergeVersion(file, cur->Version);
     l().Debugln(String(), "Merging versions of identical file", file);
     add(std::move(file));
     return true;

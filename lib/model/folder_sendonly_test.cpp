@@ -7,8 +7,10 @@
 
 #include <regex>
 
+#include "foldersecret/secret.h"
 #include "model/folder_sendrecv_testing.h"
 #include "model/service.h"
+#include "model/signatures.h"
 
 namespace tw::model {
 namespace {
@@ -148,6 +150,24 @@ TEST_F(SendOnlyTest, OnlyIdenticalFilesMergeAndTheDiskIsNeverTouched) {
     EXPECT_TRUE(Stored().empty());
     ignores = nullptr;
   }
+}
+
+// The send-only side and a peer made the same file apart. In a secret
+// folder the merged record is signed anew, so that its peers accept it.
+TEST_F(SendOnlyTest, AMergedRecordOfASecretFolderIsSignedAnew) {
+  const auto key = foldersecret::NewSecretKey();
+  cfg.ID = key->String();
+  const Bytes content = randomBytes(3000, 3);
+  const auto local = Known("same", content);
+  std::vector<protocol::FileInfo> peer{Record("same", content)};
+  signFiles(*key, "folder", peer);
+  set->Update(testing::dev(0x77), peer);
+  ASSERT_EQ(Needed(), std::vector<std::string>{"same"}) << "the peer's record wins";
+  EXPECT_TRUE(SendOnly().pull());
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Version, peer[0].Version.Merge(local.Version));
+  EXPECT_EQ(checkFiles(*key, "folder", testing::dev(0x77), stored).size(), 1u);
 }
 
 TEST_F(SendOnlyTest, MergeableFilesAreStoredInBatchesOfAThousand) {

@@ -69,6 +69,7 @@ sendReceiveFolder::sendReceiveFolder(FolderModel& model, config::FolderConfigura
           .rng = rng_,
           .runner = fmt::format("{}/{}@{}", kind_, logID(), fmt::ptr(this)),
           .logID = logID(),
+          .secret = secret_,
       }) {}
 
 sendReceiveFolder::~sendReceiveFolder() { stopPullScanners(); }

@@ -71,7 +71,7 @@ base::Error sendReceiveFolder::performFinish(const std::shared_ptr<ignore::Match
       if (auto err = deleteDir(name, ignores, scanChan)) return err;
     } else if (const protocol::Vector had = cur ? cur->Version : protocol::Vector();
                inConflict(had, file.Version, shortID_)) {
-      file.Version = file.Version.Merge(had);
+      mergeVersion(file, had);
       const std::string modifier = file.ModifiedBy.String();
       const base::Time now = model_.clock().Now();
       if (auto err = osutil::InWritableDir(

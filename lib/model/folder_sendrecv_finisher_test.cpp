@@ -1,9 +1,12 @@
 // The send-receive runner's finisher: when a file is finished, what on disk
-// stops it, what happens to the old file, and the block statistics.
+// stops it, what happens to the old file, and the block statistics; and
+// what becomes of a secret folder's records that a pull merges.
 #include <gtest/gtest.h>
 
+#include "foldersecret/secret.h"
 #include "model/blockstats.h"
 #include "model/folder_sendrecv_testing.h"
+#include "model/signatures.h"
 
 namespace tw::model {
 namespace {
@@ -319,6 +322,85 @@ TEST_F(FinisherTest, BlockStatisticsOfAFinishedFile) {
   EXPECT_EQ(stats["copyOriginShifted"], 1);
   EXPECT_EQ(stats["copyElsewhere"], 2);
   EXPECT_EQ(stats["pulled"], 3);
+}
+
+// A pull that merges the local version into a record of a secret folder
+// (the finisher's conflict, a deletion's conflict, a metadata-only update)
+// makes a record its signer never signed. What the runner stores, and
+// announces next, must still verify at every holder of the secret: the
+// read-write holder signs the merged record, the read-only holder, which
+// cannot sign, keeps the record as it was received.
+TEST_F(FinisherTest, ARecordOfASecretFolderThatAPullMergesStaysSigned) {
+  const auto key = foldersecret::NewSecretKey();
+  auto sign = [&](protocol::FileInfo f) {
+    std::vector<protocol::FileInfo> one{std::move(f)};
+    signFiles(*key, "folder", one);
+    return one[0];
+  };
+  const Bytes content = randomBytes(testing::kBlock + 7, 8);
+  Known("source", content);
+  // Each sets up a local record and pulls a signed peer's record
+  // concurrent with it; the peer's record and what the runner stores.
+  struct Pulled {
+    protocol::FileInfo peer, stored;
+  };
+  struct Case {
+    std::string what;
+    std::function<Pulled(const std::string&)> pull;
+  } cases[] = {
+      {"a conflicting file is finished",
+       [&](const std::string& n) {
+         Known(n, randomBytes(100, 9));
+         Pulled p{sign(Record(n, content)), {}};
+         queueSinks out;
+         EXPECT_TRUE(Finish(p.peer, out));
+         out.Close();
+         EXPECT_EQ(out.jobs.size(), 1u);
+         if (!out.jobs.empty()) p.stored = out.jobs[0].file;
+         return p;
+       }},
+      {"a conflicting deletion",
+       [&](const std::string& n) {
+         auto del = Deletion(Known(n, randomBytes(100, 10)));
+         del.Version = protocol::Vector().Update(protocol::ShortID{0x77});
+         Pulled p{sign(del), {}};
+         queueSinks out;
+         Runner().deleteFile(p.peer, out.db, out.scan);
+         out.Close();
+         EXPECT_EQ(out.jobs.size(), 1u);
+         if (!out.jobs.empty()) p.stored = out.jobs[0].file;
+         return p;
+       }},
+      {"the same content made on both sides",
+       [&](const std::string& n) {
+         Known(n, content);
+         Pulled p{sign(Record(n, content)), {}};
+         auto stored = Runner().pipeline().shortcutFile(p.peer);
+         EXPECT_TRUE(stored);
+         if (stored) p.stored = *stored;
+         return p;
+       }},
+  };
+  for (bool readWrite : {true, false}) {
+    cfg.ID = readWrite ? key->String() : *key->ReadSecret();
+    receiveOnly = !readWrite;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (readWrite ? ", read-write" : ", read-only"));
+      const std::string name = std::string(readWrite ? "rw" : "ro") + std::to_string(&c - cases);
+      const auto [peer, stored] = c.pull(name);
+      const auto local = set->Get(protocol::LocalDeviceID, name);
+      ASSERT_TRUE(local);
+      ASSERT_EQ(stored.Name, name);
+      if (readWrite) {
+        EXPECT_EQ(stored.Version, peer.Version.Merge(local->Version));
+      } else {
+        EXPECT_EQ(stored.Version, peer.Version) << "the record as it was received";
+        EXPECT_EQ(stored.Signature.Sign, peer.Signature.Sign);
+      }
+      EXPECT_EQ(checkFiles(*key, "folder", testing::dev(0x77), {stored}).size(), 1u)
+          << "the stored record verifies";
+    }
+  }
 }
 
 }  // namespace

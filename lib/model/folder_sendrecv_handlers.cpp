@@ -83,7 +83,7 @@ base::Error sendReceiveFolder::removeForDeletion(protocol::FileInfo& deletion,
                                                  const std::optional<protocol::FileInfo>& cur) {
   const std::string& name = deletion.Name;
   if (cur && inConflict(cur->Version, deletion.Version, shortID_)) {
-    deletion.Version = deletion.Version.Merge(cur->Version);
+    mergeVersion(deletion, cur->Version);
     const std::string modifier = deletion.ModifiedBy.String();
     const base::Time now = model_.clock().Now();
     return osutil::InWritableDir(

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/folderconfiguration.h"
+#include "foldersecret/secret.h"
 #include "fs/filesystem.h"
 #include "model/dbupdater.h"
 #include "model/deviceactivity.h"
@@ -86,6 +87,9 @@ class pullPipeline {
     std::string runner;
     // The folder in log lines: its ID, a secret folder's hash.
     std::string logID;
+    // The folder's secret when its ID is one: merged versions are signed
+    // with it (mergeVersion).
+    foldersecret::SecretKey secret = nullptr;
     // Requests in flight per device; the process's by default.
     deviceActivity& activity = model::activity();
   };
@@ -104,7 +108,8 @@ class pullPipeline {
                   dbUpdateQueue& dbUpdateChan);
   // Applies the record's permissions (unless ignored) and modification time
   // to the file in place. The record to store, whose version absorbs the
-  // current local record's; a failed Chmod is recorded as "shortcut chmod".
+  // current local record's (mergeVersion, which keeps a secret folder's
+  // record signed); a failed Chmod is recorded as "shortcut chmod".
   base::Result<protocol::FileInfo> shortcutFile(protocol::FileInfo file);
 
   // Takes planned files until the copy queue is closed and empty. Every
@@ -144,6 +149,7 @@ class pullPipeline {
   rand::PseudoRandom& rng_;
   const std::string runner_;
   const std::string logID_;
+  const foldersecret::SecretKey secret_;
   deviceActivity& activity_;
 };
 

@@ -10,6 +10,7 @@
 #include "events/events.h"
 #include "model/debug.h"
 #include "model/pullpipeline.h"
+#include "model/signatures.h"
 #include "model/tempname.h"
 #include "osutil/osutil.h"
 #include "scanner/blocks.h"
@@ -49,6 +50,7 @@ pullPipeline::pullPipeline(Params p)
       rng_(p.rng),
       runner_(std::move(p.runner)),
       logID_(std::move(p.logID)),
+      secret_(std::move(p.secret)),
       activity_(p.activity) {}
 
 blockDiffResult blockDiff(std::span<const protocol::BlockInfo> source,
@@ -151,7 +153,7 @@ base::Result<protocol::FileInfo> pullPipeline::shortcutFile(protocol::FileInfo f
   }
   (void)fs_->Chtimes(file.Name, file.ModTime(), file.ModTime());
   if (auto cur = model_.CurrentFolderFile(cfg_.ID, file.Name)) {
-    file.Version = file.Version.Merge(cur->Version);
+    mergeVersion(secret_.get(), logID_, file, cur->Version);
   }
   return file;
 }

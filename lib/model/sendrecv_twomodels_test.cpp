@@ -3,7 +3,9 @@
 // send-receive folders changes made on one side reach the other until both
 // trees are the same, byte for byte, with modes, file times and link
 // targets; a receive-only side takes changes and never gives its own; a
-// send-only side never takes changes until it overrides them.
+// send-only side never takes changes until it overrides them; in a folder
+// shared by a secret a conflict ends on one signed record that both hold.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,10 +20,12 @@
 #include <thread>
 
 #include "db/set.h"
+#include "foldersecret/secret.h"
 #include "model/blockstats.h"
 #include "model/folder_sendrecv.h"
 #include "model/pairconn_testing.h"
 #include "model/peer_testing.h"
+#include "model/signatures.h"
 
 namespace tw::model {
 namespace {
@@ -36,21 +40,24 @@ std::string randomText(size_t n, uint64_t seed) {
   return s;
 }
 
-// One device whose folder "f" is served by a real runner of the type given
-// (with trash-can versioning when asked).
+// One device whose folder (by default "f"; a secret folder's ID is its
+// secret) is served by a real runner of the type given (with trash-can
+// versioning when asked), on the directory "f".
 struct syncNode {
   syncNode(protocol::DeviceID self, protocol::DeviceID peer,
-           config::FolderType type = config::FolderType::kSendReceive, bool versioning = false)
-      : id(self), db(std::move(*db::Open(dir / "index"))) {
+           config::FolderType type = config::FolderType::kSendReceive, bool versioning = false,
+           std::string folderID = "f")
+      : id(self), fid(std::move(folderID)), db(std::move(*db::Open(dir / "index"))) {
     cfg = config::New(self);
     cfg.Options.ProgressUpdateIntervalS = -1;
     config::DeviceConfiguration p;
     p.DeviceID = peer;
     cfg.Devices->push_back(p);
-    folder = config::NewFolderConfiguration(self, "f", "", fs::FilesystemTypeBasic, dir / "f");
+    folder = config::NewFolderConfiguration(self, fid, "", fs::FilesystemTypeBasic, dir / "f");
     folder.Devices->push_back({peer, {}});
     // Scans only when asked; the test decides when a side looks at its disk.
-    folder.FSWatcherEnabled = false;
+    // The configuration watches every secret folder, whatever it says.
+    folder.FSWatcherEnabled = foldersecret::Validate(fid);
     folder.RescanIntervalS = 0;
     folder.MaxConflicts = 10;
     folder.Type = type;
@@ -65,7 +72,7 @@ struct syncNode {
     root->Add(model);
     root->ServeBackground();
     model->AddFolder(folder);
-    model->StartFolder("f");
+    model->StartFolder(fid);
   }
   ~syncNode() {
     root.reset();
@@ -87,14 +94,25 @@ struct syncNode {
   // A scan of the whole folder, run by the runner's loop; the clock moves
   // on meanwhile (the loop's first scan waits on it).
   void Scan() {
-    auto done = std::async(std::launch::async, [&] { return model->ScanFolder("f"); });
+    auto done = std::async(std::launch::async, [&] { return model->ScanFolder(fid); });
     while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       clock.Advance(base::Milliseconds(250));
     }
     ASSERT_FALSE(done.get());
   }
 
+  // Pauses or resumes the folder through a configuration change, as a user
+  // does; returns once the model has torn the folder down or started it.
+  void SetPaused(bool paused) {
+    config::FolderConfiguration f = wrapper->Folder(fid).first;
+    f.Paused = paused;
+    auto res = wrapper->SetFolder(f);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    res.waiter.Wait();
+  }
+
   const protocol::DeviceID id;
+  const std::string fid;
   fs::testutil::TempDir dir;
   base::FakeClock clock;
   events::Logger bus{clock};
@@ -145,9 +163,10 @@ class SendReceivePairTest : public ::testing::Test {
   SendReceivePairTest()
       : SendReceivePairTest(config::FolderType::kSendReceive, config::FolderType::kSendReceive,
                             false) {}
-  SendReceivePairTest(config::FolderType typeA, config::FolderType typeB, bool versioningB) {
-    a = std::make_unique<syncNode>(kA, kB, typeA);
-    b = std::make_unique<syncNode>(kB, kA, typeB, versioningB);
+  SendReceivePairTest(config::FolderType typeA, config::FolderType typeB, bool versioningB,
+                      const std::string& folderA = "f", const std::string& folderB = "f") {
+    a = std::make_unique<syncNode>(kA, kB, typeA, false, folderA);
+    b = std::make_unique<syncNode>(kB, kA, typeB, versioningB, folderB);
   }
   ~SendReceivePairTest() override {
     Disconnect();
@@ -192,11 +211,11 @@ class SendReceivePairTest : public ::testing::Test {
     for (auto* n : {a.get(), b.get()}) {
       ADD_FAILURE() << "not converged; " << (n == a.get() ? "A" : "B") << " holds:";
       for (const auto& [name, desc] : treeOf(n->Path(""))) ADD_FAILURE() << name << ": " << desc;
-      n->model->folderFiles("f")->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
+      n->model->folderFiles(n->fid)->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
         ADD_FAILURE() << "needs " << f.FileName();
         return true;
       });
-      if (auto errs = n->model->PullErrors("f")) {
+      if (auto errs = n->model->PullErrors(n->fid)) {
         for (const auto& e : *errs) ADD_FAILURE() << "error " << e.Path << ": " << e.Err;
       }
     }
@@ -212,7 +231,7 @@ class SendReceivePairTest : public ::testing::Test {
   }
   static std::vector<std::string> Needs(syncNode& n) {
     std::vector<std::string> out;
-    n.model->folderFiles("f")->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
+    n.model->folderFiles(n.fid)->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf f) {
       out.push_back(f.FileName());
       return true;
     });
@@ -221,7 +240,7 @@ class SendReceivePairTest : public ::testing::Test {
   }
   bool Settled() {
     for (auto* n : {a.get(), b.get()}) {
-      auto set = n->model->folderFiles("f");
+      auto set = n->model->folderFiles(n->fid);
       if (!set) return false;
       bool needs = false;
       set->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf) {
@@ -447,6 +466,154 @@ TEST_F(SendOnlyPairTest, TheSendOnlySideTakesNothingUntilItOverrides) {
   ASSERT_TRUE(Converge()) << "B takes A's versions";
   EXPECT_EQ(b->Read("x"), "a's x");
   EXPECT_FALSE(std::filesystem::exists(b->Path("z")));
+}
+
+// A folder shared by one version-3 secret: A holds its read-write text, B
+// the read-write text too or only the read-only one (which makes B's folder
+// receive-only, as the configuration makes it).
+class SecretPairTest : public SendReceivePairTest {
+ protected:
+  explicit SecretPairTest(bool readOnlyB)
+      : SendReceivePairTest(
+            config::FolderType::kSendReceive,
+            readOnlyB ? config::FolderType::kReceiveOnly : config::FolderType::kSendReceive,
+            readOnlyB, Key()->String(), readOnlyB ? *Key()->ReadSecret() : Key()->String()) {}
+  static const foldersecret::SecretKey& Key() {
+    static const foldersecret::SecretKey key = foldersecret::NewSecretKey();
+    return key;
+  }
+  // What keeps the two sides from agreeing on the names, empty once they
+  // agree: each side's own record of every name, the other side's copy of
+  // it and the global one have one version, and each side shows itself and
+  // the other complete. The last index update may still be on its way
+  // when both trees are alike.
+  std::string Disagreement(std::initializer_list<std::string> names) {
+    std::string out;
+    auto aSet = a->model->folderFiles(a->fid);
+    auto bSet = b->model->folderFiles(b->fid);
+    for (const auto& name : names) {
+      auto text = [&](const std::optional<protocol::FileInfo>& f) {
+        return f ? fmt::format("{}", f->Version) : std::string("none");
+      };
+      const std::string versions[] = {text(aSet->Get(protocol::LocalDeviceID, name)),
+                                      text(bSet->Get(protocol::LocalDeviceID, name)),
+                                      text(aSet->Get(kB, name)),
+                                      text(bSet->Get(kA, name)),
+                                      text(aSet->GetGlobal(name)),
+                                      text(bSet->GetGlobal(name))};
+      for (const auto& v : versions) {
+        if (v != versions[0] || v == "none") {
+          out += fmt::format("{}: A's, B's, B's on A, A's on B, global on A and on B: {}\n", name,
+                             fmt::join(versions, " | "));
+          break;
+        }
+      }
+    }
+    for (auto [n, peer] : {std::pair{a.get(), kB}, std::pair{b.get(), kA}}) {
+      const FolderCompletion own = n->model->Completion(protocol::LocalDeviceID, n->fid);
+      const FolderCompletion other = n->model->Completion(peer, n->fid);
+      if (own.CompletionPct != 100 || other.CompletionPct != 100 || other.NeedItems != 0) {
+        out += fmt::format("on {}: own completion {}, the other's {} ({} items needed)\n",
+                           n == a.get() ? "A" : "B", own.CompletionPct, other.CompletionPct,
+                           other.NeedItems);
+      }
+    }
+    return out;
+  }
+  // Waits until the two sides agree on the names; then each side's own
+  // record of each verifies.
+  void ExpectOneSignedRecordOf(std::initializer_list<std::string> names) {
+    EXPECT_TRUE(Until([&] { return Disagreement(names).empty(); })) << Disagreement(names);
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      auto aOwn = a->model->folderFiles(a->fid)->Get(protocol::LocalDeviceID, name);
+      auto bOwn = b->model->folderFiles(b->fid)->Get(protocol::LocalDeviceID, name);
+      ASSERT_TRUE(aOwn && bOwn);
+      EXPECT_EQ(checkFiles(*Key(), "folder", kA, {*aOwn, *bOwn}).size(), 2u);
+    }
+  }
+  // Pausing B's folder closes the connection; the resumed folder is
+  // exchanged on a new one, as the connection service would redial.
+  void Pause() {
+    b->SetPaused(true);
+    Disconnect();
+  }
+  void Resume() {
+    b->SetPaused(false);
+    Connect();
+  }
+  static constexpr std::string_view kSignatureWarning = "verify file signagure";
+};
+
+class SecretReadWritePairTest : public SecretPairTest {
+ protected:
+  SecretReadWritePairTest() : SecretPairTest(false) {}
+};
+
+class SecretReadOnlyPairTest : public SecretPairTest {
+ protected:
+  SecretReadOnlyPairTest() : SecretPairTest(true) {}
+};
+
+// B pauses its folder, both append to one file, B's edit is the later one,
+// B resumes. The side that resolves the conflict merges the two versions
+// into the record it keeps; that record reaches the other side and is
+// accepted there, so both end on one version.
+TEST_F(SecretReadWritePairTest, AConflictMadeWhileOneSideIsPausedConvergesOnOneSignedRecord) {
+  testing::LogCapture log;
+  a->Write("small1.txt", "line 1\n");
+  a->Scan();
+  b->Scan();
+  Connect();
+  ASSERT_TRUE(Converge()) << "the first exchange";
+
+  Pause();
+  a->Write("small1.txt", "line 1\nfrom a\n");
+  a->Scan();
+  b->Write("small1.txt", "line 1\nfrom b, later\n");
+  std::filesystem::last_write_time(
+      b->Path("small1.txt"),
+      std::filesystem::last_write_time(a->Path("small1.txt")) + std::chrono::seconds(10));
+  Resume();
+  ASSERT_TRUE(
+      Until([&] { return Settled() && a->Read("small1.txt") == "line 1\nfrom b, later\n"; }));
+  // A's copy of its own edit is a new file there; scanned, it reaches B.
+  a->Scan();
+  ASSERT_TRUE(Converge()) << "the conflict copy";
+
+  ExpectOneSignedRecordOf({"small1.txt"});
+  EXPECT_EQ(b->Read("small1.txt"), "line 1\nfrom b, later\n");
+  EXPECT_FALSE(log.Contains(kSignatureWarning));
+}
+
+// B holds the read-only text. Its folder receives only: what B writes
+// never enters its index. While B is paused A edits a file and both make a
+// file of one name; once B resumes it takes A's edit and replaces its own
+// file (kept as a version), and A sees B complete with A's own records.
+TEST_F(SecretReadOnlyPairTest, AConflictWithTheReadOnlyHolderEndsOnTheWritersRecords) {
+  testing::LogCapture log;
+  a->Write("small1.txt", "line 1\n");
+  a->Scan();
+  b->Scan();
+  Connect();
+  ASSERT_TRUE(Converge()) << "the first exchange";
+
+  Pause();
+  a->Write("small1.txt", "line 1\nfrom a\n");
+  a->Write("both.txt", "a's both");
+  a->Scan();
+  b->Write("both.txt", "b's both, later");
+  std::filesystem::last_write_time(
+      b->Path("both.txt"),
+      std::filesystem::last_write_time(a->Path("both.txt")) + std::chrono::seconds(10));
+  const auto aTree = treeOf(a->Path(""));
+  Resume();
+  ASSERT_TRUE(Converge());
+
+  ExpectOneSignedRecordOf({"small1.txt", "both.txt"});
+  EXPECT_EQ(b->Read("both.txt"), "a's both");
+  EXPECT_EQ(treeOf(a->Path("")), aTree) << "nothing of B's reached A";
+  EXPECT_FALSE(log.Contains(kSignatureWarning));
 }
 
 }  // namespace

@@ -61,20 +61,42 @@ pool::Buffer GetFileInfoSignagureByte(const protocol::FileInfo& file) {
   return b;
 }
 
+namespace {
+
+void signFile(const foldersecret::SecretKeyIntf& key, std::string_view folderLogName,
+              protocol::FileInfo& f) {
+  pool::Buffer b = GetFileInfoSignagureByte(f);
+  auto sig = key.Sign(b.Bytes());
+  pool::PutBuffer(b);
+  f.Signature.Version = 1;
+  if (!sig) {
+    l().Warnf("file signagure error {} file {} folder {}", sig.error(), f.Name, folderLogName);
+    f.Signature.Sign.clear();
+    return;
+  }
+  f.Signature.Sign = std::move(*sig);
+}
+
+}  // namespace
+
 void signFiles(const foldersecret::SecretKeyIntf& key, std::string_view folderLogName,
                std::vector<protocol::FileInfo>& files) {
-  for (auto& f : files) {
-    pool::Buffer b = GetFileInfoSignagureByte(f);
-    auto sig = key.Sign(b.Bytes());
-    pool::PutBuffer(b);
-    f.Signature.Version = 1;
-    if (!sig) {
-      l().Warnf("file signagure error {} file {} folder {}", sig.error(), f.Name, folderLogName);
-      f.Signature.Sign.clear();
-      continue;
-    }
-    f.Signature.Sign = std::move(*sig);
+  for (auto& f : files) signFile(key, folderLogName, f);
+}
+
+void mergeVersion(const foldersecret::SecretKeyIntf* key, std::string_view folderLogName,
+                  protocol::FileInfo& file, const protocol::Vector& had) {
+  protocol::Vector merged = file.Version.Merge(had);
+  // The signed bytes hold the counters as stored, so only the very same
+  // counters leave the signature valid.
+  if (merged.Counters == file.Version.Counters) return;
+  if (key == nullptr || !key->Signature()) {
+    file.Version = std::move(merged);
+    return;
   }
+  if (!key->Writeable()) return;
+  file.Version = std::move(merged);
+  signFile(*key, folderLogName, file);
 }
 
 std::vector<protocol::FileInfo> checkFiles(const foldersecret::SecretKeyIntf& key,

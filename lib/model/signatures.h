@@ -1,7 +1,8 @@
 // File signatures of version-3 secret folders. A device holding the
-// read-write secret signs every record its own scans produce; every device
-// checks the records it receives and drops those that fail. The signature
-// covers this byte string of a record, with no separators or padding:
+// read-write secret signs every record its own scans produce and every
+// received record it changes; every device checks the records it receives
+// and drops those that fail. The signature covers this byte string of a
+// record, with no separators or padding:
 //
 //   signed = name                       UTF-8, "/" separated
 //            size        int64 BE
@@ -40,6 +41,16 @@ pool::Buffer GetFileInfoSignagureByte(const protocol::FileInfo& file);
 // receivers drop). The caller has checked that the key signs.
 void signFiles(const foldersecret::SecretKeyIntf& key, std::string_view folderLogName,
                std::vector<protocol::FileInfo>& files);
+// Merges had into the version of a received record, as a pull does where it
+// resolves a conflict or brings only metadata up to date. A merge that
+// changes the version makes a record its signer never signed: a holder of
+// the read-write secret signs it anew, and a holder of the read-only
+// secret, which cannot sign, keeps the record as it was received (the
+// peer's change, with nothing of its own, as a receive-only folder takes
+// changes), so that no device announces a record its signature does not
+// cover. Without a signing secret (null key or version 2) it only merges.
+void mergeVersion(const foldersecret::SecretKeyIntf* key, std::string_view folderLogName,
+                  protocol::FileInfo& file, const protocol::Vector& had);
 // The records whose signature verifies, each failure logged as a warning
 // naming the device. A failing record is replaced by the last unchecked
 // one, so of A, B, C, D with B failing come A, D, C.
