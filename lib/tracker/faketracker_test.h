@@ -6,8 +6,7 @@
 // any thread.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
