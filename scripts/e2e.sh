@@ -1,12 +1,17 @@
 #!/bin/bash
 # Two tarnwick programs on loopback, each with its own home and configured
-# only through its configuration file, keep one folder tree identical.
-#   scripts/e2e.sh path/to/tarnwick
+# only through its configuration file, keep one folder tree identical; then
+# they share secret folders the way the browser application makes them,
+# introduced by a fake tracker on loopback.
+#   scripts/e2e.sh path/to/tarnwick path/to/tw_faketracker
 # Every wait polls with a limit of its own; a wait that runs out prints the
 # difference of the two trees and the tails of both logs, and fails.
 set -euo pipefail
 
-BIN=$(readlink -f "${1:?usage: e2e.sh path/to/tarnwick}")
+USAGE="usage: e2e.sh path/to/tarnwick path/to/tw_faketracker"
+BIN=$(readlink -f "${1:?$USAGE}")
+TRACKER=$(readlink -f "${2:?$USAGE}")
+GUI_JS=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/e2e-gui.js
 FOLDER_ID=e2efold
 # A second folder whose copy on B has no watcher and rescans hourly, so that
 # an edit made on B stays unscanned while A's changes arrive.
@@ -68,6 +73,12 @@ free_port() {
 PORT_A=$(free_port)
 PORT_B=$(free_port)
 while [ "$PORT_B" = "$PORT_A" ]; do PORT_B=$(free_port); done
+GUI_A=$(free_port)
+while [ "$GUI_A" = "$PORT_A" ] || [ "$GUI_A" = "$PORT_B" ]; do GUI_A=$(free_port); done
+GUI_B=$(free_port)
+while [ "$GUI_B" = "$PORT_A" ] || [ "$GUI_B" = "$PORT_B" ] || [ "$GUI_B" = "$GUI_A" ]; do
+  GUI_B=$(free_port)
+done
 
 # Runs the program with the home as HOME and a minimal environment. The
 # sanitizers' settings go through: without them a ThreadSanitizer build
@@ -93,10 +104,33 @@ ID_B=$(device_id "$B")
 }
 log "A=$ID_A:$PORT_A B=$ID_B:$PORT_B"
 
-# setting.xml (version 28) replaces the generated setting.dat.
+# The tracker that introduces devices holding one folder secret: the tests'
+# fake, on loopback, knowing both devices. It serves until its standard
+# input ends: this script holds the pipe's other end.
+mkfifo "$ROOT/tracker.in"
+setsid "$TRACKER" "$ID_A" "$ID_B" <"$ROOT/tracker.in" >"$ROOT/tracker.out" 2>&1 &
+PIDS+=("$!")
+exec 5>"$ROOT/tracker.in"
+tracker_up() { [ -s "$ROOT/tracker.out" ]; }
+end=$((SECONDS + WAIT_S))
+until tracker_up; do
+  [ "$SECONDS" -lt "$end" ] || {
+    log "no tracker: $(cat "$ROOT/tracker.out")"
+    exit 1
+  }
+  sleep 0.2
+done
+TRACKER_URL=$(head -n1 "$ROOT/tracker.out")
+[[ $TRACKER_URL == http://127.0.0.1:*/announce ]] || {
+  log "tracker answered $TRACKER_URL"
+  exit 1
+}
+
+# setting.xml (version 28) replaces the generated setting.dat. The browser
+# application is served on loopback, without a password.
 write_config() {
   local home=$1 own=$2 ownport=$3 peer=$4 peerport=$5 folder=$6 extra=$7 versioning=$8
-  local unwatched=$9 unwatchedScans=${10}
+  local unwatched=$9 unwatchedScans=${10} guiport=${11}
   rm -f "$home/cfg/setting.dat"
   cat >"$home/cfg/setting.xml" <<EOF
 <configuration version="28">
@@ -117,20 +151,21 @@ write_config() {
   <device id="$peer" name="peer" compression="metadata" introducer="false">
     <address>tcp://127.0.0.1:$peerport</address>
   </device>
-  <gui enabled="false" tls="false"></gui>
+  <gui enabled="true" tls="false"><address>127.0.0.1:$guiport</address></gui>
   <options>
 $(quiet_options "$ownport")
+    <trackerURL>$TRACKER_URL</trackerURL>
     $extra
   </options>
 </configuration>
 EOF
 }
 write_config "$A" "$ID_A" "$PORT_A" "$ID_B" "$PORT_B" "$FA" "" "" \
-  "$UA" 'rescanIntervalS="10" fsWatcherEnabled="true" fsWatcherDelayS="1"'
+  "$UA" 'rescanIntervalS="10" fsWatcherEnabled="true" fsWatcherDelayS="1"' "$GUI_A"
 write_config "$B" "$ID_B" "$PORT_B" "$ID_A" "$PORT_A" "$FB" \
   "<maxRecvKbps>8192</maxRecvKbps><limitBandwidthInLan>true</limitBandwidthInLan>" \
   '<versioning type="simple"><param key="keep" val="5"></param></versioning>' \
-  "$UB" 'rescanIntervalS="3600" fsWatcherEnabled="false"'
+  "$UB" 'rescanIntervalS="3600" fsWatcherEnabled="false"' "$GUI_B"
 
 PID_A="" PID_B=""
 start_a() {
@@ -383,7 +418,106 @@ edit_kept_and_agreed() {
 wait_for "B's unscanned edit to be kept and doc agreed on" "$WAIT_S" edit_kept_and_agreed
 log "step 7: B's unscanned edit kept; doc holds \"$(cat "$UB/doc")\" on both"
 
-# Step 8: both stop cleanly on SIGTERM, and neither log shows a fault.
+# Step 8: the browser application's own path, through the requests its
+# pages make (e2e-gui.js drives the application's own modules). A adds a
+# folder as the "Add Folder" dialog does: a new secret, its read-write text
+# the folder ID. B joins it with that key through the "Join Folder" dialog;
+# the tracker introduces the two for the folder. Files cross both ways. B
+# pauses the folder, both append to one file, B's edit is the later one, B
+# resumes: both end on one record, each sees the other complete, and no
+# record is refused for its signature. Then B joins a second folder with its
+# read-only key: it takes A's files, across a pause and resume, and gives
+# none of its own.
+gui() {
+  local port=$1
+  shift
+  node "$GUI_JS" "http://127.0.0.1:$port/" "$@"
+}
+same_tree() { [ "$(tree_state "$1")" = "$(tree_state "$2")" ]; }
+# agreement FILE FOLDER-ON-A FOLDER-ON-B: the file's local version on A and
+# on B, and the completion each shows of the other.
+agreement() {
+  local file=$1 fa=$2 fb=$3
+  echo "$(gui "$GUI_A" get db/file folder="$fa" file="$file" .local.version 2>/dev/null)" \
+    "$(gui "$GUI_B" get db/file folder="$fb" file="$file" .local.version 2>/dev/null)" \
+    "$(gui "$GUI_A" get db/completion folder="$fa" device="$ID_B" .completion 2>/dev/null)" \
+    "$(gui "$GUI_B" get db/completion folder="$fb" device="$ID_A" .completion 2>/dev/null)"
+}
+# Both hold one version, and each shows the other complete.
+agreed() {
+  local got v
+  got=$(agreement "$@") || return 1
+  read -r -a v <<<"$got"
+  [ "${#v[@]}" = 4 ] && [ "${v[0]}" != null ] && [ "${v[0]}" = "${v[1]}" ] &&
+    [ "${v[2]}" = 100 ] && [ "${v[3]}" = 100 ]
+}
+sequence_of() { gui "$1" get db/status folder="$2" .sequence 2>/dev/null; }
+A_MARK=$(wc -l <"$A/log")
+B_MARK=$(wc -l <"$B/log")
+SA=$ROOT/sa SB=$ROOT/sb SA2=$ROOT/sa2 SB2=$ROOT/sb2
+mkdir -p "$SA" "$SB" "$SA2" "$SB2"
+printf 'line 1\n' >"$SA/small1.txt"
+keys=$(gui "$GUI_A" share "$SA" "secret") || report_failure "A could not add a folder"
+RW=$(sed -n 1p <<<"$keys")
+RO=$(sed -n 2p <<<"$keys")
+[[ $RW == A3* && $RO == B3* ]] || report_failure "the new folder's secrets: $keys"
+kind=$(gui "$GUI_B" join "$RW" "$SB" "secret") || report_failure "B could not join with the key"
+[ "$kind" = sendreceive ] || report_failure "joined with the read-write key as $kind"
+wait_for "B to hold A's file of the secret folder" "$WAIT_S" same_tree "$SA" "$SB"
+printf 'from b\n' >"$SB/from-b.txt"
+b_file_on_a() { [ -f "$SA/from-b.txt" ] && same_tree "$SA" "$SB"; }
+wait_for "A to hold B's file of the secret folder" "$WAIT_S" b_file_on_a
+
+gui "$GUI_B" pause "$RW" true || report_failure "B could not pause the secret folder"
+before=$(sequence_of "$GUI_A" "$RW")
+printf 'from a\n' >>"$SA/small1.txt"
+a_scanned_edit() {
+  local now
+  now=$(sequence_of "$GUI_A" "$RW") && [ "$now" -gt "$before" ]
+}
+wait_for "A to record its edit" "$WAIT_S" a_scanned_edit
+printf 'from b, later\n' >>"$SB/small1.txt"
+touch -d "@$(($(date +%s) + 30))" "$SB/small1.txt"
+gui "$GUI_B" pause "$RW" false || report_failure "B could not resume the secret folder"
+resolved() {
+  same_tree "$SA" "$SB" && [ "$(tail -n1 "$SA/small1.txt")" = "from b, later" ] &&
+    [ "$(find "$SA" -maxdepth 1 -name 'small1.sync-conflict-*' | wc -l)" = 1 ]
+}
+wait_for "the secret folder's conflict to resolve" "$WAIT_S" resolved
+wait_for "one record of small1.txt that both hold complete" "$WAIT_S" agreed small1.txt "$RW" "$RW"
+log "step 8: secret folder joined by key, conflict resolved to $(agreement small1.txt "$RW" "$RW")"
+
+printf 'to b\n' >"$SA2/ro1.txt"
+keys=$(gui "$GUI_A" share "$SA2" "secret, read-only on B") || report_failure "A's second folder"
+RW2=$(sed -n 1p <<<"$keys")
+RO2=$(sed -n 2p <<<"$keys")
+kind=$(gui "$GUI_B" join "$RO2" "$SB2" "read-only") || report_failure "B could not join read-only"
+[ "$kind" = receiveonly ] || report_failure "joined with the read-only key as $kind"
+wait_for "B to hold A's file of the read-only folder" "$WAIT_S" same_tree "$SA2" "$SB2"
+printf 'only on b\n' >"$SB2/only-on-b.txt"
+gui "$GUI_B" pause "$RO2" true || report_failure "B could not pause the read-only folder"
+printf 'more\n' >>"$SA2/ro1.txt"
+gui "$GUI_B" pause "$RO2" false || report_failure "B could not resume the read-only folder"
+a_edit_on_b() { [ "$(sha "$SA2/ro1.txt")" = "$(sha "$SB2/ro1.txt" 2>/dev/null)" ]; }
+wait_for "B to take A's edit after resuming" "$WAIT_S" a_edit_on_b
+wait_for "one record of ro1.txt that both hold complete" "$WAIT_S" agreed ro1.txt "$RW2" "$RO2"
+[ ! -e "$SA2/only-on-b.txt" ] || report_failure "the read-only holder's file reached A"
+[ "$(cat "$SB2/only-on-b.txt")" = "only on b" ] || report_failure "B's own file changed"
+
+for s in A B; do
+  d=$ROOT/${s,,}
+  mark=$A_MARK
+  [ "$s" = B ] && mark=$B_MARK
+  if has_since "$d" "$mark" "verify file signagure"; then
+    report_failure "$s refused a record for its signature"
+  fi
+  for secret in "$RW" "$RO" "$RW2" "$RO2"; do
+    if grep -qF -- "$secret" "$d/log"; then report_failure "$s's log shows a folder secret"; fi
+  done
+done
+log "step 8: read-only folder joined by key, paused and resumed"
+
+# Step 9: both stop cleanly on SIGTERM, and neither log shows a fault.
 A_MARK=$(wc -l <"$A/log")
 B_MARK=$(wc -l <"$B/log")
 stop_program "$PID_A" A
@@ -399,4 +533,4 @@ for s in A B; do
       -e "bug: uncached filesystem call" || true)
   [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
 done
-log "step 8: both stopped cleanly"
+log "step 9: both stopped cleanly"
