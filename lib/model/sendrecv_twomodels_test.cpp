@@ -42,19 +42,24 @@ std::string randomText(size_t n, uint64_t seed) {
 
 // One device whose folder (by default "f"; a secret folder's ID is its
 // secret) is served by a real runner of the type given (with trash-can
-// versioning when asked), on the directory "f".
+// versioning when asked), on the directory "f", shared with the peer and
+// any further devices given.
 struct syncNode {
   syncNode(protocol::DeviceID self, protocol::DeviceID peer,
            config::FolderType type = config::FolderType::kSendReceive, bool versioning = false,
-           std::string folderID = "f")
+           std::string folderID = "f", const std::vector<protocol::DeviceID>& morePeers = {})
       : id(self), fid(std::move(folderID)), db(std::move(*db::Open(dir / "index"))) {
     cfg = config::New(self);
     cfg.Options.ProgressUpdateIntervalS = -1;
-    config::DeviceConfiguration p;
-    p.DeviceID = peer;
-    cfg.Devices->push_back(p);
     folder = config::NewFolderConfiguration(self, fid, "", fs::FilesystemTypeBasic, dir / "f");
-    folder.Devices->push_back({peer, {}});
+    std::vector<protocol::DeviceID> peers{peer};
+    peers.insert(peers.end(), morePeers.begin(), morePeers.end());
+    for (const auto& id : peers) {
+      config::DeviceConfiguration p;
+      p.DeviceID = id;
+      cfg.Devices->push_back(p);
+      folder.Devices->push_back({id, {}});
+    }
     // Scans only when asked; the test decides when a side looks at its disk.
     // The configuration watches every secret folder, whatever it says.
     folder.FSWatcherEnabled = foldersecret::Validate(fid);
@@ -156,6 +161,36 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
   return out;
 }
 
+// Connects x and y over a socket pair, each end a connection of its model.
+void connectNodes(syncNode& x, syncNode& y, std::shared_ptr<pairConnection>& xy,
+                  std::shared_ptr<pairConnection>& yx) {
+  auto [sx, sy] = net::SocketPair();
+  const std::string xName = x.id.Short().String(), yName = y.id.Short().String();
+  xy = std::make_shared<pairConnection>(y.id, std::move(sx), *x.model, xName + "-" + yName,
+                                        "tcp-client", protocol::CompressMetadata);
+  yx = std::make_shared<pairConnection>(x.id, std::move(sy), *y.model, yName + "-" + xName,
+                                        "tcp-server", protocol::CompressMetadata);
+  auto helloOf = [](Model& m, const protocol::DeviceID& to) {
+    auto h = m.GetHello(to);
+    return protocol::HelloResult{h.DeviceName, h.ClientName, h.ClientVersion};
+  };
+  ASSERT_FALSE(x.model->OnHello(y.id, "127.0.0.1:22000", helloOf(*y.model, x.id)));
+  ASSERT_FALSE(y.model->OnHello(x.id, "127.0.0.1:22000", helloOf(*x.model, y.id)));
+  x.model->AddConnection(xy, helloOf(*y.model, x.id));
+  y.model->AddConnection(yx, helloOf(*x.model, y.id));
+}
+
+// Closes a link made by connectNodes; returns once both models let it go.
+void disconnectNodes(std::shared_ptr<pairConnection>& xy, std::shared_ptr<pairConnection>& yx) {
+  if (!xy) return;
+  (void)xy->Close();
+  EXPECT_TRUE(xy->WaitClosed());
+  EXPECT_TRUE(yx->WaitClosed());
+  EXPECT_TRUE(testing::eventually([&] { return xy.use_count() == 1 && yx.use_count() == 1; }));
+  xy.reset();
+  yx.reset();
+}
+
 class SendReceivePairTest : public ::testing::Test {
  protected:
   const protocol::DeviceID kA = dev(0xA1), kB = dev(0xB2);
@@ -173,30 +208,8 @@ class SendReceivePairTest : public ::testing::Test {
     b.reset();
     a.reset();
   }
-  void Connect() {
-    auto [sa, sb] = net::SocketPair();
-    ab = std::make_shared<pairConnection>(kB, std::move(sa), *a->model, "a-b", "tcp-client",
-                                          protocol::CompressMetadata);
-    ba = std::make_shared<pairConnection>(kA, std::move(sb), *b->model, "b-a", "tcp-server",
-                                          protocol::CompressMetadata);
-    auto helloOf = [](Model& m, const protocol::DeviceID& to) {
-      auto h = m.GetHello(to);
-      return protocol::HelloResult{h.DeviceName, h.ClientName, h.ClientVersion};
-    };
-    ASSERT_FALSE(a->model->OnHello(kB, "127.0.0.1:22000", helloOf(*b->model, kA)));
-    ASSERT_FALSE(b->model->OnHello(kA, "127.0.0.1:22000", helloOf(*a->model, kB)));
-    a->model->AddConnection(ab, helloOf(*b->model, kA));
-    b->model->AddConnection(ba, helloOf(*a->model, kB));
-  }
-  void Disconnect() {
-    if (!ab) return;
-    (void)ab->Close();
-    EXPECT_TRUE(ab->WaitClosed());
-    EXPECT_TRUE(ba->WaitClosed());
-    EXPECT_TRUE(testing::eventually([&] { return ab.use_count() == 1 && ba.use_count() == 1; }));
-    ab.reset();
-    ba.reset();
-  }
+  void Connect() { connectNodes(*a, *b, ab, ba); }
+  void Disconnect() { disconnectNodes(ab, ba); }
   // True once neither side needs anything and both trees are alike; both
   // clocks move on meanwhile (index senders, retries and timers wait on
   // them).
@@ -614,6 +627,108 @@ TEST_F(SecretReadOnlyPairTest, AConflictWithTheReadOnlyHolderEndsOnTheWritersRec
   EXPECT_EQ(b->Read("both.txt"), "a's both");
   EXPECT_EQ(treeOf(a->Path("")), aTree) << "nothing of B's reached A";
   EXPECT_FALSE(log.Contains(kSignatureWarning));
+}
+
+// Three devices of one version-3 secret folder: A and C hold the
+// read-write text and know only B, which holds the read-only text and
+// passes records between them. B takes A's edit, then C's concurrent and
+// later edit of the same file: B's pull resolves a conflict, which is where
+// a read-only holder would merge the two versions into a record it cannot
+// sign. What B keeps must verify at A and C, so that A learns of C's edit,
+// A's resolution (signed by A) reaches everyone and all three end on it.
+class SecretTrioTest : public ::testing::Test {
+ protected:
+  ~SecretTrioTest() override {
+    // The links go before the models that hold their ends.
+    disconnectNodes(cb, bc);
+    disconnectNodes(ab, ba);
+  }
+  const foldersecret::SecretKey key = foldersecret::NewSecretKey();
+  const protocol::DeviceID kA = dev(0xA1), kB = dev(0xB2), kC = dev(0xC3);
+  syncNode a{kA, kB, config::FolderType::kSendReceive, false, key->String()};
+  syncNode b{kB, kA, config::FolderType::kReceiveOnly, true, *key->ReadSecret(), {kC}};
+  syncNode c{kC, kB, config::FolderType::kSendReceive, false, key->String()};
+  std::shared_ptr<pairConnection> ab, ba, cb, bc;
+};
+
+TEST_F(SecretTrioTest, AConflictResolvedByTheReadOnlyHolderEndsOnOneSignedRecord) {
+  testing::LogCapture log;
+  auto until = [&](const std::function<bool()>& pred) {
+    return testing::eventually([&] {
+      for (auto* n : {&a, &b, &c}) n->clock.Advance(base::Milliseconds(250));
+      return pred();
+    });
+  };
+  auto version = [](syncNode& n, const protocol::DeviceID& of) {
+    auto f = n.model->folderFiles(n.fid)->Get(of, "x.txt");
+    return f ? fmt::format("{}", f->Version) : std::string("none");
+  };
+  // Empty once all three hold one version of x.txt, in their own index and
+  // in their copies of their peers', and each shows its peers complete.
+  auto disagreement = [&] {
+    std::string out;
+    const std::string versions[] = {version(a, protocol::LocalDeviceID),
+                                    version(b, protocol::LocalDeviceID),
+                                    version(c, protocol::LocalDeviceID),
+                                    version(a, kB),
+                                    version(b, kA),
+                                    version(b, kC),
+                                    version(c, kB)};
+    for (const auto& v : versions) {
+      if (v != versions[0] || v == "none") {
+        out += fmt::format("A's, B's, C's, B's on A, A's and C's on B, B's on C: {}\n",
+                           fmt::join(versions, " | "));
+        break;
+      }
+    }
+    for (auto [n, peer] :
+         {std::pair{&a, kB}, std::pair{&b, kA}, std::pair{&b, kC}, std::pair{&c, kB}}) {
+      const FolderCompletion got = n->model->Completion(peer, n->fid);
+      if (got.CompletionPct != 100 || got.NeedItems != 0) {
+        out += fmt::format("{} shows {} at {} ({} items needed)\n", n->id.Short().String(),
+                           peer.Short().String(), got.CompletionPct, got.NeedItems);
+      }
+    }
+    return out;
+  };
+  auto settledOn = [&](const std::string& content) {
+    return [&, content] {
+      return a.Read("x.txt") == content && b.Read("x.txt") == content && c.Read("x.txt") == content;
+    };
+  };
+
+  a.Write("x.txt", "line 1\n");
+  a.Scan();
+  c.Scan();
+  b.Scan();
+  connectNodes(a, b, ab, ba);
+  connectNodes(c, b, cb, bc);
+  ASSERT_TRUE(until(settledOn("line 1\n")));
+  ASSERT_TRUE(until([&] { return disagreement().empty(); })) << disagreement();
+
+  // C is away while B takes A's edit.
+  disconnectNodes(cb, bc);
+  a.Write("x.txt", "line 1\nfrom a\n");
+  a.Scan();
+  ASSERT_TRUE(until([&] { return b.Read("x.txt") == "line 1\nfrom a\n"; }));
+  c.Write("x.txt", "line 1\nfrom c, later\n");
+  std::filesystem::last_write_time(
+      c.Path("x.txt"),
+      std::filesystem::last_write_time(a.Path("x.txt")) + std::chrono::seconds(10));
+  c.Scan();
+  connectNodes(c, b, cb, bc);
+
+  EXPECT_TRUE(until(settledOn("line 1\nfrom c, later\n")));
+  EXPECT_TRUE(until([&] { return disagreement().empty(); })) << disagreement();
+  for (auto* n : {&a, &b, &c}) {
+    SCOPED_TRACE(n->id.Short().String());
+    auto own = n->model->folderFiles(n->fid)->Get(protocol::LocalDeviceID, "x.txt");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(checkFiles(*key, "folder", kB, {*own}).size(), 1u) << "its record verifies";
+    EXPECT_EQ(own->Version.Counter(kA.Short()), 2u) << "A's edit is part of the end record";
+    EXPECT_EQ(own->Version.Counter(kC.Short()), 1u) << "C's edit is part of the end record";
+  }
+  EXPECT_FALSE(log.Contains("verify file signagure"));
 }
 
 }  // namespace
