@@ -16,7 +16,12 @@ FOLDER_ID=e2efold
 # A second folder whose copy on B has no watcher and rescans hourly, so that
 # an edit made on B stays unscanned while A's changes arrive.
 UNWATCHED_ID=e2eunwatched
-WAIT_S=${E2E_WAIT_S:-60}
+# The ThreadSanitizer run sets TW_TIME_SCALE (a whole number) to the factor
+# by which it slows the programs down; every limit stretches by as much.
+TIME_SCALE=${TW_TIME_SCALE:-1}
+[[ $TIME_SCALE =~ ^[1-9][0-9]*$ ]] || TIME_SCALE=1
+scaled() { echo $(($1 * TIME_SCALE)); }
+WAIT_S=${E2E_WAIT_S:-$(scaled 60)}
 
 log() { echo "e2e: $*"; }
 # shellcheck source=scripts/e2e-options.sh
@@ -299,7 +304,7 @@ exited() { ! grep -qs '^State:[[:space:]]*[^Z]' "/proc/$1/status"; }
 stop_program() {
   local pid=$1 name=$2 rc=0
   kill -TERM "$pid"
-  wait_for "$name to exit" 30 exited "$pid"
+  wait_for "$name to exit" "$(scaled 30)" exited "$pid"
   wait "$pid" || rc=$?
   [ "$rc" = 0 ] || report_failure "$name exited with $rc"
 }
@@ -360,7 +365,7 @@ kill -KILL "$PID_B"
 wait "$PID_B" || true
 B_MARK=$(wc -l <"$B/log")
 start_b
-wait_for "the 64 MiB file after B's restart" 180 trees_equal
+wait_for "the 64 MiB file after B's restart" "$(scaled 180)" trees_equal
 log "step 5: 64 MiB converged after killing B, $((SECONDS - t0)) s from writing it"
 [ "$(sha "$FA/big64")" = "$(sha "$FB/big64")" ] || report_failure "big64 differs"
 [ -z "$(temp_files "$FB")" ] || report_failure "temporary files left on B: $(temp_files "$FB")"
@@ -392,7 +397,7 @@ new_child() { local c; c=$(child_of "$PID_A"); [ -n "$c" ] && [ "$c" != "$old_ch
 wait_for "A's monitor to start a new child" "$WAIT_S" new_child
 a_noted_exit() { has_since "$A" "$A_MARK" "tarnwick exited:"; }
 wait_for "A's log to note the exit" "$WAIT_S" a_noted_exit
-wait_for "the second 64 MiB file after A's restart" 180 trees_equal
+wait_for "the second 64 MiB file after A's restart" "$(scaled 180)" trees_equal
 log "step 6: 64 MiB converged after killing A's child, $((SECONDS - t0)) s from writing it"
 
 # Step 7: A changes only the time of a file that B has edited (same size)
@@ -428,10 +433,11 @@ log "step 7: B's unscanned edit kept; doc holds \"$(cat "$UB/doc")\" on both"
 # record is refused for its signature. Then B joins a second folder with its
 # read-only key: it takes A's files, across a pause and resume, and gives
 # none of its own.
+# Each call is bounded: a request that never gets its answer fails the step.
 gui() {
   local port=$1
   shift
-  node "$GUI_JS" "http://127.0.0.1:$port/" "$@"
+  timeout "$(scaled 30)" node "$GUI_JS" "http://127.0.0.1:$port/" "$@"
 }
 same_tree() { [ "$(tree_state "$1")" = "$(tree_state "$2")" ]; }
 # agreement FILE FOLDER-ON-A FOLDER-ON-B: the file's local version on A and
