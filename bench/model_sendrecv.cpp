@@ -2,11 +2,13 @@
 // over a socketpair: from the moment they connect until the second holds
 // everything the first has (index exchange, need walk, copiers, puller,
 // finisher, database updates). 10,000 files of 4 KiB (files per second) and
-// one 1 GiB file (bytes per second). Compare with protocol_requests, the
-// bare 128 KiB requests over the protocol connection. Folders live in a
-// temporary directory removed at exit.
+// one 1 GiB file (bytes per second), with the processor time both devices
+// spent meanwhile (cpu_us: per file, or per MiB). Compare with
+// protocol_requests, the bare 128 KiB requests over the protocol
+// connection. Folders live in a temporary directory removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +33,14 @@ protocol::DeviceID device(uint8_t b) {
   return protocol::DeviceID(bytes);
 }
 const protocol::DeviceID kA = device(0xA1), kB = device(0xB2);
+
+// The processor time of the whole process so far, user and system.
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 std::string tempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -111,8 +121,11 @@ void writeFile(const std::string& path, size_t size, uint64_t seed) {
   }
 }
 
-// Connects a fresh second device to a, and times until it holds `files`.
-void pullAll(benchmark::State& state, node& a, int64_t files) {
+// Connects a fresh second device to a, and times until it holds `files`;
+// the processor time of both devices meanwhile, divided by per, is the
+// counter cpu_us.
+void pullAll(benchmark::State& state, node& a, int64_t files, double per) {
+  double cpu = 0;
   for (auto _ : state) {
     node b(kB, kA);
     auto [sa, sb] = net::SocketPair();
@@ -120,6 +133,7 @@ void pullAll(benchmark::State& state, node& a, int64_t files) {
                                                                "tcp-client");
     auto ba = std::make_shared<model::testing::pairConnection>(kA, std::move(sb), *b.model, "b-a",
                                                                "tcp-server");
+    const double cpu0 = processCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     a.model->AddConnection(ab, {"b", "tarnwick", "v1.0.0"});
     b.model->AddConnection(ba, {"a", "tarnwick", "v1.0.0"});
@@ -128,6 +142,7 @@ void pullAll(benchmark::State& state, node& a, int64_t files) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    cpu += processCPUSeconds() - cpu0;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     if (b.LocalFiles() < files) state.SkipWithError("the second device never caught up");
     (void)ab->Close();
@@ -136,6 +151,7 @@ void pullAll(benchmark::State& state, node& a, int64_t files) {
     b.Shutdown();
     a.model->CloseDevice(kB);
   }
+  state.counters["cpu_us"] = cpu * 1e6 / per / static_cast<double>(state.iterations());
 }
 
 void BM_SmallFiles(benchmark::State& state) {
@@ -146,7 +162,7 @@ void BM_SmallFiles(benchmark::State& state) {
               static_cast<uint64_t>(i));
   }
   if (auto err = a.model->ScanFolder("f")) state.SkipWithError(err.Text().c_str());
-  pullAll(state, a, kFiles);
+  pullAll(state, a, kFiles, kFiles);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -156,7 +172,7 @@ void BM_OneGiBFile(benchmark::State& state) {
   node a(kA, kB);
   writeFile(a.dir + "/f/big", kSize, 1);
   if (auto err = a.model->ScanFolder("f")) state.SkipWithError(err.Text().c_str());
-  pullAll(state, a, 1);
+  pullAll(state, a, 1, static_cast<double>(kSize >> 20));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
 }
 BENCHMARK(BM_OneGiBFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,12 +1,20 @@
 #!/bin/bash
-# The first sync between two tarnwick programs on loopback, from their start
-# to identical trees, beside `rsync -a` and `rsync -a --fsync` copying the
-# same data in the same run. Meant for a release build; not part of the tests.
-#   scripts/e2e-bench.sh path/to/tarnwick [large|small ...]
-#     large: 1 GiB in 1000 files; small: 20,000 files of 4 KiB (default both).
-#     E2E_BENCH_ROUNDS rounds (default 3), each running the three in turn;
-#     the medians and their ratios are printed.
-#   scripts/e2e-bench.sh --make DIR large|small   writes a data set
+# The first sync between two tarnwick programs on loopback (watcher off,
+# compression of metadata only), from their start to identical trees, beside
+# `rsync -a` and `rsync -a --fsync` copying the same data in the same run.
+# Meant for a release build; not part of the tests.
+#   scripts/e2e-bench.sh path/to/tarnwick [large|small|many ...]
+#     large: 1000 files of 1 MiB in 10 directories; small: 20,000 files of
+#     4 KiB in 200 directories (default: these two); many: 200,000 files of
+#     1 KiB in 2,000 directories.
+#     E2E_BENCH_ROUNDS rounds (default 3), each running the programs and the
+#     two rsyncs in turn; the medians and their ratios are printed, with each
+#     program's CPU seconds and peak resident memory at the moment of sync.
+#     E2E_BENCH_BASE=path/to/other/tarnwick runs that one too in every round,
+#     just before the first, as the baseline of the same run.
+#     E2E_BENCH_IDLE_S=N keeps the programs N seconds more after the sync and
+#     prints their CPU seconds and resident memory across that idle time.
+#   scripts/e2e-bench.sh --make DIR large|small|many   writes a data set
 #   scripts/e2e-bench.sh --sync path/to/tarnwick SRC DST
 #     one first sync of SRC into DST (missing or empty), for timing from outside.
 # rsync comes with `scripts/deps bench`.
@@ -16,7 +24,7 @@ log() { echo "e2e-bench: $*" >&2; }
 # shellcheck source=scripts/e2e-options.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e-options.sh"
 
-# make_set DIR KIND: random data, 100 files or 200 files per directory.
+# make_set DIR KIND: random data, 100 files per directory.
 make_set() {
   local dir=$1 kind=$2 d f
   mkdir -p "$dir"
@@ -27,12 +35,14 @@ make_set() {
         for f in $(seq 0 99); do head -c 1073742 /dev/urandom >"$dir/d$d/f$f"; done
       done
       ;;
-    small)
-      # One read of the random source, cut into 4 KiB files.
-      for d in $(seq 0 99); do
+    small | many)
+      # One read of the random source per directory, cut into files.
+      local dirs=200 size=4096
+      [ "$kind" = small ] || dirs=2000 size=1024
+      for d in $(seq 0 $((dirs - 1))); do
         mkdir -p "$dir/d$d"
-        head -c $((200 * 4096)) /dev/urandom |
-          split -b 4096 -a 3 -d - "$dir/d$d/f"
+        head -c $((100 * size)) /dev/urandom |
+          split -b $size -a 3 -d - "$dir/d$d/f"
       done
       ;;
     *)
@@ -41,6 +51,10 @@ make_set() {
       ;;
   esac
 }
+
+# How many entries a tree holds, without a stat of each: a cheap first test
+# while a large tree is still being written.
+count() { find "$1" -path "$1/.tarnwick" -prune -o -print | wc -l; }
 
 # What must match for a tree to count as synced: path, type and mode; for
 # files also size and mtime (directory mtimes are not synced).
@@ -71,7 +85,7 @@ write_config() {
   rm -f "$home/cfg/setting.dat"
   cat >"$home/cfg/setting.xml" <<EOF
 <configuration version="28">
-  <folder id="bench" label="bench" path="$folder" type="sendreceive" rescanIntervalS="3600" fsWatcherEnabled="true" fsWatcherDelayS="10">
+  <folder id="bench" label="bench" path="$folder" type="sendreceive" rescanIntervalS="3600" fsWatcherEnabled="false" fsWatcherDelayS="10">
     <device id="$own"></device>
     <device id="$peer"></device>
   </folder>
@@ -85,9 +99,41 @@ $(quiet_options "$ownport")
 EOF
 }
 
+# proc_stats PID: the process's CPU seconds so far, its peak and its current
+# resident memory in MiB.
+proc_stats() {
+  local tick
+  tick=$(getconf CLK_TCK)
+  awk -v t="$tick" '{printf "%.1f ", ($14 + $15) / t}' "/proc/$1/stat"
+  awk '/^VmHWM:/ {h = $2} /^VmRSS:/ {r = $2} END {printf "%.0f %.0f\n", h / 1024, r / 1024}' \
+    "/proc/$1/status"
+}
+
+# since_start LOG T0 TEXT: seconds from T0 (date +%s.%N) to the first log
+# line holding TEXT (the log's lines carry the time of day in microseconds).
+since_start() {
+  local hms
+  hms=$(grep -m1 -F "$3" "$1" | awk '{print $2}')
+  [ -n "$hms" ] || {
+    echo "-"
+    return
+  }
+  awk -v t0="$2" -v hms="$hms" -v off="$(date +%z)" 'BEGIN {
+    split(hms, p, ":"); tod = p[1] * 3600 + p[2] * 60 + p[3]
+    sign = substr(off, 1, 1) == "-" ? -1 : 1
+    tz = sign * (substr(off, 2, 2) * 3600 + substr(off, 4, 2) * 60)
+    d = tod - ((t0 + tz) % 86400); if (d < 0) d += 86400
+    printf "%.2f", d }'
+}
+
 # first_sync BIN SRC DST: both programs start with fresh homes; returns once
-# DST matches SRC, printing the seconds from the start to that moment. The
-# programs are stopped and SRC's marker directory removed afterwards.
+# DST matches SRC, printing the seconds from the start to that moment, then
+# for the sending program (A) and the receiving one (B) their CPU seconds and
+# peak resident MiB at that moment, then the seconds from the start to B's
+# "Ready to synchronize"; with E2E_BENCH_IDLE_S, the CPU seconds each used
+# while idle that long after, and their largest and last resident MiB in
+# that time. The programs are stopped and SRC's marker directory removed
+# afterwards.
 first_sync() {
   local bin=$1 src=$2 dst=$3 root want
   root=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench.XXXXXX")
@@ -110,14 +156,15 @@ first_sync() {
   write_config "$root/a" "$id_a" "$port_a" "$id_b" "$port_b" "$src"
   write_config "$root/b" "$id_b" "$port_b" "$id_a" "$port_a" "$dst"
   want=$(listing "$src")
-  local t0 t1
+  local entries t0 t1
+  entries=$(count "$src")
   t0=$(date +%s.%N)
-  run_env "$root/a" "$bin" -home="$root/a/cfg" -no-browser -no-restart >"$root/a/log" 2>&1 &
+  run_env "$root/a" "$bin" -home="$root/a/cfg" -no-browser -no-restart -logflags=6 >"$root/a/log" 2>&1 &
   pids+=($!)
-  run_env "$root/b" "$bin" -home="$root/b/cfg" -no-browser -no-restart >"$root/b/log" 2>&1 &
+  run_env "$root/b" "$bin" -home="$root/b/cfg" -no-browser -no-restart -logflags=6 >"$root/b/log" 2>&1 &
   pids+=($!)
   local limit=$((SECONDS + ${E2E_BENCH_LIMIT_S:-1800}))
-  until [ "$(listing "$dst")" = "$want" ]; do
+  until [ "$(count "$dst")" = "$entries" ] && [ "$(listing "$dst")" = "$want" ]; do
     if [ "$SECONDS" -ge "$limit" ]; then
       log "no sync within the limit; last lines of B's log:"
       tail -n 20 "$root/b/log" >&2
@@ -127,6 +174,23 @@ first_sync() {
     sleep 0.2
   done
   t1=$(date +%s.%N)
+  local sa sb ready idle=""
+  sa=$(proc_stats "${pids[0]}")
+  sb=$(proc_stats "${pids[1]}")
+  ready=$(since_start "$root/b/log" "$t0" "Ready to synchronize")
+  if [ "${E2E_BENCH_IDLE_S:-0}" -gt 0 ]; then
+    local end=$((SECONDS + E2E_BENCH_IDLE_S)) ma=0 mb=0 x
+    while [ "$SECONDS" -lt "$end" ]; do
+      sleep 5
+      x=$(proc_stats "${pids[0]}" | awk '{print $3}')
+      [ "$x" -le "$ma" ] || ma=$x
+      x=$(proc_stats "${pids[1]}" | awk '{print $3}')
+      [ "$x" -le "$mb" ] || mb=$x
+    done
+    idle=$(printf '%s %s\n%s %s\n' "$sa" "$(proc_stats "${pids[0]}")" "$sb" "$(proc_stats "${pids[1]}")" |
+      awk -v ma="$ma" -v mb="$mb" '{c[NR] = $4 - $1; r[NR] = $6} END {
+        printf " idle A %.1f s %d..%d MiB, B %.1f s %d..%d MiB", c[1], ma, r[1], c[2], mb, r[2] }')
+  fi
   stop_all
   trap - INT TERM
   # The listing matched; the contents must too.
@@ -134,7 +198,8 @@ first_sync() {
     log "contents differ"
     return 1
   }
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f\n", b - a}'
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}'
+  echo " $sa $sb $ready$idle"
 }
 
 timed() {
@@ -149,7 +214,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 
 case ${1:-} in
   --make)
-    make_set "${2:?DIR}" "${3:?large|small}"
+    make_set "${2:?DIR}" "${3:?large|small|many}"
     exit 0
     ;;
   --sync)
@@ -162,11 +227,12 @@ case ${1:-} in
     ;;
 esac
 
-BIN=$(readlink -f "${1:?usage: e2e-bench.sh path/to/tarnwick [large|small ...]}")
+BIN=$(readlink -f "${1:?usage: e2e-bench.sh path/to/tarnwick [large|small|many ...]}")
 shift
 SETS=("$@")
 [ ${#SETS[@]} -gt 0 ] || SETS=(large small)
 ROUNDS=${E2E_BENCH_ROUNDS:-3}
+BASE=${E2E_BENCH_BASE:+$(readlink -f "$E2E_BENCH_BASE")}
 command -v rsync >/dev/null || {
   log "rsync is missing (scripts/deps bench)"
   exit 1
@@ -175,26 +241,47 @@ command -v rsync >/dev/null || {
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-data.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
+# column K of the rows on standard input, its median
+col() { awk -v k="$1" '{print $k}' | median; }
+
+# report NAME ROWS...: the medians of one program's first_sync rows.
+report() {
+  local name=$1 m
+  shift
+  m=$(printf '%s\n' "$@" | col 1)
+  printf '  %s %.2f s (/rsync %.2f, /rsync-fsync %.2f); CPU s A %s B %s; peak MiB A %s B %s; B ready %s s\n' \
+    "$name" "$m" "$(awk -v a="$m" -v b="$ms" 'BEGIN {print a / b}')" \
+    "$(awk -v a="$m" -v b="$mf" 'BEGIN {print a / b}')" \
+    "$(printf '%s\n' "$@" | col 2)" "$(printf '%s\n' "$@" | col 5)" \
+    "$(printf '%s\n' "$@" | col 3)" "$(printf '%s\n' "$@" | col 6)" \
+    "$(printf '%s\n' "$@" | col 8)"
+}
+
 for set in "${SETS[@]}"; do
   src=$WORK/src-$set dst=$WORK/dst
   log "$set: writing the data"
   make_set "$src" "$set"
   sync
-  tw=() rs=() rf=()
+  tb=() tw=() rs=() rf=()
   for r in $(seq 1 "$ROUNDS"); do
+    if [ -n "$BASE" ]; then
+      rm -rf "$dst" && sync
+      tb+=("$(first_sync "$BASE" "$src" "$dst")")
+      log "$set round $r: baseline ${tb[-1]} (load $(cut -d' ' -f1 /proc/loadavg))"
+    fi
     rm -rf "$dst" && sync
     tw+=("$(first_sync "$BIN" "$src" "$dst")")
+    log "$set round $r: tarnwick ${tw[-1]} (load $(cut -d' ' -f1 /proc/loadavg))"
     rm -rf "$dst" && sync
     rs+=("$(timed rsync -a --exclude=/.tarnwick "$src/" "$dst/")")
     rm -rf "$dst" && sync
     rf+=("$(timed rsync -a --fsync --exclude=/.tarnwick "$src/" "$dst/")")
-    log "$set round $r: tarnwick ${tw[-1]} s, rsync -a ${rs[-1]} s, rsync -a --fsync ${rf[-1]} s"
+    log "$set round $r: rsync -a ${rs[-1]} s, rsync -a --fsync ${rf[-1]} s (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   rm -rf "$dst" "$src"
-  mt=$(printf '%s\n' "${tw[@]}" | median)
   ms=$(printf '%s\n' "${rs[@]}" | median)
   mf=$(printf '%s\n' "${rf[@]}" | median)
-  printf '%s: median of %d: tarnwick %.2f s, rsync -a %.2f s, rsync -a --fsync %.2f s; tarnwick/rsync %.2f, tarnwick/rsync-fsync %.2f\n' \
-    "$set" "$ROUNDS" "$mt" "$ms" "$mf" "$(awk -v a="$mt" -v b="$ms" 'BEGIN {print a / b}')" \
-    "$(awk -v a="$mt" -v b="$mf" 'BEGIN {print a / b}')"
+  printf '%s: median of %d: rsync -a %.2f s, rsync -a --fsync %.2f s\n' "$set" "$ROUNDS" "$ms" "$mf"
+  [ -z "$BASE" ] || report baseline "${tb[@]}"
+  report tarnwick "${tw[@]}"
 done
