@@ -244,15 +244,17 @@ class Instance {
   // invalid flag is passed over; any other replaces it, moves the device's
   // counts from the old record to the new one and updates the name's
   // version list and the global counts. Of a name given more than once only
-  // the last record is merged. Sequences are stored as given.
-  void updateFiles(std::string_view folder, std::string_view device,
+  // the last record is merged. Sequences are stored as given. True when a
+  // merged record left the local device behind the name's global version
+  // (or without one), so that it may need the name; written by then.
+  bool updateFiles(std::string_view folder, std::string_view device,
                    std::span<const protocol::FileInfo> fs, metadataTracker& meta);
   // The same for the local device, whose sequence index changes in the same
   // transaction: each merged record's entry is written, and the entry of
   // the record it replaces deleted, in the same atomic piece as the record.
   // The caller has read the stored records already: stored[i] is fs[i]'s
   // or null (names are distinct), read under the folder's update lock.
-  void updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+  bool updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
                         std::span<const protocol::FileInfo* const> stored, metadataTracker& meta);
   // Write or delete the local device's sequence entries of the records.
   void addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs);
@@ -323,7 +325,7 @@ class Instance {
   void dropDeltaIndexIDs(bool local);
   // known: the stored records of fs (aligned, null for none, names
   // distinct), or empty to read them here.
-  void mergeFiles(std::string_view folder, std::string_view device,
+  bool mergeFiles(std::string_view folder, std::string_view device,
                   std::span<const protocol::FileInfo> fs,
                   std::span<const protocol::FileInfo* const> known, metadataTracker& meta,
                   bool withSequences);

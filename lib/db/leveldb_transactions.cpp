@@ -166,6 +166,15 @@ bool readWriteTransaction::updateGlobal(std::string_view globalKey,
   }
 
   const size_t at = insertVersion(vl, folder, device, f);
+  if (!localMayNeed_) {
+    // The need walk's first test: the local device needs nothing of a name
+    // whose global version its own entry is at least as new as.
+    const auto local = deviceBytes(protocol::LocalDeviceID);
+    const auto& head = vl.Versions.front();
+    auto own = std::find_if(vl.Versions.begin(), vl.Versions.end(),
+                            [&](const FileVersion& v) { return sameDevice(v.Device, local); });
+    localMayNeed_ = own == vl.Versions.end() || !own->Version.GreaterEqual(head.Version);
+  }
 
   if (meta) {
     const auto& head = vl.Versions.front();
@@ -305,18 +314,18 @@ std::vector<size_t> lastOccurrences(std::span<const protocol::FileInfo> fs) {
   return keep;
 }
 
-void Instance::updateFiles(std::string_view folder, std::string_view device,
+bool Instance::updateFiles(std::string_view folder, std::string_view device,
                            std::span<const protocol::FileInfo> fs, metadataTracker& meta) {
-  mergeFiles(folder, device, fs, {}, meta, false);
+  return mergeFiles(folder, device, fs, {}, meta, false);
 }
 
-void Instance::updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
+bool Instance::updateLocalFiles(std::string_view folder, std::span<const protocol::FileInfo> fs,
                                 std::span<const protocol::FileInfo* const> stored,
                                 metadataTracker& meta) {
-  mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, stored, meta, true);
+  return mergeFiles(folder, deviceBytes(protocol::LocalDeviceID), fs, stored, meta, true);
 }
 
-void Instance::mergeFiles(std::string_view folder, std::string_view device,
+bool Instance::mergeFiles(std::string_view folder, std::string_view device,
                           std::span<const protocol::FileInfo> fs,
                           std::span<const protocol::FileInfo* const> known, metadataTracker& meta,
                           bool withSequences) {
@@ -414,6 +423,8 @@ void Instance::mergeFiles(std::string_view folder, std::string_view device,
       t.checkFlush();
     }
   }
+  t.close();
+  return t.localMayNeed();
 }
 
 void Instance::addSequences(std::string_view folder, std::span<const protocol::FileInfo> fs) {

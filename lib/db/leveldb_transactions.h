@@ -119,6 +119,11 @@ class readWriteTransaction : public readOnlyTransaction {
   void removeFromGlobal(std::string_view globalKey, std::string_view folder,
                         std::string_view device, std::string_view name, metadataTracker* meta);
 
+  // Whether an updateGlobal of this transaction left a list whose head the
+  // local device's entry is not at least as new as (or that has none): the
+  // local device may need that name now.
+  bool localMayNeed() const { return localMayNeed_; }
+
  private:
   // A list written since the last piece went out.
   struct pendingList {
@@ -145,6 +150,7 @@ class readWriteTransaction : public readOnlyTransaction {
   // last; the strings keep their capacity from piece to piece.
   std::vector<pendingList> pendingLists_;
   size_t npending_ = 0;
+  bool localMayNeed_ = false;
 };
 
 // The positions of the records to merge from a batch that may name a file

@@ -135,11 +135,15 @@ void FileSet::Update(const protocol::DeviceID& device, const std::vector<protoco
   if (l().IsDebugging()) l().Debugf("{} Update({}, [{}])", logName(), device, in.size());
   auto fs = normalized(in);
   sync::LockGuard g(updateMutex_);
+  bool mayNeed = false;
   if (device == protocol::LocalDeviceID) {
-    updateLocalLocked(fs);
+    mayNeed = updateLocalLocked(fs);
   } else {
-    db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
+    mayNeed = db_.updateFiles(folder_, deviceBytes(device), fs, *meta_);
   }
+  // Counted once the records are written: a need walk that read the count
+  // before reads them.
+  if (mayNeed) localNeedChanges_.fetch_add(1, std::memory_order_release);
   storeCounts();
 }
 
@@ -153,12 +157,12 @@ bool FileSet::UpdateLocalIfSequence(const protocol::FileInfo& f, int64_t sequenc
   if (!key) keyFailure(key.error());
   auto stored = db_.getTruncated(*key);
   if (!stored || stored->Sequence != sequence) return false;
-  updateLocalLocked(fs);
+  if (updateLocalLocked(fs)) localNeedChanges_.fetch_add(1, std::memory_order_release);
   storeCounts();
   return true;
 }
 
-void FileSet::updateLocalLocked(std::vector<protocol::FileInfo>& fs) {
+bool FileSet::updateLocalLocked(std::vector<protocol::FileInfo>& fs) {
   // A name given twice takes one sequence number, for its last record.
   fs = take(fs, lastOccurrences(fs));
   std::vector<protocol::FileInfo> kept, replaced;
@@ -201,7 +205,7 @@ void FileSet::updateLocalLocked(std::vector<protocol::FileInfo>& fs) {
     l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
   }
   // The records replaced were read above, under the same lock.
-  db_.updateLocalFiles(folder_, fs, storedOf, *meta_);
+  return db_.updateLocalFiles(folder_, fs, storedOf, *meta_);
 }
 
 void FileSet::Drop(const protocol::DeviceID& device) {
@@ -221,6 +225,9 @@ void FileSet::Drop(const protocol::DeviceID& device) {
   } else {
     meta_->resetAll(device);
   }
+  // Without a device's entries a list may fall back to a version the local
+  // device does not have.
+  localNeedChanges_.fetch_add(1, std::memory_order_release);
   storeCounts();
 }
 
@@ -250,6 +257,7 @@ void FileSet::DropFiles(const protocol::DeviceID& device,
       t.Delete(dk);
     }
   }
+  localNeedChanges_.fetch_add(1, std::memory_order_release);
   if (auto err = blockmap_->Discard(fs)) {
     l().Debugf("block map of folder {}: {}", db_.logFolder(folder_), err);
   }

@@ -8,6 +8,8 @@
 // the others. Names and prefixes are brought into NFC form first.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,13 @@ class FileSet {
   // A modification-time overlay over the folder's filesystem that stores
   // into this database under the folder's KeyKindMtimes namespace.
   std::shared_ptr<fs::MtimeFS> MtimeFS() const;
+  // Counts the writes after which the local device may need something: an
+  // update that left the local device's entry of some name older than the
+  // name's global version (or left it none), and every removal. Each is
+  // counted once its records are written, so a walk of the local device's
+  // need that begins after reading the count sees what it counts: while the
+  // count stays the same, a walk that found nothing needed would again.
+  uint64_t LocalNeedChanges() const { return localNeedChanges_.load(std::memory_order_acquire); }
 
   // ---- Reading (each walk ends at the callback's first false) ----
 
@@ -117,8 +126,9 @@ class FileSet {
   const std::string& Folder() const { return folder_; }
 
  private:
-  // The local branch of Update, under updateMutex_; fs is consumed.
-  void updateLocalLocked(std::vector<protocol::FileInfo>& fs);
+  // The local branch of Update, under updateMutex_; fs is consumed. Returns
+  // whether the local device may newly need something.
+  bool updateLocalLocked(std::vector<protocol::FileInfo>& fs);
   void loadCounts(base::Clock& clock, base::Duration recheck);
   void recalcCounts(base::Clock& clock, int64_t storedLocalSeq);
   void storeCounts();
@@ -135,6 +145,7 @@ class FileSet {
 
   // Serialises Update, Drop and DropFiles.
   sync::Mutex updateMutex_;
+  std::atomic<uint64_t> localNeedChanges_{0};
 };
 
 std::unique_ptr<FileSet> NewFileSet(std::string_view folder, std::shared_ptr<fs::Filesystem> fs,

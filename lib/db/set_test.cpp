@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "base/file_testing.h"
 #include "db/leveldb_transactions.h"
 #include "db/namespaced.h"
@@ -320,6 +323,71 @@ TEST_F(FileSetTest, DropOfARemoteDeviceZeroesItsSequenceDropOfTheLocalOneKeepsIt
   EXPECT_EQ(s->GlobalSize().Files, 0);
   s->Update(local, {file("a", vec({{kMe, 2}}), 10)});
   EXPECT_THAT(sequences(*s), ElementsAre("2:a"));
+}
+
+// A need walk that found nothing is skipped while LocalNeedChanges stays
+// the same, so no write may create local need without counting. Random
+// updates, deletions and removals from three devices, checked after each.
+TEST_F(FileSetTest, EveryWriteThatMayCreateLocalNeedIsCounted) {
+  auto s = open();
+  const protocol::DeviceID remote2 = protocol::DeviceIDFromBytes(std::vector<uint8_t>(32, 0xcc));
+  const std::vector<protocol::DeviceID> devices = {local, remote, remote2};
+  const std::vector<std::string> names = {"a", "b", "c"};
+  auto needed = [&] {
+    std::set<std::string> out;
+    s->WithNeedTruncated(local, [&](FileIntf f) {
+      out.insert(std::string(f.FileName()));
+      return true;
+    });
+    return out;
+  };
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int counted = 0, uncounted = 0;
+  for (int step = 0; step < 400; step++) {
+    const auto before = needed();
+    const uint64_t changes = s->LocalNeedChanges();
+    const auto& dev = devices[pick(devices.size())];
+    const auto name = names[pick(names.size())];
+    switch (pick(8)) {
+      case 0:
+        s->Drop(dev);
+        break;
+      case 1:
+        s->DropFiles(dev, {file(name, vec({}))});
+        break;
+      default: {
+        // Versions from a small set, so that equal, older, newer and
+        // concurrent ones all occur.
+        auto f = file(name, vec({{1, 1 + pick(3)}, {2 + pick(2), 1 + pick(2)}}), 1);
+        f.Deleted = pick(4) == 0;
+        if (pick(6) == 0) f = invalid(f);
+        s->Update(dev, {f});
+      }
+    }
+    const auto after = needed();
+    if (s->LocalNeedChanges() != changes) {
+      counted++;
+      continue;
+    }
+    uncounted++;
+    for (const auto& n : after) {
+      EXPECT_TRUE(before.contains(n)) << "step " << step << ": " << n << " became needed uncounted";
+    }
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_GT(uncounted, 0);
+}
+
+TEST_F(FileSetTest, APeerAnnouncingTheLocalVersionIsNotCountedAsLocalNeed) {
+  auto s = open();
+  const auto a = file("a", vec({{kMe, 1}}), 10);
+  s->Update(local, {a});
+  const uint64_t changes = s->LocalNeedChanges();
+  s->Update(remote, {a});
+  EXPECT_EQ(s->LocalNeedChanges(), changes);
+  s->Update(remote, {file("a", vec({{kMe, 1}, {2, 1}}), 10)});
+  EXPECT_GT(s->LocalNeedChanges(), changes);
 }
 
 TEST_F(FileSetTest, IndexIDs) {

@@ -172,8 +172,15 @@ int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher
   std::unordered_map<std::string, std::vector<protocol::FileInfo>> buckets;
   std::vector<protocol::FileInfo> dirDeletions;
 
-  if (auto set = model_.folderFiles(cfg_.ID)) {
+  auto set = model_.folderFiles(cfg_.ID);
+  // A pass follows every index update, most of which leave nothing needed:
+  // a walk of the whole folder is made only when the index changed so that
+  // something may be needed since a walk found nothing.
+  const uint64_t needChanges = set ? set->LocalNeedChanges() : 0;
+  if (set && (noNeedSet_.lock() != set || noNeedAt_ != needChanges)) {
+    bool needed = false;
     set->WithNeed(protocol::LocalDeviceID, [&](db::FileIntf fi) {
+      needed = true;
       protocol::FileInfo file = std::move(*fi.Full());
       if (cfg_.IgnoreDelete && file.IsDeleted()) {
         l().Debugln(String(), "ignore file deletion (config)", file.Name);
@@ -200,6 +207,8 @@ int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher
       l().Debugln(String(), "Needed file is unavailable", file);
       return true;
     });
+    noNeedSet_ = needed ? std::weak_ptr<db::FileSet>() : set;
+    noNeedAt_ = needChanges;
   }
 
   // Parents before what they hold.

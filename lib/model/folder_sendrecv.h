@@ -40,6 +40,9 @@
 #include "model/queue.h"
 #include "protocol/bep.h"
 
+namespace tw::db {
+class FileSet;
+}  // namespace tw::db
 namespace tw::ignore {
 class Matcher;
 }  // namespace tw::ignore
@@ -172,6 +175,10 @@ class sendReceiveFolder : public folder {
   const std::shared_ptr<versioner::Versioner> versioner_;
   // The loop's thread only.
   std::string prevIgnoreHash_;
+  // The set whose need walk last found nothing needed, and its count of
+  // local-need changes read before that walk (db::FileSet).
+  std::weak_ptr<db::FileSet> noNeedSet_;
+  uint64_t noNeedAt_ = 0;
   struct scannerThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;

@@ -92,6 +92,38 @@ TEST_F(PassTest, NothingNeededAndOnlyUnavailableFilesBothSucceed) {
   EXPECT_TRUE(Requested().empty());
 }
 
+// A pass whose walk found nothing needed lets the next skip the walk until
+// the index changes; neither an index change nor a file that was
+// unavailable may be missed.
+TEST_F(PassTest, APassAfterOneThatNeededNothingPullsWhatBecameNeededOrAvailable) {
+  Connected(true);
+  const Bytes had = randomBytes(10, 30);
+  OnDisk("have", had);
+  const auto mine = Local("have", had);
+  auto& r = Runner();
+  EXPECT_TRUE(r.pull());
+  Peer({mine});
+  EXPECT_TRUE(r.pull());
+  EXPECT_TRUE(Requested().empty());
+
+  const Bytes fresh = randomBytes(10, 31);
+  PeerFile("new", fresh);
+  EXPECT_TRUE(r.pull());
+  EXPECT_EQ(Requested(), std::vector<std::string>{"new"});
+  EXPECT_EQ(ReadDisk("new"), fresh);
+
+  Connected(false);
+  const Bytes later = randomBytes(10, 32);
+  PeerFile("later", later);
+  EXPECT_TRUE(r.pull());
+  EXPECT_EQ(Requested().size(), 1u);
+  Connected(true);
+  EXPECT_TRUE(r.pull());
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"new", "later"}));
+  EXPECT_EQ(ReadDisk("later"), later);
+  EXPECT_TRUE(Needed().empty());
+}
+
 TEST_F(PassTest, AFileIsPulledIntoPlaceAndItsMissingParentMadeAndScanned) {
   Connected(true);
   const Bytes content = randomBytes(2 * testing::kBlock + 3, 2);
