@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
@@ -167,9 +168,19 @@ leveldb::Env* storeEnv() {
   return env;
 }
 
+// Bits per key of the tables' Bloom filters.
+constexpr int kFilterBitsPerKey = 10;
+
 leveldb::Options options(const StoreOptions& o) {
   leveldb::Options opts;
   opts.env = storeEnv();
+  // A look-up of one key reads a data block only of the tables whose filter
+  // may hold it, instead of one of every table whose range covers it: the
+  // puller looks up a few records of every file at random, among tables
+  // that keep coming as the index grows. About a byte and a quarter of
+  // memory per key; tables written without filters are read as before.
+  static const leveldb::FilterPolicy* filter = leveldb::NewBloomFilterPolicy(kFilterBitsPerKey);
+  opts.filter_policy = filter;
   opts.create_if_missing = true;
   opts.max_open_files = o.maxOpenFiles;
   opts.write_buffer_size = o.writeBufferBytes;
