@@ -96,10 +96,14 @@ base::Error MtimeFS::Chtimes(std::string_view name, const base::Time& atime,
   auto info = next().Lstat(name);
   if (!info) return info.error();
   dbMtime m{(*info)->ModTime(), mtime};
+  const std::string k = key(name);
   if (m.real.Equal(m.virtual_)) {
-    db_->Delete(key(name));
+    // Most disks keep the time asked for and most paths never had a record:
+    // a look-up costs far less than a write of the store, which every
+    // pulled file would otherwise make.
+    if (db_->Bytes(k)) db_->Delete(k);
   } else {
-    db_->PutBytes(key(name), encodeMtime(m));
+    db_->PutBytes(k, encodeMtime(m));
   }
   return {};
 }

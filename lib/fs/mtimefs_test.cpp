@@ -57,6 +57,33 @@ TEST_F(Mtime, ADiskThatKeepsTheExactTimeLeavesNoRecord) {
   EXPECT_TRUE(fs->Lstat("f").value()->ModTime().Equal(kAsked));
 }
 
+// Counts the writes that reach the store.
+class countingDatabase final : public Database {
+ public:
+  explicit countingDatabase(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+  std::optional<std::string> Bytes(std::string_view key) override { return db_->Bytes(key); }
+  void PutBytes(std::string_view key, std::string_view value) override {
+    writes++;
+    db_->PutBytes(key, value);
+  }
+  void Delete(std::string_view key) override {
+    writes++;
+    db_->Delete(key);
+  }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(Mtime, AnExactTimeWithoutARecordWritesNothingToTheStore) {
+  auto counting = std::make_shared<countingDatabase>(db_);
+  auto fs = NewMtimeFS(disk_, counting);
+  ASSERT_FALSE(fs->Chtimes("f", kAsked, kAsked));
+  EXPECT_EQ(counting->writes, 0);
+  EXPECT_TRUE(db_->Contents().empty());
+}
+
 TEST_F(Mtime, LstatReportsTheAskedTimeWhileTheDiskShowsTheKeptOne) {
   auto fs = overlay(std::make_shared<EvenSecondsFS>(disk_));
   ASSERT_FALSE(fs->Chtimes("f", kAsked, kAsked));
