@@ -56,9 +56,12 @@ void pullPipeline::copierRoutine(copyQueue& in, pullQueue& pullChan, finishQueue
     if (!next) return;  // closed and drained
     copyBlocks(*next, buf, pullChan);
     // A file whose blocks were all local is made durable here, beside the
-    // other copiers' and the fetches' syncs.
-    next->state->syncIfComplete();
-    (void)out.Send(std::move(next->state));
+    // other copiers' and the fetches' syncs. One that still waits for
+    // fetched blocks goes to the finisher with the last of them: each fetch
+    // sends it after its block, so a file that becomes complete or fails
+    // always arrives there afterwards, and the finisher is spared an arrival
+    // that would only find it incomplete.
+    if (next->state->syncIfComplete()) (void)out.Send(std::move(next->state));
   }
 }
 

@@ -2,6 +2,9 @@
 // and writes, how it is counted, and what a failure stops.
 #include <fmt/format.h>
 
+#include <future>
+#include <thread>
+
 #include "model/pullpipeline_testing.h"
 #include "sha256/sha256.h"
 
@@ -18,6 +21,7 @@ using testing::randomBytes;
 class CopierTest : public testing::PipelineFixture {
  protected:
   struct Run {
+    std::shared_ptr<sharedPullerState> state;
     std::vector<pullBlockState> pulled;
     std::vector<std::shared_ptr<sharedPullerState>> finished;
   };
@@ -26,6 +30,8 @@ class CopierTest : public testing::PipelineFixture {
     auto planned = Plan(rec);
     EXPECT_TRUE(planned.copy.has_value());
     if (!planned.copy) return {};
+    Run r;
+    r.state = planned.copy->state;
     copyQueue in(1);
     EXPECT_TRUE(in.TrySend(std::move(*planned.copy)));
     in.Close();
@@ -34,10 +40,12 @@ class CopierTest : public testing::PipelineFixture {
     pipe->copierRoutine(in, pullChan, out);
     pullChan.Close();
     out.Close();
-    Run r;
     while (auto p = pullChan.TryRecv()) r.pulled.push_back(std::move(*p));
     while (auto s = out.TryRecv()) r.finished.push_back(std::move(*s));
-    EXPECT_EQ(r.finished.size(), 1u) << "each state reaches the finisher once";
+    // A file that waits for fetched blocks reaches the finisher with them.
+    const size_t arrivals = r.pulled.empty() || r.state->failed() ? 1 : 0;
+    EXPECT_EQ(r.finished.size(), arrivals)
+        << "a complete or failed state reaches the finisher once";
     return r;
   }
   // Reads and writes of block data through the folder's filesystem.
@@ -83,7 +91,7 @@ TEST_F(CopierTest, ABlockOfZeroesCostsNothingOnlyInAFreshSparseFile) {
     }
     const int before = DataIO();
     auto run = CopyFile(rec);
-    auto counts = run.finished.at(0)->counts();
+    auto counts = run.state->counts();
     if (c.free) {
       // One read and one write for the data block, nothing for the zeroes.
       EXPECT_EQ(DataIO() - before, 2);
@@ -107,7 +115,7 @@ TEST_F(CopierTest, ABlockOneBytePastItsOffsetIsWrittenAtItsOwn) {
   Local("f", current);
   auto run = CopyFile(Record("f", content));
   EXPECT_TRUE(run.pulled.empty());
-  auto& state = *run.finished.at(0);
+  auto& state = *run.state;
   EXPECT_FALSE(state.failed());
   EXPECT_EQ(state.counts().copyOrigin, 4);
   EXPECT_EQ(state.counts().copyOriginShifted, 4);
@@ -133,7 +141,7 @@ TEST_F(CopierTest, BelowTheThresholdNoFinderIsBuiltButTheBlockMapIsAsked) {
   Local("other", block85, kSmall);
 
   auto run = CopyFile(Record("f", content, kSmall));
-  auto& state = *run.finished.at(0);
+  auto& state = *run.state;
   EXPECT_EQ(faults->Calls(FaultOp::FileRead, "f"), 0) << "no pass over the current file";
   EXPECT_EQ(log.Count({"not weak hashing f: 20% changed, below the threshold of 25%"}), 1u);
   EXPECT_EQ(state.counts().copyOrigin, 80);
@@ -165,7 +173,7 @@ TEST_F(CopierTest, AStaleBlockMapCandidateIsSkippedAndTheNextTried) {
 
   auto run = CopyFile(Record("new", block));
   EXPECT_TRUE(run.pulled.empty());
-  EXPECT_EQ(run.finished.at(0)->Progress().CopiedFromElsewhere, 1);
+  EXPECT_EQ(run.state->Progress().CopiedFromElsewhere, 1);
   EXPECT_EQ(log.Count({"Finder failed to verify buffer", "hash mismatch"}), 1u);
   EXPECT_EQ(ReadDisk(TempName("new")), block);
   // The database still lists the stale copy.
@@ -191,8 +199,70 @@ TEST_F(CopierTest, ABlockInASameNamedFileOfAnotherFolderCountsAsOrigin) {
 
   auto run = CopyFile(Record("same", block));
   EXPECT_TRUE(run.pulled.empty());
-  EXPECT_EQ(run.finished.at(0)->counts().copyOrigin, 1);
+  EXPECT_EQ(run.state->counts().copyOrigin, 1);
   EXPECT_EQ(fs2->Calls(FaultOp::FileReadAt, "same"), 1);
+}
+
+// The copier sends a file to the finisher only when it is complete or
+// failed by the copier's end; the fetch of each pulled block sends it after
+// its block. Whichever ends last, the finisher must see the file complete
+// once: here it looks at each arrival as soon as it comes.
+TEST_F(CopierTest, AFileIsFinishedOnceWhetherItsFetchOrItsCopyEndsLast) {
+  Pipeline();
+  const Bytes here = randomBytes(kBlock, 12);
+  OnDisk("src", here);
+  Local("src", here);
+  for (bool fetchedFirst : {true, false}) {
+    SCOPED_TRACE(fetchedFirst ? "fetched block first" : "copied block first");
+    // One block is copied from src, the other fetched.
+    Bytes content = here;
+    const Bytes away = randomBytes(kBlock, 13);
+    content.insert(content.end(), away.begin(), away.end());
+    const std::string name = fetchedFirst ? "fetched-first" : "copied-first";
+    auto planned = Plan(Record(name, content));
+    ASSERT_TRUE(planned.copy.has_value());
+    auto& order = planned.copy->blocks;
+    ASSERT_EQ(order.size(), 2u);
+    if ((order[0].Offset == 0) == fetchedFirst) std::swap(order[0], order[1]);
+    auto state = planned.copy->state;
+    int closedNow = 0;
+    std::promise<void> arrived;
+    if (fetchedFirst) {
+      // The copier reads src only once the fetch's arrival was looked at.
+      auto seen = arrived.get_future().share();
+      faults->Inject(FaultOp::FileReadAt, "src", [seen](FaultOp, std::string_view) {
+        seen.wait();
+        return base::Error();
+      });
+    }
+    copyQueue in(1);
+    ASSERT_TRUE(in.TrySend(std::move(*planned.copy)));
+    in.Close();
+    pullQueue pullChan(0);
+    finishQueue out(4);
+    std::thread fetch([&] {
+      while (auto p = pullChan.Recv()) {
+        auto w = p->state->tempFile();
+        ASSERT_TRUE(w.has_value());
+        const auto off = static_cast<size_t>(p->block.Offset);
+        EXPECT_FALSE(w->WriteAt(std::span(content).subspan(off, kBlock), p->block.Offset));
+        p->state->pullDone(p->block);
+        p->state->syncIfComplete();
+        closedNow += p->state->finalClose().first ? 1 : 0;
+        arrived.set_value();
+      }
+    });
+    pipe->copierRoutine(in, pullChan, out);
+    pullChan.Close();
+    fetch.join();
+    faults->Clear();
+    out.Close();
+    while (auto s = out.TryRecv()) closedNow += (*s)->finalClose().first ? 1 : 0;
+    EXPECT_EQ(closedNow, 1);
+    EXPECT_FALSE(state->failed());
+    EXPECT_EQ(state->Progress().Pulled, 1);
+    EXPECT_EQ(ReadDisk(TempName(name)), content);
+  }
 }
 
 TEST(VerifyBuffer, LengthFirstThenHash) {
@@ -221,7 +291,7 @@ TEST_F(CopierTest, AFailedWriteStopsTheFile) {
   Local("src", content);
   faults->Fail(FaultOp::FileWriteAt, TempName("f"), kInjected);
   auto run = CopyFile(Record("f", content));
-  auto& state = *run.finished.at(0);
+  auto& state = *run.state;
   EXPECT_EQ(state.failed().Text(), "dst write: injected");
   EXPECT_TRUE(run.pulled.empty()) << "nothing more goes to the puller";
   EXPECT_EQ(faults->Calls(FaultOp::FileWriteAt, TempName("f")), 1);
@@ -234,7 +304,7 @@ TEST_F(CopierTest, AStateWhoseTemporaryFileCannotBeMadeGoesStraightToTheFinisher
   Pipeline();
   faults->Fail(FaultOp::OpenFile, TempName("f"), kInjected);
   auto run = CopyFile(Record("f", randomBytes(2 * kBlock, 11)));
-  EXPECT_EQ(run.finished.at(0)->failed().Text(), "dst create: injected");
+  EXPECT_EQ(run.state->failed().Text(), "dst create: injected");
   EXPECT_TRUE(run.pulled.empty());
   EXPECT_EQ(emitter.BytesCompleted("f1"), 0) << "never registered";
 }

@@ -66,9 +66,9 @@ inline constexpr int kDefaultPullerMaxPendingKiB = 32768;
 inline constexpr int kMinPullerMaxPendingKiB = 16384;
 int effectivePullerMaxPendingKiB(int configured);
 
-// Fetches in flight at once per iteration, at most: the threads of the
-// iteration's fetch pool. The pending-bytes limit decides below it (32768
-// KiB admit 256 blocks of 128 KiB); larger limits gain nothing beyond it.
+// Fetches in flight at once per iteration, at most: the iteration's fetch
+// threads. The pending-bytes limit decides below it (32768 KiB admit 256
+// blocks of 128 KiB); larger limits gain nothing beyond it.
 inline constexpr size_t kMaxFetchTasks = 256;
 
 class pullPipeline {
@@ -112,9 +112,10 @@ class pullPipeline {
   // record signed); a failed Chmod is recorded as "shortcut chmod".
   base::Result<protocol::FileInfo> shortcutFile(protocol::FileInfo file);
 
-  // Takes planned files until the copy queue is closed and empty. Every
-  // state goes on the finish queue once, after its unfound blocks went to
-  // the pull queue.
+  // Takes planned files until the copy queue is closed and empty. A state
+  // goes on the finish queue once its unfound blocks went to the pull
+  // queue, when it is complete or failed by then; otherwise the fetch of
+  // its last block sends it.
   void copierRoutine(copyQueue& in, pullQueue& pullChan, finishQueue& out);
 
   // Fetches blocks until the pull queue is closed and empty and every fetch

@@ -160,11 +160,13 @@ std::pair<bool, base::Error> sharedPullerState::finalClose() {
   return {true, err_};
 }
 
-void sharedPullerState::syncIfComplete() {
+bool sharedPullerState::syncIfComplete() {
   std::unique_ptr<fs::File> fd;
   {
     std::unique_lock lk(mut_);
-    if (closed_ || synced_ || err_ || !fd_ || copyNeeded_ + pullNeeded_ != 0) return;
+    const bool done = closed_ || err_ || copyNeeded_ + pullNeeded_ == 0;
+    if (!done) return false;
+    if (closed_ || synced_ || err_ || !fd_) return true;
     fd = std::move(fd_);
     synced_ = true;
     syncing_ = true;
@@ -177,6 +179,7 @@ void sharedPullerState::syncIfComplete() {
     syncing_ = false;
   }
   syncDone_.notify_all();
+  return true;
 }
 
 void sharedPullerState::closedLocked(const base::Error& serr, const base::Error& cerr) {

@@ -106,7 +106,9 @@ class sharedPullerState final : public PullerState {
   // close becomes the recorded failure. Nothing for a file that still
   // misses blocks, failed, or was synced already; finalClose waits for a
   // sync under way, so no file is renamed before its data is durable.
-  void syncIfComplete();
+  // Whether the file is complete or failed by the time it returns, so that
+  // finalClose acts on it (or has).
+  bool syncIfComplete();
 
   // ---- Failures ----
 
