@@ -3,9 +3,12 @@
 // can serve it, verified before it is written.
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
-#include "base/taskpool.h"
 #include "model/bytesemaphore.h"
 #include "model/debug.h"
 #include "model/pullpipeline.h"
@@ -39,28 +42,43 @@ void pullPipeline::pullerRoutine(pullQueue& in, finishQueue& out) {
 }
 
 void pullPipeline::pullerRoutine(byteSemaphore& sem, pullQueue& in, finishQueue& out) {
-  // Made at the first block to fetch, so an iteration that fetches nothing
-  // starts no thread; stopped (and waited for) at the end.
-  std::unique_ptr<base::TaskPool> pool;
-  for (;;) {
-    auto next = in.Recv();
-    if (!next) break;  // closed and drained
-    if (next->state->failed()) {
-      // Nothing is requested for a file that already failed.
-      (void)out.Send(std::move(next->state));
-      continue;
+  // The fetch tasks take their blocks from the queue themselves, so that a
+  // block passes from the copier to the thread that requests it in one
+  // hand-over. They start at the first block to fetch: an iteration that
+  // fetches nothing starts no thread.
+  auto first = in.Recv();
+  if (!first) return;
+  // Blocks are admitted one after the other, in the order taken: while one
+  // waits for room, the others wait behind it.
+  std::mutex admission;
+  auto fetch = [&](std::optional<pullBlockState> next) {
+    for (;;) {
+      if (!next) {
+        auto r = in.Recv();
+        if (!r) return;  // closed and drained
+        next = std::move(*r);
+      }
+      if (next->state->failed()) {
+        // Nothing is requested for a file that already failed.
+        (void)out.Send(std::move(next->state));
+      } else {
+        const int64_t n = next->block.Size;
+        {
+          std::lock_guard lk(admission);
+          sem.take(n);
+        }
+        pullBlock(std::move(*next), out);
+        sem.give(n);
+      }
+      next.reset();
     }
-    const int64_t n = next->block.Size;
-    sem.take(n);
-    if (!pool) pool = std::make_unique<base::TaskPool>(fetchWorkers(sem.max()), 0);
-    auto err = pool->Submit([this, &sem, &out, n, s = std::move(*next)]() mutable {
-      pullBlock(std::move(s), out);
-      sem.give(n);
-    });
-    // The pool only refuses after Stop, which comes below.
-    if (err) base::Bug("puller: fetch pool refused a block: " + err.Text());
-  }
-  if (pool) pool->Stop();
+  };
+  std::vector<std::thread> others;
+  const size_t workers = fetchWorkers(sem.max());
+  others.reserve(workers - 1);
+  for (size_t i = 1; i < workers; i++) others.emplace_back(fetch, std::nullopt);
+  fetch(std::move(*first));
+  for (auto& t : others) t.join();
 }
 
 void pullPipeline::pullBlock(pullBlockState s, finishQueue& out) {

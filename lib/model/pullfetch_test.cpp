@@ -210,9 +210,12 @@ TEST_F(PullerTest, BytesInFlightNeverExceedTheLimit) {
     peer.ResetMost();
     peer.Hold(true);
     iteration it(*pipe, sem, ToFetch(state));
-    // Full: the limit's worth of requests waits at the peer, and the next
-    // block waits for room.
-    ASSERT_TRUE(eventually([&] { return peer.InFlight() == c.most && sem.waiting() == 1; }));
+    // Full: the limit's worth of requests waits at the peer. The next block
+    // waits for room (large blocks) or for a fetch thread to take it, of
+    // which there are as many as blocks of the smallest size fit the limit.
+    const int waitingForRoom = c.most == static_cast<int>(kMaxFetchTasks) ? 0 : 1;
+    ASSERT_TRUE(
+        eventually([&] { return peer.InFlight() == c.most && sem.waiting() == waitingForRoom; }));
     EXPECT_EQ(sem.available(), sem.max() - int64_t{c.most} * c.blockSize);
     peer.Hold(false);
     ASSERT_TRUE(it.Wait());
