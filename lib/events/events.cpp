@@ -241,11 +241,23 @@ class bufferedSubscription final : public BufferedSubscription {
       base::Result<Event> e = sub_->C().Recv(ctx);
       if (!e) return;  // unsubscribed, or this object is going away
       sync::LockGuard g(mut_);
-      cur_ = e->SubscriptionID;
-      buf_[next_] = std::move(*e);
-      next_ = (next_ + 1) % buf_.size();
+      put(std::move(*e));
+      // What else queued up meanwhile goes in under the same lock and
+      // wakes the readers once.
+      for (size_t n = 1; n < buf_.size(); n++) {
+        auto more = sub_->C().TryRecv();
+        if (!more) break;
+        put(std::move(*more));
+      }
       cond_.Broadcast();
     }
+  }
+
+  // mut_ held.
+  void put(Event e) {
+    cur_ = e.SubscriptionID;
+    buf_[next_] = std::move(e);
+    next_ = (next_ + 1) % buf_.size();
   }
 
   const std::shared_ptr<Subscription> sub_;
