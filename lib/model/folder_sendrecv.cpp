@@ -150,8 +150,8 @@ bool sendReceiveFolder::pull() {
 
 int64_t sendReceiveFolder::pullerIteration(const std::shared_ptr<ignore::Matcher>& ignores,
                                            scanQueue& scanChan) {
-  copyQueue copyChan(0);
-  pullQueue pullChan(0);
+  copyQueue copyChan(kCopyQueueCap);
+  pullQueue pullChan(kPullQueueCap);
   finishQueue finishChan(kFinishQueueCap);
   dbUpdateQueue dbUpdateChan(kDbUpdateQueueCap);
 

@@ -11,10 +11,9 @@
 // the model, the runner's job queue, pull error table and generator, which
 // must outlive it. handleFile runs on the iteration's own thread; each
 // routine on a thread the iteration starts for it. The stages pass work over
-// the iteration's queues (the copy and pull queues hand-overs, the finish
-// and database-update queues buffered): the iteration closes the copy
-// queue after the need walk, the pull queue once every copier returned, the
-// finish queue once the puller returned.
+// the iteration's queues, each with a little room: the iteration closes the
+// copy queue after the need walk, the pull queue once every copier
+// returned, the finish queue once the puller returned.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +55,12 @@ using dbUpdateQueue = base::Chan<dbUpdateJob>;
 // busy rather than meeting it for every single one.
 inline constexpr size_t kFinishQueueCap = 64;
 inline constexpr size_t kDbUpdateQueueCap = 512;
+// Room in the copy and pull queues. A value put into room wakes one waiting
+// receiver, where a hand-over wakes every one, and the pull queue has one
+// per fetch thread. The room is small, so the planner and the copiers still
+// wait for the stages behind them.
+inline constexpr size_t kCopyQueueCap = 8;
+inline constexpr size_t kPullQueueCap = 64;
 
 // "insufficient space"
 extern const base::Error errInsufficientSpace;
