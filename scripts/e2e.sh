@@ -523,7 +523,36 @@ for s in A B; do
 done
 log "step 8: read-only folder joined by key, paused and resumed"
 
-# Step 9: both stop cleanly on SIGTERM, and neither log shows a fault.
+# Step 9: B is killed at random moments while it receives many small files,
+# 20 times. Whenever it is down, every one of those files that it holds
+# under its final name has the content A gave it; then the trees converge.
+stop_program "$PID_B" B
+for d in $(seq 0 19); do
+  mkdir -p "$FA/many/d$d"
+  head -c $((150 * 2048)) /dev/urandom | split -b 2048 -a 3 -d - "$FA/many/d$d/f"
+done
+(cd "$FA" && find many -type f -exec sha256sum {} + | LC_ALL=C sort) >"$ROOT/many.sha"
+held_by_b() { (cd "$FB" && find many -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort); }
+RANDOM=17
+t0=$SECONDS
+for kill_round in $(seq 1 20); do
+  B_MARK=$(wc -l <"$B/log")
+  start_b
+  b_connected() { has_since "$B" "$B_MARK" "Established secure connection to $ID_A"; }
+  wait_for "B connected (kill $kill_round)" "$WAIT_S" b_connected
+  sleep "$((RANDOM % 2)).$((RANDOM % 10))"
+  kill -KILL "$PID_B"
+  wait "$PID_B" || true
+  foreign=$(LC_ALL=C comm -13 "$ROOT/many.sha" <(held_by_b))
+  [ -z "$foreign" ] || report_failure "after kill $kill_round B holds content A never had: $foreign"
+done
+log "step 9: $(held_by_b | grep -c .) of $(grep -c . "$ROOT/many.sha") small files on B after 20 kills"
+start_b
+converge "the small files after the kills"
+[ -z "$(temp_files "$FB")" ] || report_failure "temporary files left on B: $(temp_files "$FB")"
+log "step 9: small files converged after 20 kills of B, $((SECONDS - t0)) s"
+
+# Step 10: both stop cleanly on SIGTERM, and neither log shows a fault.
 A_MARK=$(wc -l <"$A/log")
 B_MARK=$(wc -l <"$B/log")
 stop_program "$PID_A" A
@@ -539,4 +568,4 @@ for s in A B; do
       -e "bug: uncached filesystem call" || true)
   [ -z "$bad" ] || report_failure "$s's log shows a fault: $bad"
 done
-log "step 9: both stopped cleanly"
+log "step 10: both stopped cleanly"
