@@ -12,6 +12,8 @@
 #     program's CPU seconds and peak resident memory at the moment of sync.
 #     E2E_BENCH_BASE=path/to/other/tarnwick runs that one too in every round,
 #     just before the first, as the baseline of the same run.
+#     E2E_BENCH_FSYNC=0 leaves out `rsync -a --fsync` (some 13 minutes a
+#     round for the 200,000 files).
 #     E2E_BENCH_IDLE_S=N keeps the programs N seconds more after the sync and
 #     prints their CPU seconds and resident memory across that idle time.
 #   scripts/e2e-bench.sh --make DIR large|small|many   writes a data set
@@ -244,14 +246,16 @@ trap 'rm -rf "$WORK"' EXIT
 # column K of the rows on standard input, its median
 col() { awk -v k="$1" '{print $k}' | median; }
 
+# ratio A B: A / B to two places, or - without a B (a time of 0: not run).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+
 # report NAME ROWS...: the medians of one program's first_sync rows.
 report() {
   local name=$1 m
   shift
   m=$(printf '%s\n' "$@" | col 1)
-  printf '  %s %.2f s (/rsync %.2f, /rsync-fsync %.2f); CPU s A %s B %s; peak MiB A %s B %s; B ready %s s\n' \
-    "$name" "$m" "$(awk -v a="$m" -v b="$ms" 'BEGIN {print a / b}')" \
-    "$(awk -v a="$m" -v b="$mf" 'BEGIN {print a / b}')" \
+  printf '  %s %.2f s (/rsync %s, /rsync-fsync %s); CPU s A %s B %s; peak MiB A %s B %s; B ready %s s\n' \
+    "$name" "$m" "$(ratio "$m" "$ms")" "$(ratio "$m" "$mf")" \
     "$(printf '%s\n' "$@" | col 2)" "$(printf '%s\n' "$@" | col 5)" \
     "$(printf '%s\n' "$@" | col 3)" "$(printf '%s\n' "$@" | col 6)" \
     "$(printf '%s\n' "$@" | col 8)"
@@ -274,8 +278,12 @@ for set in "${SETS[@]}"; do
     log "$set round $r: tarnwick ${tw[-1]} (load $(cut -d' ' -f1 /proc/loadavg))"
     rm -rf "$dst" && sync
     rs+=("$(timed rsync -a --exclude=/.tarnwick "$src/" "$dst/")")
-    rm -rf "$dst" && sync
-    rf+=("$(timed rsync -a --fsync --exclude=/.tarnwick "$src/" "$dst/")")
+    if [ "${E2E_BENCH_FSYNC:-1}" != 0 ]; then
+      rm -rf "$dst" && sync
+      rf+=("$(timed rsync -a --fsync --exclude=/.tarnwick "$src/" "$dst/")")
+    else
+      rf+=(0)
+    fi
     log "$set round $r: rsync -a ${rs[-1]} s, rsync -a --fsync ${rf[-1]} s (load $(cut -d' ' -f1 /proc/loadavg))"
   done
   rm -rf "$dst" "$src"
