@@ -190,17 +190,20 @@ tree_state() {
   local dir=$1
   (
     cd "$dir"
-    find . -mindepth 1 -path ./.tarnwick -prune -o -print0 | LC_ALL=C sort -z |
-      while IFS= read -r -d '' p; do
-        if [ -L "$p" ]; then
-          printf '%s link %s\n' "$p" "$(readlink "$p")"
-        elif [ -d "$p" ]; then
-          printf '%s dir %s\n' "$p" "$(stat -c %a "$p")"
-        else
-          printf '%s file %s %s %s %s\n' "$p" "$(stat -c %s "$p")" \
-            "$(sha256sum <"$p" | cut -d' ' -f1)" "$(stat -c %a "$p")" \
-            "$(stat -c %.9Y "$p")"
-        fi
+    # One pass of find and one of sha256sum, not a few programs per entry:
+    # the trees hold thousands of files.
+    declare -A sum
+    local line y m s t l p
+    while IFS= read -r -d '' line; do sum[${line:66}]=${line:0:64}; done < <(
+      find . -mindepth 1 -path ./.tarnwick -prune -o -type f -exec sha256sum -z {} +)
+    find . -mindepth 1 -path ./.tarnwick -prune -o -printf '%y\001%m\001%s\001%T@\001%l\001%p\0' |
+      LC_ALL=C sort -z -t $'\001' -k6 |
+      while IFS=$'\001' read -r -d '' y m s t l p; do
+        case $y in
+          l) printf '%s link %s\n' "$p" "$l" ;;
+          d) printf '%s dir %s\n' "$p" "$m" ;;
+          *) printf '%s file %s %s %s %s\n' "$p" "$s" "${sum[$p]:-}" "$m" "$t" ;;
+        esac
       done
   ) 2>/dev/null # an entry removed while listing just differs this round
 }
