@@ -527,23 +527,22 @@ done
 log "step 8: read-only folder joined by key, paused and resumed"
 
 # Step 9: B is killed at random moments while it receives many small files,
-# 20 times. Whenever it is down, every one of those files that it holds
+# 20 times; before each start A gains a directory of them, so that every kill
+# falls in a sync. Whenever B is down, every one of those files that it holds
 # under its final name has the content A gave it; then the trees converge.
 stop_program "$PID_B" B
-for d in $(seq 0 19); do
-  mkdir -p "$FA/many/d$d"
-  head -c $((150 * 2048)) /dev/urandom | split -b 2048 -a 3 -d - "$FA/many/d$d/f"
-done
-(cd "$FA" && find many -type f -exec sha256sum {} + | LC_ALL=C sort) >"$ROOT/many.sha"
 held_by_b() { (cd "$FB" && find many -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort); }
 RANDOM=17
 t0=$SECONDS
 for kill_round in $(seq 1 20); do
+  mkdir -p "$FA/many/d$kill_round"
+  head -c $((150 * 2048)) /dev/urandom | split -b 2048 -a 3 -d - "$FA/many/d$kill_round/f"
+  (cd "$FA" && find many -type f -exec sha256sum {} + | LC_ALL=C sort) >"$ROOT/many.sha"
   B_MARK=$(wc -l <"$B/log")
   start_b
   b_connected() { has_since "$B" "$B_MARK" "Established secure connection to $ID_A"; }
   wait_for "B connected (kill $kill_round)" "$WAIT_S" b_connected
-  sleep "$((RANDOM % 2)).$((RANDOM % 10))"
+  sleep "$((RANDOM % 3)).$((RANDOM % 10))"
   kill -KILL "$PID_B"
   wait "$PID_B" || true
   foreign=$(LC_ALL=C comm -13 "$ROOT/many.sha" <(held_by_b))
