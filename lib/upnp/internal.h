@@ -22,6 +22,10 @@ namespace tw::upnp {
 inline constexpr char kIGDv1[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 inline constexpr char kIGDv2[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
 inline constexpr base::Duration kLocalIPDialTimeout = base::Seconds(1);
+// The deepest a description may nest its devices. Real gateways nest three
+// (root, WAN device, connection device); the walk of a deeper one is
+// refused before it can exhaust the stack.
+inline constexpr int kMaxDeviceDepth = 16;
 
 // An answer's location is not an http URL on the answering host.
 extern const base::Error ErrForeignLocation;
@@ -38,6 +42,7 @@ base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,
                                                     const ExchangeLimits& limits);
 
 // A root device description decoded; prefixes of element names ignored.
+// Devices nested deeper than kMaxDeviceDepth fail it.
 base::Result<upnpDevice> decodeRoot(std::string_view xml);
 
 // The services of a root device, walked with the types of the root's

@@ -118,13 +118,21 @@ base::Result<net::IP> localIP(const util::URL& u) {
   return *ip;
 }
 
-upnpDevice decodeDevice(const pugi::xml_node& n) {
+// The device at n, its child devices `depth` levels below the root device
+// (1). Deeper nesting than kMaxDeviceDepth is refused: each level is a call.
+base::Result<upnpDevice> decodeDevice(const pugi::xml_node& n, int depth) {
+  if (depth > kMaxDeviceDepth) {
+    return base::Fail(base::NewError(fmt::format(
+        "malformed device description: devices nested deeper than {}", kMaxDeviceDepth)));
+  }
   upnpDevice d;
   d.DeviceType = child(n, "deviceType").child_value();
   d.FriendlyName = child(n, "friendlyName").child_value();
   for (auto c : child(n, "deviceList").children()) {
     if (c.type() == pugi::node_element && localName(c) == "device") {
-      d.Devices.push_back(decodeDevice(c));
+      auto sub = decodeDevice(c, depth + 1);
+      if (!sub) return sub;
+      d.Devices.push_back(std::move(*sub));
     }
   }
   for (auto c : child(n, "serviceList").children()) {
@@ -228,7 +236,7 @@ base::Result<upnpDevice> decodeRoot(std::string_view xml) {
   if (!r) return base::Fail(base::NewError(fmt::format("XML syntax error: {}", r.description())));
   auto root = rootElement(doc);
   if (!root) return base::Fail(base::NewError("XML syntax error: no root element"));
-  return decodeDevice(child(root, "device"));
+  return decodeDevice(child(root, "device"), 1);
 }
 
 base::Result<std::vector<IGDService>> getServiceDescriptions(const std::string& uuid,

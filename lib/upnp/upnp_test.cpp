@@ -156,6 +156,40 @@ TEST(DescriptionWalk, FindsTheServicesOfTheRootsVersion) {
                        " - malformed InternetGatewayDevice description: no WANDevices specified."));
 }
 
+// A root description whose devices nest `levels` deep, each the one device
+// of its parent's deviceList; the innermost is named "innermost".
+std::string nestedDescription(int levels) {
+  std::string out = "<?xml version=\"1.0\"?><root>";
+  for (int i = 1; i < levels; i++) out += "<device><deviceList>";
+  out += "<device><friendlyName>innermost</friendlyName></device>";
+  for (int i = 1; i < levels; i++) out += "</deviceList></device>";
+  return out + "</root>";
+}
+
+TEST(DescriptionWalk, RefusesDevicesNestedPastTheBound) {
+  struct Row {
+    int levels;
+    bool decodes;
+  } rows[] = {{kMaxDeviceDepth, true}, {kMaxDeviceDepth + 1, false}, {12000, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.levels);
+    auto root = decodeRoot(nestedDescription(r.levels));
+    if (!r.decodes) {
+      ASSERT_FALSE(root);
+      EXPECT_NE(root.error().Text().find("nested deeper than"), std::string::npos)
+          << root.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(root) << root.error().Text();
+    const upnpDevice* d = &*root;
+    for (int i = 1; i < r.levels; i++) {
+      ASSERT_EQ(d->Devices.size(), 1u);
+      d = &d->Devices[0];
+    }
+    EXPECT_EQ(d->FriendlyName, "innermost");
+  }
+}
+
 // A gateway's HTTP side: descriptions and misbehaviour by path.
 struct Gateway {
   FakeServer http;
@@ -175,6 +209,7 @@ struct Gateway {
         return FakeResponse{.body = std::string(kMaxAnswerBytes + 1, ' ')};
       }
       if (r.target == "/silent") return FakeResponse{.hang = true};
+      if (r.target == "/deep") return FakeResponse{.body = nestedDescription(12000)};
       if (r.target.rfind("/ctl/", 0) == 0) {
         if (r.body.find("GetExternalIPAddress") == std::string::npos) return FakeResponse{};
         return FakeResponse{
@@ -241,6 +276,8 @@ TEST(ParseResponse, ChecksTheAnswerAndFetchesOnlyFromTheGateway) {
        "bad status code:404 Not Found"},
       {"an oversized description", Gateway::answer(v1, gw.http.URL("/big"), usn), v1,
        "response body too large"},
+      {"devices nested past the bound", Gateway::answer(v1, gw.http.URL("/deep"), usn), v1,
+       "nested deeper than"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
