@@ -27,6 +27,7 @@
 #include "httpclient/client.h"
 #include "logging.h"
 #include "osutil/atomic.h"
+#include "util/json.h"
 #include "util/utils.h"
 #include "versioner/util.h"
 
@@ -96,8 +97,10 @@ void apiService::postConfigOptions(http::ResponseWriter& w, http::Request& r) {
   std::string deviceName;
   base::Error err;
   try {
-    auto j = nlohmann::json::parse(*body);
-    if (!j.is_object()) {
+    auto parsed = util::ParseJSON(*body);
+    if (!parsed) {
+      err = parsed.error();
+    } else if (const auto& j = *parsed; !j.is_object()) {
       err = base::NewError(std::string("expected an object, got ") + j.type_name());
     } else {
       if (auto g = j.find("gui"); g != j.end() && !g->is_null()) {

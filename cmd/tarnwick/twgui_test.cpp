@@ -132,21 +132,26 @@ TEST_F(PiecewiseTest, FolderPosts) {
 
 TEST_F(PiecewiseTest, BadBodiesAndRefusals) {
   testutil::LogCapture log;
+  // A section nested far deeper than any document goes: refused, not
+  // copied level by level.
+  const std::string deep =
+      R"({"gui": )" + std::string(500000, '[') + std::string(500000, ']') + "}";
   struct {
     const char* path;
-    const char* body;
+    std::string body;
     const char* warning;
   } cases[] = {
       {"/rest/config/folder", "{nope", "Decoding posted folder:"},
       {"/rest/config/folder", "[1]", "Decoding posted folder:"},
       {"/rest/config/options", "{nope", "Decoding posted options:"},
       {"/rest/config/options", "{\"gui\": 5}", "Decoding posted options:"},
+      {"/rest/config/options", deep, "Decoding posted options:"},
       {"/rest/config/folder/delete", "{nope", "postConfigDeleteFolder Decoding:"},
       {"/rest/config/folder/delete", "\"one\"", "postConfigDeleteFolder Decoding:"},
   };
   for (const auto& c : cases) {
     auto res = h_.PostWithKey(c.path, c.body);
-    EXPECT_EQ(res.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(res.status, 400) << c.path << " " << c.body.substr(0, 40);
     EXPECT_THAT(log.text(), HasSubstr(c.warning));
   }
   committer_->refuse = base::NewError("refused");

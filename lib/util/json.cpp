@@ -1,10 +1,15 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tw::util {
 
 namespace {
+
+// Thrown by the parse callback to end a parse that nests too deep.
+struct tooDeep {};
 
 // Appends compact JSON text, escaping the three HTML characters. Outside
 // texts JSON has none of them, so every one found is inside a string (a
@@ -29,6 +34,27 @@ void appendEscaped(std::string& out, std::string_view dumped) {
 }
 
 }  // namespace
+
+base::Result<nlohmann::json> ParseJSON(std::string_view text) {
+  // The callback sees each array and object as it opens, with the number
+  // of those around it.
+  auto bound = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      throw tooDeep{};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), bound);
+  } catch (const tooDeep&) {
+    return base::Fail(
+        base::NewError(fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth)));
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::NewError(e.what()));
+  }
+}
 
 void AppendJSON(std::string& out, const nlohmann::json& v) {
   appendEscaped(out, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

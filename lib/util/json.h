@@ -9,7 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tw::util {
+
+// The deepest nesting of arrays and objects ParseJSON takes. Documents from
+// clients and servers nest a few levels; the library copies, compares and
+// writes a value by one call per level, which deeper input could make run
+// a thread out of stack.
+inline constexpr int kMaxJSONDepth = 64;
+
+// text as one JSON document: the parser's error when it is none, and an
+// error when its arrays and objects nest deeper than kMaxJSONDepth.
+base::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // The document v in that form, without a line break.
 std::string MarshalJSON(const nlohmann::json& v);

@@ -53,5 +53,45 @@ TEST(MarshalJSON, AppendsToWhatIsThere) {
   EXPECT_EQ(json::parse(out)["type"], "<x>");
 }
 
+// n arrays, each holding the next; the innermost holds the number 1.
+std::string nestedArrays(int n) {
+  return std::string(static_cast<size_t>(n), '[') + "1" + std::string(static_cast<size_t>(n), ']');
+}
+
+TEST(ParseJSON, TakesDocumentsUpToTheDepthBound) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string err;  // what the error holds; empty: parses
+  } rows[] = {
+      {"arrays at the bound", nestedArrays(kMaxJSONDepth), ""},
+      {"objects and arrays at the bound",
+       R"({"a":)" + nestedArrays(kMaxJSONDepth - 1) + R"(,"b":{"c":[]}})", ""},
+      {"arrays past the bound", nestedArrays(kMaxJSONDepth + 1), "nested deeper than 64"},
+      {"objects past the bound",
+       [] {
+         std::string s;
+         for (int i = 0; i <= kMaxJSONDepth; i++) s += R"({"k":)";
+         return s + "1" + std::string(kMaxJSONDepth + 1, '}');
+       }(),
+       "nested deeper than 64"},
+      {"far past the bound, unclosed", std::string(1 << 20, '['), "nested deeper than 64"},
+      {"a syntax error", R"({"a": nope})", "parse error"},
+      {"nothing", "", "parse error"},
+      {"a second document", "1 2", "parse error"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ParseJSON(r.text);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(r.err), std::string::npos) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, json::parse(r.text));
+  }
+}
+
 }  // namespace
 }  // namespace tw::util
