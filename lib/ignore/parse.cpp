@@ -217,7 +217,11 @@ base::Result<OpenedFile> loadIgnoreFile(fs::Filesystem& fs, std::string_view nam
 
 base::Result<std::vector<Pattern>> loadParseIncludeFile(const std::shared_ptr<fs::Filesystem>& fs,
                                                         std::string_view path, ChangeDetector& cd,
-                                                        SeenLines& seen) {
+                                                        SeenLines& seen, int depth) {
+  if (depth > kMaxIncludeDepth) {
+    return base::Fail(
+        base::NewError(fmt::format("include files nested deeper than {}", kMaxIncludeDepth)));
+  }
   // Only files below the folder root by whole elements: an ignore file must
   // not make the daemon read files elsewhere.
   auto name = fs::Canonicalize(path);
@@ -233,7 +237,7 @@ base::Result<std::vector<Pattern>> loadParseIncludeFile(const std::shared_ptr<fs
   auto opened = loadIgnoreFile(*fs, *name);
   if (!opened) return base::Fail(opened.error());
   cd.Remember(fs, *name, opened->info->ModTime());
-  auto parsed = parseIgnoreFile(fs, *opened->file, *name, cd, seen);
+  auto parsed = parseIgnoreFile(fs, *opened->file, *name, cd, seen, depth);
   opened->file->Close();
   if (!parsed) return base::Fail(parsed.error());
   return std::move(parsed->patterns);
@@ -241,7 +245,7 @@ base::Result<std::vector<Pattern>> loadParseIncludeFile(const std::shared_ptr<fs
 
 base::Result<ParsedFile> parseIgnoreFile(const std::shared_ptr<fs::Filesystem>& fs, base::Reader& r,
                                          std::string_view current, ChangeDetector& cd,
-                                         SeenLines& seen) {
+                                         SeenLines& seen, int depth) {
   ParsedFile out;
   LineReader lines(r);
   std::string raw;
@@ -259,7 +263,7 @@ base::Result<ParsedFile> parseIgnoreFile(const std::shared_ptr<fs::Filesystem>& 
       }
       std::string_view arg = trimSpace(std::string_view(line).substr(kInclude.size() + 1));
       std::string path = fs::cleanPath(dirName(current) + "/" + std::string(arg));
-      auto included = loadParseIncludeFile(fs, path, cd, seen);
+      auto included = loadParseIncludeFile(fs, path, cd, seen, depth + 1);
       if (!included) {
         return base::Fail(base::NewErrorWithCause(
             fmt::format("failed to load include file {}: {}", path, included.error().Text()),

@@ -25,6 +25,11 @@ namespace tw::ignore {
 // reading there, keeping what came before.
 inline constexpr size_t kMaxLineBytes = 65535;
 
+// The deepest chain of includes a parse follows: an include this many
+// files below the ignore file may include no further. Each level is a call
+// holding a read buffer.
+inline constexpr int kMaxIncludeDepth = 32;
+
 // An include whose cleaned path does not lie below the folder root.
 extern const base::Error ErrIncludeOutsideFolder;  // "include file outside the folder"
 
@@ -67,10 +72,12 @@ struct ParsedFile {
 };
 
 // Parses one ignore file read from r; `current` is its folder-relative name,
-// against which includes are resolved. The first error ends the parse.
+// against which includes are resolved, and depth the number of includes
+// that led to it (0 for the ignore file itself). The first error ends the
+// parse.
 base::Result<ParsedFile> parseIgnoreFile(const std::shared_ptr<fs::Filesystem>& fs, base::Reader& r,
                                          std::string_view current, ChangeDetector& cd,
-                                         SeenLines& seen);
+                                         SeenLines& seen, int depth = 0);
 
 struct OpenedFile {
   std::unique_ptr<fs::File> file;
@@ -80,10 +87,11 @@ struct OpenedFile {
 // fails).
 base::Result<OpenedFile> loadIgnoreFile(fs::Filesystem& fs, std::string_view name);
 
-// Reads and parses an included file (path already joined and cleaned):
-// refused when outside the folder or already read in this parse.
+// Reads and parses an included file (path already joined and cleaned) that
+// lies depth includes below the ignore file: refused when outside the
+// folder, already read in this parse or deeper than kMaxIncludeDepth.
 base::Result<std::vector<Pattern>> loadParseIncludeFile(const std::shared_ptr<fs::Filesystem>& fs,
                                                         std::string_view path, ChangeDetector& cd,
-                                                        SeenLines& seen);
+                                                        SeenLines& seen, int depth);
 
 }  // namespace tw::ignore

@@ -172,6 +172,33 @@ TEST_F(ParseTest, IncludeFailuresFailTheWholeParse) {
   EXPECT_TRUE(base::Is(parse("#include ../../outside"), ErrIncludeOutsideFolder));
 }
 
+TEST_F(ParseTest, IncludesNestedPastTheBoundFailTheParse) {
+  // The ignore file includes c1, which includes c2, and so on to cN.
+  auto chain = [&](int n) {
+    for (int i = 1; i < n; i++) {
+      write(".tarnwick/c" + std::to_string(i), "#include c" + std::to_string(i + 1) + "\n");
+    }
+    write(".tarnwick/c" + std::to_string(n), "innermost\n");
+    return parse("#include c1\n");
+  };
+  struct Row {
+    int files;
+    bool parses;
+  } rows[] = {{kMaxIncludeDepth, true}, {kMaxIncludeDepth + 1, false}, {2000, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.files);
+    auto err = chain(r.files);
+    if (r.parses) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_THAT(m_->Patterns(), ::testing::Contains("innermost"));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("include files nested deeper than"));
+    EXPECT_THAT(m_->Patterns(), IsEmpty());
+  }
+}
+
 TEST_F(ParseTest, IncludeCyclesEndWithoutAnError) {
   // The top-level file, reached again through b, adds only its lines not yet
   // handled, at the place of that include.
