@@ -127,6 +127,10 @@ base::Error saveBoth(std::string_view certFile, const std::string& certPEM,
   return {};
 }
 
+// The passphrase callback of every PEM read: there is none. Without a
+// callback OpenSSL asks the terminal, or standard input, for one.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 }  // namespace
 
 base::Result<std::string> pemBlockForKey(evp_pkey_st* key) {
@@ -151,7 +155,7 @@ base::Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string
   std::vector<net::Certificate> chain;
   X509Ptr leaf(nullptr, X509_free);
   auto cb = readBIO(*certPEM);
-  while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+  while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, noPassphrase, nullptr)) {
     chain.push_back(derOf(x));
     if (!leaf) {
       leaf.reset(x);
@@ -164,7 +168,7 @@ base::Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string
     return base::Fail(base::NewError("tls: failed to find any PEM data in certificate input"));
   }
   auto kb = readBIO(*keyPEM);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassphrase, nullptr);
   if (key == nullptr) {
     ERR_clear_error();
     return base::Fail(base::NewError("tls: failed to find any PEM data in key input"));

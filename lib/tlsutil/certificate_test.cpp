@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "protocol/deviceid.h"
 #include "tlsutil/internal.h"
@@ -163,6 +164,66 @@ TEST_F(Certificates, LoadedBackPairIsTheOneOnDiskAndNamesTheDevice) {
   std::array<uint8_t, 32> sum;
   SHA256(der.data(), der.size(), sum.data());
   EXPECT_EQ(protocol::NewDeviceID(loaded->Leaf()), protocol::DeviceID(sum));
+}
+
+// Loads the pair while its passphrase waits on standard input; how many of
+// the passphrase's bytes were left unread comes back beside the result.
+std::pair<base::Result<Certificate>, ssize_t> loadWithPassphraseWaiting(const std::string& cert,
+                                                                        const std::string& key) {
+  int fds[2];
+  if (::pipe(fds) != 0 || ::write(fds[1], "pw\n", 3) != 3) std::abort();
+  ::close(fds[1]);
+  const int savedStdin = ::dup(0);
+  if (savedStdin < 0 || ::dup2(fds[0], 0) != 0) std::abort();
+  ::close(fds[0]);
+  auto loaded = LoadX509KeyPair(cert, key);
+  char left[8];
+  const ssize_t unread = ::read(0, left, sizeof left);
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  return {std::move(loaded), unread};
+}
+
+// A file protected by a passphrase is refused at once: loading never asks
+// for the passphrase, which would read it from the terminal (or from the
+// daemon's standard input) and hold up the start.
+TEST_F(Certificates, EncryptedFilesAreRefusedWithoutAskingForAPassphrase) {
+  auto made = NewCertificate(path("cert.pem"), path("key.pem"), "tarnwick", 0);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string plainCert = read("cert.pem"), plainKey = read("key.pem");
+  auto writeEncrypted = [&](const std::string& file, bool isKey) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(path(file).c_str(), "w"), BIO_free);
+    ASSERT_NE(out, nullptr);
+    if (isKey) {
+      ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out.get(), made->PrivateKey(), EVP_aes_256_cbc(),
+                                              "pw", 2, nullptr, nullptr),
+                1);
+      return;
+    }
+    auto leaf = parse(made->Leaf());
+    unsigned char pw[] = {'p', 'w'};
+    ASSERT_EQ(PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_X509), PEM_STRING_X509,
+                                 out.get(), leaf.get(), EVP_aes_128_cbc(), pw, 2, nullptr, nullptr),
+              1);
+  };
+  struct Row {
+    const char* name;
+    bool encryptKey;
+    const char* err;
+  } rows[] = {
+      {"key", true, "tls: failed to find any PEM data in key input"},
+      {"certificate", false, "tls: failed to find any PEM data in certificate input"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(path("cert.pem"), std::ios::trunc) << plainCert;
+    std::ofstream(path("key.pem"), std::ios::trunc) << plainKey;
+    writeEncrypted(r.encryptKey ? "key.pem" : "cert.pem", r.encryptKey);
+    auto [loaded, unread] = loadWithPassphraseWaiting(path("cert.pem"), path("key.pem"));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Text(), r.err);
+    EXPECT_EQ(unread, 3);  // the passphrase was not read
+  }
 }
 
 TEST_F(Certificates, ExistingFilesAreReplaced) {
