@@ -25,8 +25,9 @@ base::Result<pugi::xml_node> decode(pugi::xml_document& doc, const std::string& 
   return root;
 }
 
-// The errorCode of a SOAP fault answer; 0 when the answer holds none.
-base::Result<int> faultCode(const std::string& body) {
+}  // namespace
+
+base::Result<int> soapFaultCode(const std::string& body) {
   pugi::xml_document doc;
   auto root = decode(doc, body);
   if (!root) return base::Fail(root.error());
@@ -41,7 +42,13 @@ base::Result<int> faultCode(const std::string& body) {
   return v;
 }
 
-}  // namespace
+base::Result<std::optional<net::IP>> soapExternalIP(const std::string& body) {
+  pugi::xml_document doc;
+  auto root = decode(doc, body);
+  if (!root) return base::Fail(root.error());
+  auto ip = path(*root, {"Body", "GetExternalIPAddressResponse", "NewExternalIPAddress"});
+  return net::ParseIP(ip.child_value());
+}
 
 std::string IGDService::ID() const {
   return UUID + "/" + Device.FriendlyName + "/" + ServiceID + "/" + URN + "/" + URL;
@@ -106,7 +113,7 @@ base::Result<int> IGDService::AddPortMapping(const nat::Protocol& protocol, int 
       lease.WholeSeconds());
   auto answer = soapRequest(URL, URN, "AddPortMapping", body, limits_);
   if (answer.err && lease > base::Duration(0)) {
-    auto code = faultCode(answer.body);
+    auto code = soapFaultCode(answer.body);
     if (!code) return base::Fail(code.error());
     if (*code == kOnlyPermanentLeases) {
       return AddPortMapping(protocol, internalPort, externalPort, description, base::Duration(0));
@@ -120,11 +127,7 @@ base::Result<std::optional<net::IP>> IGDService::GetExternalIPAddress() {
   const std::string body = fmt::format("<u:GetExternalIPAddress xmlns:u=\"{}\" />", URN);
   auto answer = soapRequest(URL, URN, "GetExternalIPAddress", body, limits_);
   if (answer.err) return base::Fail(answer.err);
-  pugi::xml_document doc;
-  auto root = decode(doc, answer.body);
-  if (!root) return base::Fail(root.error());
-  auto ip = path(*root, {"Body", "GetExternalIPAddressResponse", "NewExternalIPAddress"});
-  return net::ParseIP(ip.child_value());
+  return soapExternalIP(answer.body);
 }
 
 base::Error IGDService::DeletePortMapping(const nat::Protocol& protocol, int externalPort) {

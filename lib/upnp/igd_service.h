@@ -87,4 +87,10 @@ soapAnswer soapRequest(const std::string& url, const std::string& serviceType,
                        const std::string& function, const std::string& body,
                        const ExchangeLimits& limits);
 
+// The errorCode of a SOAP fault answer; 0 when the answer holds none.
+base::Result<int> soapFaultCode(const std::string& body);
+// The NewExternalIPAddress of a GetExternalIPAddress answer; absent when it
+// is no IP address.
+base::Result<std::optional<net::IP>> soapExternalIP(const std::string& body);
+
 }  // namespace tw::upnp

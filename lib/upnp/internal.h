@@ -34,6 +34,19 @@ extern const base::Error ErrForeignLocation;
 // seconds.
 std::string searchMessage(std::string_view deviceType, base::Duration timeout);
 
+// An SSDP answer to the search for a device type, checked: the gateway's
+// UUID (from the USN) and its description's location, an http URL on the
+// answering host.
+struct ssdpAnswer {
+  std::string uuid;
+  std::string location;  // as the answer wrote it
+  util::URL url;         // the location parsed
+};
+// The answer's status line and header fields read and checked; nothing is
+// fetched.
+base::Result<ssdpAnswer> readAnswer(std::string_view deviceType, std::string_view datagram,
+                                    const net::IP& source);
+
 // The services described by an SSDP answer from `source` to the search
 // for deviceType: the answer is checked, its location fetched and walked.
 base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,

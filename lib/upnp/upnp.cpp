@@ -293,17 +293,14 @@ void replaceRawPath(util::URL& u, std::string_view controlURL) {
   u.ForceQuery = false;
 }
 
-base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,
-                                                    std::string_view datagram,
-                                                    const net::IP& source,
-                                                    const ExchangeLimits& limits) {
-  l().Debugln("Handling UPnP response:\n\n" + std::string(datagram));
+base::Result<ssdpAnswer> readAnswer(std::string_view deviceType, std::string_view datagram,
+                                    const net::IP& source) {
   auto fields = readResponse(datagram);
   if (!fields) return base::Fail(fields.error());
   if (std::string st = field(*fields, "st"); st != deviceType) {
     return base::Fail(base::NewError("unrecognized UPnP device of type " + st));
   }
-  const std::string location = field(*fields, "location");
+  std::string location = field(*fields, "location");
   if (location.empty()) {
     return base::Fail(base::NewError("invalid IGD response: no location specified"));
   }
@@ -314,7 +311,17 @@ base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,
 
   auto u = checkLocation(location, source);
   if (!u) return base::Fail(u.error());
-  auto resp = httpclient::Default().Do({.url = location,
+  return ssdpAnswer{.uuid = std::move(uuid), .location = std::move(location), .url = *u};
+}
+
+base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,
+                                                    std::string_view datagram,
+                                                    const net::IP& source,
+                                                    const ExchangeLimits& limits) {
+  l().Debugln("Handling UPnP response:\n\n" + std::string(datagram));
+  auto answer = readAnswer(deviceType, datagram, source);
+  if (!answer) return base::Fail(answer.error());
+  auto resp = httpclient::Default().Do({.url = answer->location,
                                         .connectTimeout = limits.timeout,
                                         .timeout = limits.timeout,
                                         .maxBodyBytes = limits.maxBytes,
@@ -325,9 +332,9 @@ base::Result<std::vector<IGDService>> parseResponse(std::string_view deviceType,
     return base::Fail(base::NewError("refusing redirect: " + resp->status));
   auto root = decodeRoot(resp->body);
   if (!root) return base::Fail(root.error());
-  auto local = localIP(*u);
+  auto local = localIP(answer->url);
   if (!local) return base::Fail(local.error());
-  return getServiceDescriptions(uuid, *local, location, *root, limits);
+  return getServiceDescriptions(answer->uuid, *local, answer->location, *root, limits);
 }
 
 std::vector<std::shared_ptr<nat::Device>> Discover(base::Duration, base::Duration timeout,
