@@ -97,6 +97,24 @@ base::Result<MappingResult> Client::AddPortMapping(std::string_view protocol, in
                        .lifetimeS = get32(answer->data() + 12)};
 }
 
+base::Result<std::optional<std::array<uint8_t, 16>>> readAnswer(std::span<const uint8_t> datagram,
+                                                                uint8_t requestOpcode,
+                                                                size_t answerSize) {
+  if (answerSize < 4 || answerSize > 16) base::Bug("NAT-PMP answer size out of range");
+  const uint8_t expected = static_cast<uint8_t>(kAnswerBit + requestOpcode);
+  if (datagram.size() < 4 || datagram[0] != kVersion || datagram[1] != expected) {
+    return std::nullopt;
+  }
+  if (unsigned code = get16(datagram.data() + 2); code != 0) {
+    return base::Fail(
+        base::NewError(fmt::format("NAT-PMP result code {} ({})", code, resultText(code))));
+  }
+  if (datagram.size() < answerSize) return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), datagram.data(), answerSize);
+  return out;
+}
+
 base::Result<std::array<uint8_t, 16>> Client::call(std::span<const uint8_t> request,
                                                    size_t answerSize) const {
   using steady = std::chrono::steady_clock;
@@ -118,7 +136,6 @@ base::Result<std::array<uint8_t, 16>> Client::call(std::span<const uint8_t> requ
 
   const auto deadline = steady::now() + timeout_.Chrono();
   auto wait = std::chrono::duration_cast<steady::duration>(kFirstRetransmit.Chrono());
-  const uint8_t expected = static_cast<uint8_t>(kAnswerBit + request[1]);
   for (;;) {
     // A refusal (an ICMP error of an earlier datagram) is no answer: the
     // gateway may still come up within the time-out.
@@ -138,15 +155,10 @@ base::Result<std::array<uint8_t, 16>> Client::call(std::span<const uint8_t> requ
           from.sin_addr.s_addr != gw.sin_addr.s_addr) {
         continue;
       }
-      if (n < 4 || buf[0] != kVersion || buf[1] != expected) continue;
-      if (unsigned code = get16(buf + 2); code != 0) {
-        return base::Fail(
-            base::NewError(fmt::format("NAT-PMP result code {} ({})", code, resultText(code))));
-      }
-      if (static_cast<size_t>(n) < answerSize) continue;
-      std::array<uint8_t, 16> out{};
-      std::memcpy(out.data(), buf, answerSize);
-      return out;
+      auto answer =
+          readAnswer(std::span<const uint8_t>(buf, static_cast<size_t>(n)), request[1], answerSize);
+      if (!answer) return base::Fail(answer.error());
+      if (*answer) return **answer;
     }
     if (steady::now() >= deadline) return base::Fail(ErrTimedOut);
     wait *= 2;

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/duration.h"
@@ -29,6 +31,14 @@ struct MappingResult {
   int mappedPort = 0;
   uint32_t lifetimeS = 0;
 };
+
+// One datagram from the gateway read as the answer to a request of that
+// opcode, whose answer is answerSize bytes (4 to 16): its first answerSize
+// bytes; absent when it is no such answer (another version or opcode, or
+// too short); the error of a result code other than 0.
+base::Result<std::optional<std::array<uint8_t, 16>>> readAnswer(std::span<const uint8_t> datagram,
+                                                                uint8_t requestOpcode,
+                                                                size_t answerSize);
 
 class Client {
  public:
