@@ -136,6 +136,23 @@ base::Result<httpclient::Response> globalClient::checked(
   return r;
 }
 
+base::Result<std::vector<std::string>> decodeLookupAnswer(std::string_view body) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) {
+      return base::Fail(base::NewError(std::string("json: cannot unmarshal ") + j.type_name() +
+                                       " into announcement"));
+    }
+    std::vector<std::string> addrs;
+    if (auto it = j.find("addresses"); it != j.end() && !it->is_null()) {
+      addrs = it->get<std::vector<std::string>>();
+    }
+    return addrs;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::NewError(e.what()));
+  }
+}
+
 LookupResult globalClient::Lookup(const protocol::DeviceID& device) {
   if (noLookup_) return std::unexpected(FinderError(errNoLookups, kNoLookupCacheFor));
   auto u = util::ParseURL(server_);
@@ -159,20 +176,9 @@ LookupResult globalClient::Lookup(const protocol::DeviceID& device) {
     }
     return std::unexpected(FinderError(err));
   }
-  try {
-    auto j = nlohmann::json::parse(resp->body);
-    if (!j.is_object()) {
-      return std::unexpected(FinderError(base::NewError(std::string("json: cannot unmarshal ") +
-                                                        j.type_name() + " into announcement")));
-    }
-    std::vector<std::string> addrs;
-    if (j.contains("addresses") && !j["addresses"].is_null()) {
-      addrs = j["addresses"].get<std::vector<std::string>>();
-    }
-    return addrs;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(FinderError(base::NewError(e.what())));
-  }
+  auto addrs = decodeLookupAnswer(resp->body);
+  if (!addrs) return std::unexpected(FinderError(addrs.error()));
+  return std::move(*addrs);
 }
 
 base::Error globalClient::Serve(const base::Context& ctx) {

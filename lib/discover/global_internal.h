@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "discover/global.h"
@@ -26,6 +28,10 @@ struct serverOptions {
 
 // The server URL without its query, and the options its query holds.
 base::Result<std::pair<std::string, serverOptions>> parseOptions(std::string_view server);
+
+// The addresses of a lookup answer's body ({"addresses": [...]}); none
+// when the member is missing or null.
+base::Result<std::vector<std::string>> decodeLookupAnswer(std::string_view body);
 
 class globalClient final : public FinderService {
  public:
