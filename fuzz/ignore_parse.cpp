@@ -3,11 +3,16 @@
 // built from them) are then matched: the matcher's compiled sets must give
 // what the pattern-by-pattern reference gives, and the matcher (which
 // cleans the path first) what its list gives.
-// Inputs are capped at a few KiB: longer ones only repeat what short ones
-// reach, at the cost of compiling ever larger sets.
+// Inputs are capped at a few KiB and a few lines: every line compiles up to
+// four patterns, once into each set and once more on its own for the
+// reference, so a long input cost milliseconds and hundreds of MiB while
+// reaching nothing that a short one does not. Includes add the two small
+// files of the folder at most (a file is read once per parse).
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +46,7 @@ class ViewReader final : public base::Reader {
 };
 
 constexpr size_t kMaxInputBytes = 4096;
+constexpr ptrdiff_t kMaxLineEnds = 8;
 
 std::string root;
 
@@ -65,8 +71,17 @@ void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view
 
 }  // namespace
 
+// RE2, a library built without the sanitizer, makes a hundred small
+// allocations for each pattern it compiles; with the sanitizer's default
+// quarantine (256 MiB) and 30-frame allocation stacks those cost most of
+// the run and its memory. A smaller quarantine still catches a use after
+// free within an input, and short stacks still name the allocating code.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:malloc_context_size=5";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInputBytes) return 0;
+  if (size > kMaxInputBytes || std::count(data, data + size, '\n') > kMaxLineEnds) return 0;
   static std::shared_ptr<fs::Filesystem> fs = folder();
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
