@@ -1,11 +1,15 @@
-// A connection's handling of what a peer sends after the hello: the input is
-// the byte stream of frames, read by a real connection that hands messages
-// to a fake model. Whatever arrives, the connection closes once (at the end
-// of the stream at the latest), hands the model nothing before the cluster
-// configuration, no file name that fails the name checks and no request
-// larger than the largest block; it answers requests and, when the frames
-// hold a response, matches it to the one request of its own that waits
-// (ID 0).
+// A connection's handling of what a peer sends: the input is the peer's
+// byte stream, its hello and then the frames, which a real connection reads
+// and hands to a fake model once the hello exchange succeeded. Whatever
+// arrives, the connection closes once (at the end of the stream at the
+// latest), hands the model nothing before the cluster configuration, no
+// file name that fails the name checks and no request larger than the
+// largest block; it answers requests and, when the frames hold a response,
+// matches it to the one request of its own that waits (ID 0).
+//
+// Each connection runs its reader, writer and two ping tasks on threads of
+// their own, so every input starts and joins four threads; on a loaded
+// machine that, not the decoding, bounds the rate of this target.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include "logger/logger.h"
 #include "protocol/checks.h"
 #include "protocol/framing.h"
+#include "protocol/hello.h"
 #include "protocol/protocol.h"
 #include "protocol/testing.h"
 
@@ -129,6 +134,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    // Our hello goes out first, as the connections layer sends it.
+    testing::BytesReader peer(std::vector<uint8_t>(data, data + size));
+    testing::CapturingWriter ours;
+    auto [hello, err] = ExchangeHello(peer, ours, Hello{"fuzz", "tarnwick", "v1.0.0"});
+    if (err) return 0;
+    data += peer.Consumed();
+    size -= peer.Consumed();
+  }
   const bool request = hasResponse(data, size);
   GatedReader r(std::vector<uint8_t>(data, data + size), !request);
   OpeningWriter w(r);
