@@ -55,6 +55,8 @@ const protocol::DeviceID kPeer{[] {
 }()};
 
 constexpr char kAPIKey[] = "fuzz-api-key";
+// Inputs one service serves before it is made anew.
+constexpr int kInputsPerService = 1000;
 // A token the CSRF check knows from its file.
 constexpr char kCSRFToken[] = "fuzzcsrftokenfuzzcsrftokenfuzzcs";
 
@@ -102,15 +104,20 @@ std::vector<std::string> routes() {
   };
 }
 
-struct Service {
-  Service() {
-    char tmpl[] = "/dev/shm/tw-fuzz-rest-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    static const std::string removed = dir;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    std::ofstream(dir + "/csrftokens.txt") << kCSRFToken << "\n";
+// The service's files, in memory, for the whole run.
+std::string serviceDir() {
+  char tmpl[] = "/dev/shm/tw-fuzz-rest-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  static const std::string dir = tmpl;
+  std::atexit([] { std::filesystem::remove_all(dir); });
+  std::ofstream(dir + "/csrftokens.txt") << kCSRFToken << "\n";
+  return dir;
+}
 
+// The service over a configuration wrapper and a fake model. The fake keeps
+// every call, so the service is made anew now and then.
+struct Service {
+  explicit Service(std::string d) : dir(std::move(d)) {
     baseline = config::New(kMe);
     baseline.GUI.Enabled = true;
     baseline.GUI.RawAddress = "127.0.0.1:8384";
@@ -159,6 +166,15 @@ struct Service {
   const std::vector<std::string> routes = ::routes();
 };
 
+// The model calls made while serving a request. An override runs on a task
+// of the service after its answer, so it may land during a later input and
+// is not counted.
+size_t servedCalls(model::testing::FakeRESTModel& m) {
+  size_t n = 0;
+  for (const auto& c : m.Calls()) n += c.op != "Override";
+  return n;
+}
+
 bool namesPassword(std::string_view in) {
   std::string lower(in);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -176,7 +192,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   if (namesPassword(in)) return 0;
-  static Service* s = new Service;  // lives as long as the process
+  static const std::string dir = serviceDir();
+  static std::unique_ptr<Service> s;
+  static int served = 0;
+  if (served++ % kInputsPerService == 0) {
+    s.reset();  // waits for the tasks of the old one
+    s = std::make_unique<Service>(dir);
+  }
   s->wrapper->Replace(s->baseline).waiter.Wait();
   const config::Configuration before = s->wrapper->RawCopy();
 
@@ -197,12 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r->SetRemoteAddr("127.0.0.1:40000");
   r->SetBodyReader([body = std::string(in)]() -> base::Result<std::string> { return body; });
 
-  const size_t callsBefore = s->model.Calls().size();
+  const size_t callsBefore = servedCalls(s->model);
   http::testing::ResponseRecorder w;
   s->handler(w, *r);
   if (w.Code() == 401 || w.Code() == 403) {
     check(s->wrapper->RawCopy() == before);
-    check(s->model.Calls().size() == callsBefore);
+    check(servedCalls(s->model) == callsBefore);
   }
   return 0;
 }
