@@ -8,12 +8,19 @@
 // matches it to the one request of its own that waits (ID 0).
 //
 // Each connection runs its reader, writer and two ping tasks on threads of
-// their own, so every input starts and joins four threads; on a loaded
-// machine that, not the decoding, bounds the rate of this target.
+// their own, so every input starts and joins four threads or more. With the
+// default 8 MiB stacks each start cleared a MiB of the sanitizer's shadow,
+// and more stacks than the C library keeps for reuse were mapped and
+// unmapped for every input: the threads get small stacks instead, and no
+// fake stacks for finding uses after return, which the sanitizer maps and
+// unmaps for each thread (half the run's time).
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <string>
@@ -37,6 +44,9 @@ namespace {
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
+
+// Ample for the connection's tasks, even with the sanitizer's larger frames.
+constexpr size_t kThreadStack = 512 << 10;
 
 // Whether the frames hold a response; only then is a request of our own
 // worth the extra thread and hand-overs it costs.
@@ -128,8 +138,16 @@ class CheckingModel final : public Model {
 
 }  // namespace
 
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::DefaultLogger().SetOutput([](std::string_view) {});
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kThreadStack) != 0 ||
+      pthread_setattr_default_np(&attr) != 0) {
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
   return 0;
 }
 
