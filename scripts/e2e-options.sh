@@ -16,3 +16,14 @@ quiet_options() {
     <reconnectionIntervalS>5</reconnectionIntervalS>
 EOF2
 }
+
+# enter_loopback_netns "$0" "$@": where the machine allows an unprivileged
+# network namespace, runs the calling script again inside one that holds
+# only loopback and never returns; returns 0 when already inside one, 1 when
+# none can be made.
+enter_loopback_netns() {
+  [ -n "${E2E_IN_NETNS:-}" ] && return 0
+  command -v ip >/dev/null && unshare --user --map-root-user --net true 2>/dev/null || return 1
+  exec env E2E_IN_NETNS=1 unshare --user --map-root-user --net \
+    bash -c 'ip link set lo up && exec bash "$0" "$@"' "$@"
+}

@@ -29,10 +29,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e-options.sh"
 
 # Where the machine allows an unprivileged network namespace, the run goes on
 # in one that holds only loopback (E2E_NETNS=0 keeps the machine's network).
-if [ -z "${E2E_IN_NETNS:-}" ] && [ "${E2E_NETNS:-1}" != 0 ] && command -v ip >/dev/null &&
-  unshare --user --map-root-user --net true 2>/dev/null; then
-  exec env E2E_IN_NETNS=1 unshare --user --map-root-user --net \
-    bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+if [ "${E2E_NETNS:-1}" != 0 ]; then
+  enter_loopback_netns "$0" "$@" || true
 fi
 if [ -n "${E2E_IN_NETNS:-}" ]; then
   log "running in a network namespace with only loopback"
