@@ -161,7 +161,10 @@ class GUIHarness {
     sup_ = std::make_unique<base::Supervisor>(base::SupervisorSpec{
         .name = "main",
         .failureBackoff = base::Milliseconds(50),
-        .stopTimeout = base::Seconds(10),
+        // The fakes the service reads end with the harness: a service left
+        // behind by a stop that ran out of time on a loaded machine went on
+        // serving from them. The bound only ends a real hang.
+        .stopTimeout = base::Seconds(120),
         .log = [](std::string_view) {},
     });
     sup_->Add(svc_);
