@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "release_key.h"
 #include "upgrade/upgrade_supported.h"
 
 using namespace tw;
@@ -30,14 +31,6 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// A P-521 key whose private half signed the saved inputs (and nothing else).
-constexpr std::string_view kPublicKey = R"(-----BEGIN PUBLIC KEY-----
-MIGbMBAGByqGSM49AgEGBSuBBAAjA4GGAAQBmLUyf8cd4QU859f6c3A4YQ0mbp7j
-qg05FiTgo8i2VivPBnFHeItSGP03nBKEZ/C+KzaL9pI21n1xp57dI1C1I+EBDn7k
-urNgM8DSvc+2QuISSuoXyfSfq4Qy/lj+tgwLOcLR/Bs6bIp5XkyscRUAaIYwhkwx
-NhLuSDNKxRF7JErWwvY=
------END PUBLIC KEY-----
-)";
 constexpr char kURL[] = "https://example.org/tarnwick-linux-amd64-v1.2.3.tar.gz";
 
 // Hands out the input as the download.
