@@ -120,8 +120,16 @@ int child(int argc, char** argv) {
         }).detach();
       }
     } else if (key == "wait") {
+      // The signals wait blocked until sigsuspend opens them: a signal that
+      // came just before a pause() was entered could be held back by a
+      // sanitizer's deferred delivery and the pause never end.
+      sigset_t waited, before;
+      sigemptyset(&waited);
+      sigaddset(&waited, SIGHUP);
+      sigaddset(&waited, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &waited, &before);
       say(stdout, "ready");
-      for (;;) ::pause();
+      for (;;) ::sigsuspend(&before);
     } else if (key == "crash") {
       crash(val);
     } else if (key == "exit") {
