@@ -242,7 +242,10 @@ void Logger::SetPrefix(std::string prefix) const {
 }
 
 void Logger::SetOutput(std::function<void(std::string_view)> out) const {
-  std::lock_guard lk(root_->writerMu);
+  // Under the write lock too: a line being written still uses the old
+  // output, whose owner may end it once this returns.
+  std::lock_guard lk(root_->mu);
+  std::lock_guard wl(root_->writerMu);
   root_->out = out ? std::move(out) : writeStdout;
 }
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "logger/recorder.h"
 
@@ -40,6 +44,41 @@ TEST(Logger, WarnlnWritesMarkerAndFeedsHandlersUpToItsLevel) {
   EXPECT_THAT(seen,
               ElementsAre(std::pair{3, std::string("a 1")}, std::pair{13, std::string("a 1")},
                           std::pair{23, std::string("a 1")}, std::pair{33, std::string("a 1")}));
+}
+
+// An output's owner may end it once it is replaced: the replacement waits
+// for a line still being written to it.
+TEST(Logger, ReplacingTheOutputWaitsForALineBeingWritten) {
+  Logger l = New();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false, replaced = false;
+  l.SetOutput([&](std::string_view) {
+    std::unique_lock lk(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  std::thread writer([&] { l.Infoln("a line"); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return writing; });
+  }
+  std::thread replacer([&] {
+    l.SetOutput([](std::string_view) {});
+    std::lock_guard lk(mu);
+    replaced = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return replaced; }));
+    release = true;
+    cv.notify_all();
+  }
+  writer.join();
+  replacer.join();
+  EXPECT_TRUE(replaced);
 }
 
 TEST(Logger, FormattedLineEndingInNewlineIsOneLine) {
