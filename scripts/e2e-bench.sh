@@ -3,10 +3,14 @@
 # compression of metadata only), from their start to identical trees, beside
 # `rsync -a` and `rsync -a --fsync` copying the same data in the same run.
 # Meant for a release build; not part of the tests.
-#   scripts/e2e-bench.sh path/to/tarnwick [large|small|many ...]
+#   scripts/e2e-bench.sh path/to/tarnwick [large|small|many|DIR ...]
 #     large: 1000 files of 1 MiB in 10 directories; small: 20,000 files of
 #     4 KiB in 200 directories (default: these two); many: 200,000 files of
-#     1 KiB in 2,000 directories.
+#     1 KiB in 2,000 directories; DIR: a copy of that directory's tree (its
+#     .tarnwick left out), whose counts are printed first.
+#     Both folders start with an ignore file that ignores nothing, so that
+#     every file rsync copies moves (the default one leaves out names such as
+#     *.tmp, *~ and *.td).
 #     E2E_BENCH_ROUNDS rounds (default 3), each running the programs and the
 #     two rsyncs in turn; the medians and their ratios are printed, with each
 #     program's CPU seconds and peak resident memory at the moment of sync.
@@ -18,7 +22,8 @@
 #     prints their CPU seconds and resident memory across that idle time.
 #   scripts/e2e-bench.sh --make DIR large|small|many   writes a data set
 #   scripts/e2e-bench.sh --sync path/to/tarnwick SRC DST
-#     one first sync of SRC into DST (missing or empty), for timing from outside.
+#     one first sync of SRC into DST (missing or empty), for timing from
+#     outside; SRC's .tarnwick is replaced, and removed afterwards.
 # rsync comes with `scripts/deps bench`.
 set -euo pipefail
 
@@ -48,8 +53,14 @@ make_set() {
       done
       ;;
     *)
-      log "unknown data set $kind"
-      exit 2
+      [ -d "$kind" ] || {
+        log "unknown data set $kind"
+        exit 2
+      }
+      rsync -a --exclude=/.tarnwick "$kind/" "$dir/"
+      (cd "$dir" && printf '%s: %d files, %d directories, %d links, %.1f MiB of file data\n' "$kind" \
+        "$(find . -type f | wc -l)" "$(find . -mindepth 1 -type d | wc -l)" "$(find . -type l | wc -l)" \
+        "$(find . -type f -printf '%s\n' | awk '{s += $1} END {print s / 1048576}')")
       ;;
   esac
 }
@@ -59,10 +70,11 @@ make_set() {
 count() { find "$1" -path "$1/.tarnwick" -prune -o -print | wc -l; }
 
 # What must match for a tree to count as synced: path, type and mode; for
-# files also size and mtime (directory mtimes are not synced).
+# files also size and mtime, for links their target (directory and link
+# mtimes are not synced).
 listing() {
   (cd "$1" && find . -path ./.tarnwick -prune -o -type d -printf '%P d %m\n' -o \
-    -printf '%P %y %s %m %T@\n' | LC_ALL=C sort)
+    -type l -printf '%P l %l\n' -o -printf '%P %y %s %m %T@\n' | LC_ALL=C sort)
 }
 
 free_port() {
@@ -157,6 +169,8 @@ first_sync() {
   while [ "$port_b" = "$port_a" ]; do port_b=$(free_port); done
   write_config "$root/a" "$id_a" "$port_a" "$id_b" "$port_b" "$src"
   write_config "$root/b" "$id_b" "$port_b" "$id_a" "$port_a" "$dst"
+  mkdir -p "$src/.tarnwick" "$dst/.tarnwick"
+  echo "# nothing ignored" | tee "$src/.tarnwick/ignoreList" >"$dst/.tarnwick/ignoreList"
   want=$(listing "$src")
   local entries t0 t1
   entries=$(count "$src")
@@ -196,7 +210,7 @@ first_sync() {
   stop_all
   trap - INT TERM
   # The listing matched; the contents must too.
-  diff -rq --exclude=.tarnwick "$src" "$dst" >&2 || {
+  diff -rq --no-dereference --exclude=.tarnwick "$src" "$dst" >&2 || {
     log "contents differ"
     return 1
   }
@@ -229,7 +243,7 @@ case ${1:-} in
     ;;
 esac
 
-BIN=$(readlink -f "${1:?usage: e2e-bench.sh path/to/tarnwick [large|small|many ...]}")
+BIN=$(readlink -f "${1:?usage: e2e-bench.sh path/to/tarnwick [large|small|many|DIR ...]}")
 shift
 SETS=("$@")
 [ ${#SETS[@]} -gt 0 ] || SETS=(large small)
@@ -262,7 +276,7 @@ report() {
 }
 
 for set in "${SETS[@]}"; do
-  src=$WORK/src-$set dst=$WORK/dst
+  src=$WORK/src dst=$WORK/dst
   log "$set: writing the data"
   make_set "$src" "$set"
   sync
