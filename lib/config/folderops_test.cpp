@@ -66,11 +66,12 @@ TEST(FolderOperations, DefaultIgnoreFileIsWhatTheMatcherReads) {
   ASSERT_FALSE(m->Load(kIgnoreListFile));
   EXPECT_EQ(DefaultIgnoreLines().size(), 5u + 42u);
   EXPECT_EQ(m->Lines(), DefaultIgnoreLines());
+  // Source files named *.td (LLVM's TableGen) are left out too, as the README warns.
   for (const char* p : {".DS_Store", "sub/Thumbs.db", "THUMBS.DB", "x.part", "a/~lock", "b.tmp",
-                        "$RECYCLE.BIN", "lost+found"}) {
+                        "$RECYCLE.BIN", "lost+found", "llvm/IR/Intrinsics.td"}) {
     EXPECT_TRUE(m->ShouldIgnore(p)) << p;
   }
-  for (const char* p : {"photo.jpg", "docs/report.pdf", "Desktop", "."}) {
+  for (const char* p : {"photo.jpg", "docs/report.pdf", "Desktop", ".", "x.td.h", "y.tdx"}) {
     EXPECT_FALSE(m->ShouldIgnore(p)) << p;
   }
   EXPECT_TRUE(m->Match(".DS_Store").IsDeletable());
