@@ -2,9 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "events/debug.h"
 #include "sync/timeoutcond.h"
@@ -140,6 +138,64 @@ base::Result<Event> Subscription::Poll(base::Duration timeout) {
   return e;
 }
 
+// ---- Buffered subscription ----
+
+class bufferedSubscription final : public BufferedSubscription {
+ public:
+  bufferedSubscription(std::shared_ptr<Subscription> sub, size_t size)
+      : sub_(std::move(sub)), cond_(mut_, sub_->clock_), buf_(size) {
+    sync::LockGuard r(sub_->ringMu_);
+    sync::LockGuard g(mut_);
+    while (auto e = sub_->events_.TryRecv()) put(std::move(*e));
+    sub_->ring_ = this;
+  }
+  ~bufferedSubscription() override {
+    sync::LockGuard r(sub_->ringMu_);
+    sub_->ring_ = nullptr;
+  }
+
+  std::vector<Event> Since(int64_t id, std::vector<Event> list, base::Duration timeout) override {
+    sync::LockGuard g(mut_);
+    if (id >= cur_) {
+      sync::TimeoutCondWaiter w = cond_.SetupWait(timeout);
+      while (id >= cur_) {
+        if (!w.Wait()) return list;
+      }
+      w.Stop();
+    }
+    // Oldest first: from the next place to write round to the newest.
+    // Places never written hold ID 0 and are no events, whatever id was asked.
+    for (size_t k = 0; k < buf_.size(); k++) {
+      const Event& e = buf_[(next_ + k) % buf_.size()];
+      if (e.SubscriptionID > id && e.SubscriptionID > 0) list.push_back(e);
+    }
+    return list;
+  }
+
+  // The bus, holding the subscription's ringMu_.
+  void deliver(Event e) {
+    sync::LockGuard g(mut_);
+    put(std::move(e));
+    cond_.Broadcast();
+  }
+
+ private:
+  // mut_ held.
+  void put(Event e) {
+    cur_ = e.SubscriptionID;
+    buf_[next_] = std::move(e);
+    next_ = (next_ + 1) % buf_.size();
+  }
+
+  const std::shared_ptr<Subscription> sub_;
+  sync::Mutex mut_;
+  sync::TimeoutCond cond_;
+  // Guarded by mut_:
+  std::vector<Event> buf_;
+  size_t next_ = 0;
+  int64_t cur_ = 0;  // SubscriptionID of the newest event received
+};
+
 // ---- Logger ----
 
 Logger::Logger(base::Clock& clock) : clock_(clock), timeout_(stoppedTimer(clock)) {}
@@ -161,6 +217,11 @@ void Logger::Log(EventType type, nlohmann::json data) {
     // The ID is used up whether or not the event arrives: a lost event
     // leaves a gap the subscriber can see.
     e.SubscriptionID = nextSubscriptionIDs_[i]++;
+    sync::LockGuard r(sub.ringMu_);
+    if (sub.ring_) {
+      sub.ring_->deliver(e);
+      continue;
+    }
     if (sub.events_.TrySend(e)) continue;
     Event copy = e;
     timeout_.Reset(kSendTimeout);
@@ -201,76 +262,6 @@ Logger& Default() {
   static Logger* bus = new Logger();  // never destroyed: posters may run during exit
   return *bus;
 }
-
-// ---- Buffered subscription ----
-
-class bufferedSubscription final : public BufferedSubscription {
- public:
-  bufferedSubscription(std::shared_ptr<Subscription> sub, size_t size)
-      : sub_(std::move(sub)), cond_(mut_, sub_->clock_), buf_(size) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = std::move(cancel);
-    filler_ = std::thread([this, ctx] { fill(ctx); });
-  }
-  ~bufferedSubscription() override {
-    cancel_();
-    filler_.join();
-  }
-
-  std::vector<Event> Since(int64_t id, std::vector<Event> list, base::Duration timeout) override {
-    sync::LockGuard g(mut_);
-    if (id >= cur_) {
-      sync::TimeoutCondWaiter w = cond_.SetupWait(timeout);
-      while (id >= cur_) {
-        if (!w.Wait()) return list;
-      }
-      w.Stop();
-    }
-    // Oldest first: from the next place to write round to the newest.
-    // Places never written hold ID 0 and are no events, whatever id was asked.
-    for (size_t k = 0; k < buf_.size(); k++) {
-      const Event& e = buf_[(next_ + k) % buf_.size()];
-      if (e.SubscriptionID > id && e.SubscriptionID > 0) list.push_back(e);
-    }
-    return list;
-  }
-
- private:
-  void fill(const base::Context& ctx) {
-    while (true) {
-      base::Result<Event> e = sub_->C().Recv(ctx);
-      if (!e) return;  // unsubscribed, or this object is going away
-      sync::LockGuard g(mut_);
-      put(std::move(*e));
-      // What else queued up meanwhile goes in under the same lock and
-      // wakes the readers once.
-      for (size_t n = 1; n < buf_.size(); n++) {
-        auto more = sub_->C().TryRecv();
-        if (!more) break;
-        put(std::move(*more));
-      }
-      cond_.Broadcast();
-    }
-  }
-
-  // mut_ held.
-  void put(Event e) {
-    cur_ = e.SubscriptionID;
-    buf_[next_] = std::move(e);
-    next_ = (next_ + 1) % buf_.size();
-  }
-
-  const std::shared_ptr<Subscription> sub_;
-  sync::Mutex mut_;
-  sync::TimeoutCond cond_;
-  // Guarded by mut_:
-  std::vector<Event> buf_;
-  size_t next_ = 0;
-  int64_t cur_ = 0;  // SubscriptionID of the newest event received
-  // Set at construction:
-  std::function<void()> cancel_;
-  std::thread filler_;
-};
 
 std::unique_ptr<BufferedSubscription> NewBufferedSubscription(std::shared_ptr<Subscription> sub,
                                                               size_t size) {

@@ -108,6 +108,8 @@ void to_json(nlohmann::json& j, const EventType& t);
 // error's text.
 nlohmann::json Error(const base::Error& err);
 
+class bufferedSubscription;
+
 // A mask and a queue of events, made by Logger::Subscribe. Shared by the bus
 // and the subscriber; dropped from the bus by Logger::Unsubscribe.
 class Subscription {
@@ -135,6 +137,10 @@ class Subscription {
   base::Clock& clock_;
   base::Chan<Event> events_{kQueueSize};
   base::Timer timeout_;  // touched only by the polling thread
+  // A buffered subscription over this one takes its events straight from
+  // the bus, in place of the queue. Held by the bus for a whole delivery.
+  sync::Mutex ringMu_;
+  bufferedSubscription* ring_ = nullptr;  // guarded by ringMu_
 };
 
 // The bus. Not copyable; lives as long as its subscribers use it.
@@ -177,8 +183,11 @@ Logger& Default();
 using DebugDataFilter = nlohmann::json (*)(const nlohmann::json& data);
 void SetDebugDataFilter(DebugDataFilter filter);
 
-// A ring of the newest events of one subscription, filled by a thread of its
-// own until the subscription is unsubscribed or this object is destroyed.
+// A ring of the newest events of one subscription, filled by the bus as it
+// posts them (no thread is woken for each event, and none is lost to a full
+// queue) until the subscription is unsubscribed or this object is
+// destroyed. Events queued on the subscription before it was made go in
+// first; after it is destroyed, events queue on the subscription again.
 class BufferedSubscription {
  public:
   virtual ~BufferedSubscription() = default;

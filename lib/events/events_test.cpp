@@ -310,6 +310,28 @@ TEST_F(Bus, BufferedSubscriptionKeepsTheNewestEvents) {
   EXPECT_EQ(withMark[1].SubscriptionID, 4);
 }
 
+TEST_F(Bus, BufferedSubscriptionHoldsEveryEventOnceItIsPosted) {
+  auto sub = bus.Subscribe(kAllEvents);
+  bus.Log(kStateChanged, 0);  // queued before the buffer exists
+  auto buf = NewBufferedSubscription(sub, 200);
+  // More than the subscription's queue holds, posted without a pause.
+  const int n = 3 * static_cast<int>(Subscription::kQueueSize);
+  for (int i = 1; i < n; i++) bus.Log(kStateChanged, i);
+
+  // ID -1 never waits: what the ring holds as the last post returned.
+  auto got = buf->Since(-1, {}, base::Hours(1));
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(got[i].SubscriptionID, i + 1);
+    EXPECT_EQ(*got[i].Data, i);
+  }
+  // Destroyed while still subscribed: later events queue on the
+  // subscription again, for whoever polls it.
+  buf.reset();
+  bus.Log(kStateChanged, "after");
+  EXPECT_EQ(*poll(sub).Data, "after");
+}
+
 TEST_F(Bus, SinceWaitsForTheTimeOutOrTheNextEvent) {
   auto sub = bus.Subscribe(kAllEvents);
   auto buf = NewBufferedSubscription(sub, 10);
