@@ -92,16 +92,18 @@ void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view
 }  // namespace
 
 // RE2, a library built without the sanitizer, makes a hundred small
-// allocations for each pattern it compiles; with the sanitizer's default
-// quarantine (256 MiB) and 30-frame allocation stacks those cost most of
-// the run and its memory. A typical input frees a few hundred KiB (long
-// lines of stars and literals up to a hundred MiB), so a quarantine of
-// 4 MiB still catches a use after free within a typical input and a recent
-// one within any, and short stacks still name the allocating code. Filling
-// new blocks (the first 4 KiB of each) finds nothing the sanitizer reports
-// and cost a fifth of the run.
+// allocations for each pattern it compiles, most of an input's cost. The
+// sanitizer checks none of RE2's own accesses, yet quarantines its blocks
+// and stores their stacks: with its default quarantine (256 MiB) and
+// 30-frame stacks those cost most of the run and its memory. A typical
+// input frees a few hundred KiB (long lines of stars and literals up to a
+// hundred MiB), so a quarantine of 1 MiB still holds all that a typical
+// input freed and catches a use after free within it, at a third less time
+// than 4 MiB, whose blocks come back cold. Two frames still name the
+// allocating code; storing five took a sixth of the run. Filling new
+// blocks (the first 4 KiB of each) finds nothing the sanitizer reports.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=4:malloc_context_size=5:max_malloc_fill_size=0";
+  return "quarantine_size_mb=1:malloc_context_size=2:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
