@@ -3,10 +3,16 @@
 // built from them) are then matched: the matcher's compiled sets must give
 // what the pattern-by-pattern reference gives, and the matcher (which
 // cleans the path first) what its list gives.
-// Inputs are capped at a few KiB and a few lines: every line compiles up to
-// four patterns, once into each set and once more on its own for the
-// reference, so a long input cost milliseconds and hundreds of MiB while
-// reaching nothing that a short one does not. Includes add the two small
+// Inputs are capped at a few KiB, five lines and short lines. Every line
+// compiles up to four patterns, once into each set and once more on its own
+// for the reference, and each line gives three paths that the reference
+// tries against every pattern, one DFA each: the cost grows with the square
+// of the line count (nine lines cost three times what five do) and reaches
+// nothing that five lines and the includes do not. A path meets a pattern
+// like "**/xyz..." in DFA states that each hold every position still open,
+// so matching grows with the square of the line length too (a line of 400
+// bytes took a third of a second and 18 MB); real ignore lines are far
+// shorter, and every glob construct fits in one. Includes add the two small
 // files of the folder at most (a file is read once per parse).
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,7 +52,21 @@ class ViewReader final : public base::Reader {
 };
 
 constexpr size_t kMaxInputBytes = 4096;
-constexpr ptrdiff_t kMaxLineEnds = 8;
+constexpr ptrdiff_t kMaxLineEnds = 4;
+constexpr size_t kMaxLineBytes = 256;
+
+bool withinCaps(std::string_view in) {
+  if (in.size() > kMaxInputBytes || std::count(in.begin(), in.end(), '\n') > kMaxLineEnds) {
+    return false;
+  }
+  for (size_t start = 0; start <= in.size();) {
+    size_t end = in.find('\n', start);
+    if (end == std::string_view::npos) end = in.size();
+    if (end - start > kMaxLineBytes) return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 std::string root;
 
@@ -72,18 +92,24 @@ void check(const ignore::PatternList& list, ignore::Matcher& m, std::string_view
 }  // namespace
 
 // RE2, a library built without the sanitizer, makes a hundred small
-// allocations for each pattern it compiles; with the sanitizer's default
-// quarantine (256 MiB) and 30-frame allocation stacks those cost most of
-// the run and its memory. A smaller quarantine still catches a use after
-// free within an input, and short stacks still name the allocating code.
+// allocations for each pattern it compiles, most of an input's cost. The
+// sanitizer checks none of RE2's own accesses, yet quarantines its blocks
+// and stores their stacks: with its default quarantine (256 MiB) and
+// 30-frame stacks those cost most of the run and its memory. A typical
+// input frees a few hundred KiB (long lines of stars and literals up to a
+// hundred MiB), so a quarantine of 1 MiB still holds all that a typical
+// input freed and catches a use after free within it, at a third less time
+// than 4 MiB, whose blocks come back cold. Two frames still name the
+// allocating code; storing five took a sixth of the run. Filling new
+// blocks (the first 4 KiB of each) finds nothing the sanitizer reports.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=16:malloc_context_size=5";
+  return "quarantine_size_mb=1:malloc_context_size=2:max_malloc_fill_size=0";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInputBytes || std::count(data, data + size, '\n') > kMaxLineEnds) return 0;
-  static std::shared_ptr<fs::Filesystem> fs = folder();
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (!withinCaps(in)) return 0;
+  static std::shared_ptr<fs::Filesystem> fs = folder();
 
   auto m = ignore::New(fs);
   ViewReader r(in);

@@ -7,15 +7,10 @@
 // largest block; it answers requests and, when the frames hold a response,
 // matches it to the one request of its own that waits (ID 0).
 //
-// Each connection runs its reader, writer and two ping tasks on threads of
-// their own, so every input starts and joins four threads or more. With the
-// default 8 MiB stacks each start cleared a MiB of the sanitizer's shadow,
-// and more stacks than the C library keeps for reuse were mapped and
-// unmapped for every input: the threads get small stacks instead, and no
-// fake stacks for finding uses after return, which the sanitizer maps and
-// unmaps for each thread (half the run's time).
-#include <pthread.h>
-
+// The connection reads and serves on the fuzzer's thread (RunInline): no
+// task of its own, so no thread starts for an input, and no ping or
+// time-out runs. Only an input whose frames hold a response starts one
+// thread, the one whose request waits for it.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,11 +40,8 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Ample for the connection's tasks, even with the sanitizer's larger frames.
-constexpr size_t kThreadStack = 512 << 10;
-
 // Whether the frames hold a response; only then is a request of our own
-// worth the extra thread and hand-overs it costs.
+// worth the thread it costs.
 bool hasResponse(const uint8_t* data, size_t size) {
   testing::BytesReader r(std::vector<uint8_t>(data, data + size));
   for (;;) {
@@ -62,17 +54,27 @@ bool hasResponse(const uint8_t* data, size_t size) {
   }
 }
 
-// Holds the peer's bytes back until the connection has written its own
-// request, so the request waits before any response can arrive.
+// Holds the peer's bytes back until the connection has written our own
+// request, so the request waits before any response can arrive. The
+// connection's first read tells the requesting thread that it may ask: the
+// reader runs, so the request is written at once rather than queued.
 class GatedReader final : public base::Reader {
  public:
   GatedReader(std::vector<uint8_t> b, bool open) : inner_(std::move(b)), open_(open) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     {
       std::unique_lock lk(mu_);
+      if (!reading_) {
+        reading_ = true;
+        cv_.notify_all();
+      }
       cv_.wait(lk, [&] { return open_; });
     }
     return inner_.Read(buf);
+  }
+  void WaitReading() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reading_; });
   }
   void Open() {
     {
@@ -87,6 +89,7 @@ class GatedReader final : public base::Reader {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_;
+  bool reading_ = false;
 };
 
 // Discards what the connection writes; the first write opens the reader.
@@ -138,16 +141,8 @@ class CheckingModel final : public Model {
 
 }  // namespace
 
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::DefaultLogger().SetOutput([](std::string_view) {});
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kThreadStack) != 0 ||
-      pthread_setattr_default_np(&attr) != 0) {
-    std::abort();
-  }
-  pthread_attr_destroy(&attr);
   return 0;
 }
 
@@ -170,11 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread requester;
   if (request) {
     requester = std::thread([&] {
+      r.WaitReading();
       // Answered by a response of the peer or ended by the close.
       (void)conn->Request("folder", "file", 0, 16, {}, 0, false);
     });
   }
-  conn->Start();
+  RunInline(*conn);
   // The request ends at the latest when the stream ends and closes.
   if (requester.joinable()) requester.join();
   conn.reset();

@@ -202,6 +202,15 @@ class outbox {
     writing_ = true;
     return true;
   }
+  // The same right while messages are queued, which the caller then writes
+  // first (takeNext): for a connection whose reader writes too, with no
+  // writer task to take them.
+  bool tryWriteQueued() {
+    std::lock_guard lk(mu_);
+    if (closed_ || failed_ || writing_) return false;
+    writing_ = true;
+    return true;
+  }
   // For a tryWrite caller between its writes: the next queued message,
   // which it then writes too, as the writer would have next (sparing the
   // writer's wake-up); nullopt when nothing is queued or the outbox closed.
@@ -506,6 +515,8 @@ class rawConnection final : public Connection {
                                              bool fromTemporary) override;
 
   void Start() override;
+  // Runs the reader on the calling thread, serving requests there too.
+  void runInline();
 
   protocol::Statistics Statistics() const override { return {clock_.Now(), cr_.Tot(), cw_.Tot()}; }
 
@@ -550,6 +561,8 @@ class rawConnection final : public Connection {
   static constexpr uint64_t kWritten = ~uint64_t{0};
   void pingSender();
   void pingReceiver();
+  // Inline: writes what other threads queued while this one wrote.
+  void drainOutbox();
 
   // Set at construction.
   const DeviceID id_;
@@ -563,6 +576,8 @@ class rawConnection final : public Connection {
   std::function<void()> raiseClosed_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> started_{false};
+  // Run by runInline, without tasks of its own; read by the reader only.
+  bool inline_ = false;
 
   sync::Mutex awaitingMut_;
   // Guarded by awaitingMut_: the reply queue of each waiting request.
@@ -619,6 +634,25 @@ void rawConnection::Start() {
   if (err) close(err);
 }
 
+void rawConnection::runInline() {
+  if (started_.exchange(true)) return;
+  inline_ = true;
+  close(readerLoop());
+}
+
+void rawConnection::drainOutbox() {
+  if (!outbox_.tryWriteQueued()) return;  // the writing thread takes them
+  base::Error err;
+  while (auto am = outbox_.takeNext()) {
+    if (Closed()) {
+      am->raiseDone();
+      continue;
+    }
+    if ((err = write(*am))) break;
+  }
+  outbox_.endWrite(err);
+}
+
 void rawConnection::close(const base::Error& err) {
   if (closing_.exchange(true)) return;
   // The cause may carry a peer's text.
@@ -649,6 +683,10 @@ base::Error rawConnection::readerLoop() {
   };
   for (;;) {
     if (Closed()) return ErrClosed;
+    if (inline_) {
+      drainOutbox();
+      if (auto err = outbox_.failure()) return err;
+    }
     const int32_t asked = largestAsked_.load(std::memory_order_relaxed);
     auto msg = readMessage(ra, asked > 0 ? static_cast<size_t>(asked) + kResponseOverhead : 0,
                            bufferFor);
@@ -749,6 +787,19 @@ void rawConnection::handleResponse(protocol::Response resp) {
 constexpr int kServedMore = 16;
 
 base::Error rawConnection::dispatchRequest(protocol::Request req) {
+  if (inline_) {
+    // Served here, before the next message is read: one at a time.
+    std::vector<uint8_t> buf;
+    if (req.Size >= 0 && req.Size <= kMaxRequestSize) {
+      buf = pool().get(kResponseHeadroom + static_cast<size_t>(req.Size));
+    }
+    {
+      std::lock_guard lk(reqMu_);
+      inFlight_++;
+    }
+    handleRequest(std::move(req), std::move(buf));
+    return {};
+  }
   std::unique_lock lk(reqMu_);
   // Waits while every slot is taken: the bound on blocks held for the peer.
   readerWaits_ = true;
@@ -1020,5 +1071,7 @@ std::unique_ptr<Connection> NewConnection(const DeviceID& id, base::Reader& r, b
                                           Compression compression, base::Clock& clock) {
   return std::make_unique<rawConnection>(id, r, w, receiver, std::move(name), compression, clock);
 }
+
+void RunInline(Connection& conn) { static_cast<rawConnection&>(conn).runInline(); }
 
 }  // namespace tw::protocol

@@ -141,4 +141,10 @@ std::unique_ptr<Connection> NewConnection(const DeviceID& id, base::Reader& r, b
                                           Model& receiver, std::string name,
                                           Compression compression, base::Clock& clock);
 
+// Instead of Start, for the fuzzer: runs the reader on the calling thread
+// until the connection closes, serving each request there as it arrives;
+// no task starts, so no ping and no time-out. What other threads write
+// while this one writes goes out before the next read. Reports Closed here.
+void RunInline(Connection& conn);
+
 }  // namespace tw::protocol

@@ -280,6 +280,44 @@ TEST_F(ConnectionTest, ServesRequestsThroughTheReceiver) {
   EXPECT_FALSE(conn_->Closed());
 }
 
+// Run inline, the connection reads and answers on the calling thread until
+// the stream ends, then reports the close there.
+TEST(InlineConnectionTest, ServesOnTheCallingThreadUntilTheStreamEnds) {
+  testing::CapturingWriter peer;
+  for (const Message& m :
+       {Message(ClusterConfig{}), Message(Request{.ID = 7, .Folder = "f", .Name = "ok", .Size = 4}),
+        Message(Request{.ID = 8, .Folder = "f", .Name = "x", .Size = -1})}) {
+    ASSERT_FALSE(writeMessage(peer, m, CompressNever, {}));
+  }
+  testing::BytesReader in(peer.All());
+  testing::CapturingWriter out;
+  RecordingModel model;
+  base::FakeClock clock;
+  auto conn = NewConnection(peerID(), in, out, model, "inline", CompressNever, clock);
+  RunInline(*conn);
+
+  model.Locked([](auto& m) {
+    EXPECT_EQ(m.clusterConfigs.size(), 1u);
+    ASSERT_EQ(m.requests.size(), 1u);
+    EXPECT_EQ(m.requests[0].name, "ok");
+    EXPECT_EQ(m.closedCount, 1);
+    EXPECT_EQ(m.closedOn, std::this_thread::get_id());
+  });
+  EXPECT_TRUE(conn->Closed());
+  // Both answers were written, in order.
+  testing::BytesReader written(out.All());
+  auto first = readMessage(written);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const auto& ok = std::get<Response>(*first);
+  EXPECT_EQ(ok.ID, 7);
+  EXPECT_EQ(ok.Code, ErrorCodeNoError);
+  EXPECT_EQ(ok.Data, Bytes({0, 1, 2, 3}));
+  auto second = readMessage(written);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(std::get<Response>(*second).ID, 8);
+  EXPECT_EQ(std::get<Response>(*second).Code, ErrorCodeInvalidFile);
+}
+
 TEST_F(ConnectionTest, RequestsInServiceAreBounded) {
   // Requests block in the receiver until released.
   std::mutex mu;
